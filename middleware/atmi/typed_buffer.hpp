@@ -1,0 +1,24 @@
+// typed_buffer.hpp - the typed-buffer interface that the transport uses to
+// carry buffers between processes (payload, pointed buffers and call info).
+#pragma once
+
+#include <atmi.h>
+#include <string>
+
+namespace orv::atmi {
+
+// Append the wire form of a typed buffer (type, subtype, payload of `len`
+// bytes where the type needs the caller's length, pointed buffers, call info)
+// to `out`. A null buf is the NULL buffer. false with tperrno set on failure.
+bool buffer_to_wire(char *buf, long len, std::string &out);
+
+// Build a new typed buffer from a wire form. Every size and name in it is
+// checked before anything is allocated. On success *obuf owns the new buffer
+// (null for a NULL buffer) and *olen is its data length.
+// false with tperrno set (TPEINVAL for a malformed form).
+bool buffer_from_wire(const char *data, size_t n, char **obuf, long *olen);
+
+// The type name of a buffer ("NULL" for null), or null when not a typed buffer.
+const char *buffer_type_name(char *buf);
+
+}  // namespace orv::atmi

@@ -1,0 +1,225 @@
+/*
+ * atmi.h - the XATMI interface of the Orvane middleware: typed buffers,
+ * call info, contexts, service calls, server-side calls, export/import,
+ * encryption and the logging calls that need buffers.
+ */
+#ifndef ATMI_H
+#define ATMI_H
+
+#include <orvstd.h>
+#include <ubf.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- limits -------------------------------------------------------------- */
+#define XATMI_SERVICE_NAME_LENGTH  30
+#define XATMI_TYPE_LEN             8
+#define XATMI_SUBTYPE_LEN          16
+#define MAXTIDENT                  30
+
+/* ---- flags ----------------------------------------------------------------- */
+#define TPNOFLAGS        0x00000000
+#define TPNOBLOCK        0x00000001
+#define TPSIGRSTRT       0x00000002
+#define TPNOREPLY        0x00000004
+#define TPNOTRAN         0x00000008
+#define TPTRAN           0x00000010
+#define TPNOTIME         0x00000020
+#define TPABSOLUTE       0x00000040
+#define TPGETANY         0x00000080
+#define TPNOCHANGE       0x00000100
+#define TPCONV           0x00000400
+#define TPSENDONLY       0x00000800
+#define TPRECVONLY       0x00001000
+#define TPTRANSUSPEND    0x00040000
+#define TPSOFTTIMEOUT    0x00080000
+#define TPSOFTERR        0x00020000   /* tpreturn: caller gets rcode as its tperrno */
+#define TPNOAUTBUF       0x00200000
+#define TPREGEXMATCH     0x00800000
+#define TPNOABORT        0x01000000
+
+/* tpreturn */
+#define TPFAIL           0x00000001
+#define TPSUCCESS        0x00000002
+#define TPEXIT           0x08000000
+
+/* conversation events */
+#define TPEV_DISCONIMM   0x0001
+#define TPEV_SVCERR      0x0002
+#define TPEV_SVCFAIL     0x0004
+#define TPEV_SVCSUCC     0x0008
+#define TPEV_SENDONLY    0x0020
+
+/* event subscription flags */
+#define TPEVSERVICE      0x00000001
+#define TPEVQUEUE        0x00000002
+#define TPEVTRAN         0x00000004
+#define TPEVPERSIST      0x00000008
+
+/* export / import / encryption */
+#define TPEX_STRING      0x00000008
+#define TPEX_NOCHANGE    0x00000040
+
+/* contexts */
+#define TPNULLCONTEXT    0
+#define TPMULTICONTEXTS  0x40
+
+/* block time */
+#define TPBLK_SECOND     0x00000001
+#define TPBLK_NEXT       0x00000002
+#define TPBLK_ALL        0x00000004
+
+/* tpinit flags */
+#define TPU_MASK         0x00000007
+#define TPU_SIG          0x00000001
+#define TPU_DIP          0x00000002
+#define TPU_IGN          0x00000004
+
+/* commit return */
+#define TP_CMT_LOGGED    0x04
+#define TP_CMT_COMPLETE  0x08
+
+/* management interface */
+#define MIB_LOCAL        0x00000001
+#define TAOK             0
+#define TAUPDATED        1
+#define TAPARTIAL        2
+
+/* ---- error numbers ------------------------------------------------------------- */
+#define TPMINVAL         0
+#define TPEABORT         1
+#define TPEBADDESC       2
+#define TPEBLOCK         3
+#define TPEINVAL         4
+#define TPELIMIT         5
+#define TPENOENT         6
+#define TPEOS            7
+#define TPEPERM          8
+#define TPEPROTO         9
+#define TPESVCERR        10
+#define TPESVCFAIL       11
+#define TPESYSTEM        12
+#define TPETIME          13
+#define TPETRAN          14
+#define TPGOTSIG         15
+#define TPERMERR         16
+#define TPEITYPE         17
+#define TPEOTYPE         18
+#define TPERELEASE       19
+#define TPEHAZARD        20
+#define TPEHEURISTIC     21
+#define TPEEVENT         22
+#define TPEMATCH         23
+#define TPEDIAGNOSTIC    24
+#define TPEMIB           25
+#define TPMAXVAL         30
+
+/* per-thread error number and user return code */
+int *_tperrno_addr(void);
+long *_tpurcode_addr(void);
+#define tperrno  (*_tperrno_addr())
+#define tpurcode (*_tpurcode_addr())
+char *tpstrerror(int err);
+/* set tperrno (and log the reason at error level on the middleware topic) */
+void orv_tpset_error(int err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+/* ---- records --------------------------------------------------------------------- */
+typedef struct
+{
+    char usrname[MAXTIDENT + 2];
+    char cltname[MAXTIDENT + 2];
+    char passwd[MAXTIDENT + 2];
+    char grpname[MAXTIDENT + 2];
+    long flags;
+    long datalen;
+    long data;
+} TPINIT;
+
+typedef struct
+{
+    char clientdata[96];
+} CLIENTID;
+
+typedef struct
+{
+    char name[XATMI_SERVICE_NAME_LENGTH + 1];
+    char *data;
+    long len;
+    long flags;
+    int cd;
+    long appkey;
+    CLIENTID cltid;
+    char fname[XATMI_SERVICE_NAME_LENGTH + 1];
+} TPSVCINFO;
+
+typedef struct
+{
+    char tranid[96];
+} TPTRANID;
+
+typedef void *TPCONTEXT_T;
+
+/* ---- typed buffers ------------------------------------------------------------------ */
+char *tpalloc(char *type, char *subtype, long size);
+char *tprealloc(char *ptr, long size);
+void tpfree(char *ptr);
+long tptypes(char *ptr, char *type, char *subtype);
+/* 1 when ptr is a live typed buffer of this process */
+int orv_is_typed_buffer(char *ptr);
+
+/* call info: a UBF block attached to a typed buffer */
+int tpsetcallinfo(const char *msg, UBFH *cibuf, long flags);
+int tpgetcallinfo(const char *msg, UBFH **cibuf, long flags);
+
+/* export / import / encryption */
+int tpexport(char *ibuf, long ilen, char *ostr, long *olen, long flags);
+int tpimport(char *istr, long ilen, char **obuf, long *olen, long flags);
+int tpencrypt(char *input, long ilen, char *output, long *olen, long flags);
+int tpdecrypt(char *input, long ilen, char *output, long *olen, long flags);
+
+/* ---- joining, contexts, settings ------------------------------------------------------ */
+int tpinit(TPINIT *tpinfo);
+int tpterm(void);
+TPCONTEXT_T tpnewctxt(int auto_set, int auto_destroy);
+int tpgetctxt(TPCONTEXT_T *context, long flags);
+int tpsetctxt(TPCONTEXT_T context, long flags);
+void tpfreectxt(TPCONTEXT_T context);
+/* pointer-sized private slot of the current context, for the layer above */
+void **orv_ctx_priv_get(void);
+
+int tptoutset(int tout);
+int tptoutget(void);
+int tpsblktime(int blktime, long flags);
+int tpgblktime(long flags);
+int tpsprio(int prio, long flags);
+int tpgprio(void);
+long tpgetnodeid(void);
+char *tuxgetenv(char *envname);
+
+/* ---- service calls ----------------------------------------------------------------------- */
+int tpcall(char *svc, char *idata, long ilen, char **odata, long *olen, long flags);
+int tpacall(char *svc, char *data, long len, long flags);
+int tpgetrply(int *cd, char **data, long *len, long flags);
+int tpcancel(int cd);
+
+/* ---- server side ------------------------------------------------------------------------------ */
+void tpreturn(int rval, long rcode, char *data, long len, long flags);
+void tpforward(char *svc, char *data, long len, long flags);
+int tpadvertise_full(char *svcname, void (*p_func)(TPSVCINFO *), char *fname);
+int tpunadvertise(char *svcname);
+void tpexit(void);
+void tpcontinue(void);
+
+/* ---- logging with buffers ---------------------------------------------------------------------- */
+void tplogprintubf(int lev, char *title, UBFH *p_ub);
+int tplogsetreqfile(char **data, char *filename, char *filesvc);
+int tploggetbufreqfile(char *data, char *filename, int bufsize);
+int tplogdelbufreqfile(char *data);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ATMI_H */

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Prepares this checkout on a fresh Debian machine: installs the system
+# packages the build needs (only those missing), creates the virtual
+# environment .venv with the build and test tools, and builds and installs
+# the orvane module and orvadmin into it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PYTHON=${PYTHON:-python3}
+SUDO=""
+if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
+
+pkgs=(g++ make git pkg-config libssl-dev nlohmann-json3-dev libgtest-dev)
+# the interpreter needs its headers and venv support
+if ! "$PYTHON" -c 'import sysconfig, os, sys; sys.exit(0 if os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")) else 1)' 2>/dev/null; then
+  pkgs+=(python3-dev)
+fi
+if ! "$PYTHON" -c 'import venv, ensurepip' 2>/dev/null; then
+  pkgs+=(python3-venv)
+fi
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing system packages: ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+
+if [ ! -x .venv/bin/python ]; then
+  "$PYTHON" -m venv .venv
+fi
+.venv/bin/python -m pip install -q --upgrade pip
+.venv/bin/python -m pip install -q "scikit-build-core>=0.9" "pybind11>=2.11" "cmake>=3.18" ninja \
+  "pytest>=7" pytest-timeout
+.venv/bin/python -m pip install -q --no-build-isolation .
+echo "setup: orvane installed in .venv"

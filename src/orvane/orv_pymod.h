@@ -1,0 +1,154 @@
+// orv_pymod.h - private header of the orvane module: the buffer handle, the
+// records bound to Python, and the registration and conversion functions
+// shared between the module's source files.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include <atmi.h>
+#include <ubf.h>
+#include <orvstd.h>
+
+#include "exceptions.h"
+
+namespace py = pybind11;
+
+// ---- buffer handle ---------------------------------------------------------
+
+// Move-only owner of one middleware typed buffer.
+class atmibuf
+{
+public:
+    atmibuf();
+    explicit atmibuf(TPSVCINFO *svcinfo);
+    atmibuf(const char *type, long len);
+    atmibuf(const char *type, const char *subtype);
+    atmibuf(const atmibuf &) = delete;
+    atmibuf &operator=(const atmibuf &) = delete;
+    atmibuf(atmibuf &&src);
+    atmibuf &operator=(atmibuf &&src);
+    ~atmibuf();
+
+    void reinit(const char *type, const char *subtype, long len);
+    void swap(atmibuf &src);
+    char *release();
+    UBFH **fbfr() { return reinterpret_cast<UBFH **>(pp); }
+    void mutate(std::function<int(UBFH *)> op, Bfld_loc_info_t *loc);
+
+    char **pp;
+    char *p;
+    long len;
+};
+
+// Scratch memory from the middleware's pool allocator.
+class tempbuf
+{
+public:
+    explicit tempbuf(long size);
+    tempbuf(const tempbuf &) = delete;
+    tempbuf &operator=(const tempbuf &) = delete;
+    ~tempbuf();
+
+    char *buf;
+    long size;
+};
+
+// ---- conversion entry points -------------------------------------------------
+atmibuf orv_from_py(py::object obj);
+py::object orv_to_py(atmibuf &buf);
+
+void orvpy_from_py_ubf(py::dict obj, atmibuf &b);
+py::object orvpy_to_py_ubf(UBFH *fbfr, BFLDLEN buflen);
+void orvpy_from_py_view(py::dict obj, atmibuf &b, const char *view);
+py::object orvpy_to_py_view(char *cstruct, char *view, long size);
+
+// ---- records bound to Python -------------------------------------------------
+struct pytpreply
+{
+    int pytperrno;
+    long pytpurcode;
+    py::object data;
+    int cd;
+};
+
+struct pytpreplycd : pytpreply
+{
+};
+
+struct pytpsendret
+{
+    int pytperrno;
+    long pytpurcode;
+    long revent;
+};
+
+struct pytprecvret : pytpsendret
+{
+    py::object data;
+};
+
+struct pytptranid
+{
+    py::bytes tranid;
+};
+
+struct pytpcontext
+{
+    pytpcontext() {}
+    explicit pytpcontext(TPCONTEXT_T *ctx);
+    TPCONTEXT_T getCtxt() const;
+    py::bytes ctx_bytes;
+};
+
+struct pytpgetctxtret
+{
+    int pyret;
+    pytpcontext pyctxt;
+};
+
+struct pyclientid
+{
+    py::bytes pycltid;
+};
+
+struct pytpsvcinfo : TPSVCINFO
+{
+    pyclientid cltid;
+    py::object data;
+};
+
+struct pytpsrvctxdata
+{
+    explicit pytpsrvctxdata(py::bytes in) : pyctxt(in) {}
+    py::bytes pyctxt;
+};
+
+struct pyorvdebugptr
+{
+    long ptr;
+};
+
+// two stored Python references, released obj2 first
+struct orvpy_object_t
+{
+    py::object obj;
+    py::object obj2;
+    ~orvpy_object_t()
+    {
+        obj2 = py::object();
+        obj = py::object();
+    }
+};
+
+// ---- area registration ----------------------------------------------------------
+void orvpy_register_ubf(py::module_ &m);
+void orvpy_register_atmi(py::module_ &m);
+void orvpy_register_srv(py::module_ &m);
+void orvpy_register_tplog(py::module_ &m);
+
+// ---- module diagnostics: middleware topic, level tested first ----------------
+#define ORVPY_LOG(lev, ...) ORV_LOG(G_orv_debug, lev, __VA_ARGS__)
+#define ORVPY_LOGU(lev, ...) ORV_LOG(G_ubf_debug, lev, __VA_ARGS__)
