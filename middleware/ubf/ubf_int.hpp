@@ -17,4 +17,20 @@ int validate(UBFH *p_ub);
 // -1 with Berror set when the buffer is damaged.
 int ptr_slot_offsets(UBFH *p_ub, std::vector<long> &offsets);
 
+// Lifecycle of the memory of a UBF typed buffer, for the typed-buffer layer.
+// Binit treats memory that already holds a sound buffer as that buffer and
+// frees the pointed buffers it owns first, so memory that never held one (or
+// that the allocator hands out again) must be made a buffer with init_new,
+// which ignores the old contents. 0 or -1 with Berror set.
+int init_new(UBFH *p_ub, BFLDLEN len);
+
+// After the memory of a buffer was reallocated to `size` bytes (tprealloc):
+// record the new allocated size. Refuses a size below Bused (BNOSPACE).
+int set_alloc_size(UBFH *p_ub, long size);
+
+// Before the memory of a buffer is freed (tpfree): free the pointed buffers
+// it owns, each once, and wipe its header so that the memory no longer
+// looks like a buffer. A damaged buffer frees nothing (-1, Berror set).
+int release_owned(UBFH *p_ub);
+
 }  // namespace orv::ubf
