@@ -1,0 +1,317 @@
+// transport.hpp - the domain, endpoints, frames and the service registry:
+// the one interface that every message between processes travels through.
+// The Unix-socket implementation lives behind it (unix_endpoint.cpp,
+// registry.cpp); a second one over another transport can be added later
+// without touching its users.
+//
+// ---- The domain ----------------------------------------------------------
+// ORV_RUNDIR (default /tmp/orvane-<uid>) is created on first use with mode
+// 0700. It is refused (TPEOS, with a log line naming path and reason) when it
+// is not a directory, belongs to another user, or others can write it; a
+// path too long for a Unix socket address is refused with the limit named.
+//
+// Layout under ORV_RUNDIR:
+//   ep/<epid>              the listening socket of endpoint <epid>
+//   svc/<service>/<epid>   one entry per provider of <service> (file name = the
+//                          provider's endpoint id); content "pid=N\nprog=NAME\n"
+//   srv/<epid>             one entry per server process, key=value lines:
+//                          "pid=N", "prog=NAME", "node=N", then one "svc=NAME"
+//                          line per advertised service
+//   clt/<epid>             one entry per client endpoint: "pid=N", "prog=NAME",
+//                          "node=N"
+// Entries are written to ".tmp.*" in the same directory and renamed into
+// place, so a reader sees a whole entry or none; removal is unlink. Entries
+// of dead processes are removed by whoever finds them (connect refused, pid
+// gone). Names starting with '.' are never entries.
+//
+// ---- Identifiers -----------------------------------------------------------
+// Endpoint id ("epid"): 2..31 characters [a-z0-9-], first a letter:
+//   "s<pid>"        the endpoint of a server process
+//   "c<pid>-<n>"    the endpoint of client ATMI context number n of a process
+// CLIENTID (96 bytes): the text "<node>:<epid>" (node 1..32, decimal, no
+// leading zero), NUL-terminated, the remaining bytes zero, e.g. "1:c4711-2".
+// parse_clientid() checks it strictly; it is never used as a path as is.
+// Service names: 1..30 bytes of printable ASCII without '/' and without a
+// leading '.'; anything else is refused (TPEINVAL).
+//
+// ---- Frames ------------------------------------------------------------------
+// A frame on a stream: u32 length of what follows, then the fixed header
+// (FRAME_FIXED_SIZE bytes, little-endian): magic "ORVF", version, kind,
+// flags, cd, seq, deadline, rval, rcode, err, prio, the lengths of svc,
+// reply_to, client_id, tranid, extra and body; then those five names and the
+// body. Everything is validated before a byte is allocated for it; a
+// malformed frame closes that connection only (logged).
+// The first frame a process sends on a connection it opened is `hello`, which
+// names its endpoint, so both sides know who is at the other end and the
+// connection is used for traffic in both directions.
+//
+// Call/reply contract (kinds `call` and `reply`):
+//   call:  svc, flags (the caller's TP* flags; TPNOREPLY: send no reply), cd
+//          and seq (echoed in the reply), deadline (absolute ms of
+//          CLOCK_REALTIME, 0 = none: a server drops a request whose deadline
+//          has passed), reply_to (endpoint to answer to), client_id (the
+//          originating CLIENTID text), tranid, prio; body = wire form of the
+//          request buffer (buffer_to_wire).
+//   reply: cd and seq of the call; rval (TPSUCCESS, TPFAIL, TPEXIT); rcode
+//          (the service's user return code); err: 0, or the XATMI error the
+//          call fails with (TPESVCERR, TPENOENT for a forward to nobody, ...);
+//          flags TPSOFTERR (0x20000): the call fails with rcode as its error;
+//          body = wire form of the reply buffer (may be empty when err != 0).
+//   The caller maps: err != 0 -> that error; TPSOFTERR -> rcode as error;
+//   rval TPFAIL or TPEXIT -> TPESVCFAIL with the reply buffer; else success.
+#pragma once
+
+#include <atmi.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orv::atmi {
+
+// ---- limits ----------------------------------------------------------------
+constexpr size_t EPID_MAX = 31;             // longest endpoint id
+constexpr size_t CLIENTID_TEXT_MAX = 95;    // longest CLIENTID text
+constexpr size_t TRANID_MAX = 96;           // longest transaction id
+constexpr size_t FRAME_EXTRA_MAX = 65536;   // longest `extra` field
+constexpr size_t FRAME_BODY_MAX = 64u << 20;  // longest body (64 MiB)
+constexpr int NODEID_MIN = 1;
+constexpr int NODEID_MAX = 32;
+
+// ---- the domain --------------------------------------------------------------
+
+// The domain directory, checked (and created) once per distinct ORV_RUNDIR
+// value; null with tperrno set (TPEOS) when it is unusable.
+const char *domain_dir();
+
+// Full path of a domain file (domain_dir() + "/" + rel), or "" with tperrno
+// set when the domain is unusable.
+std::string domain_path(const std::string &rel);
+
+// ---- identifiers -------------------------------------------------------------
+
+bool valid_epid(const char *s, size_t n);
+inline bool valid_epid(const std::string &s) { return valid_epid(s.data(), s.size()); }
+
+// Service name check; on failure sets TPEINVAL and logs what was wrong
+// (`what` names the caller, e.g. "tpcall").
+bool check_service_name(const char *svc, const char *what);
+
+// This host's node id from ORV_NODEID (1..32, default 1); -1 with TPESYSTEM
+// set (and a log line) when the setting is not a number in that range.
+int node_id();
+
+// Fill a CLIENTID for endpoint `epid` on this node. false when the node id is
+// unusable (tperrno set).
+bool make_clientid(const std::string &epid, CLIENTID &out);
+
+// Parse a CLIENTID strictly: node and endpoint id. false with TPEINVAL set and
+// a log line when it is not exactly "<node>:<epid>" followed by NULs.
+bool parse_clientid(const CLIENTID &cid, int &node, std::string &epid);
+
+// ---- frames --------------------------------------------------------------------
+
+enum FrameKind : uint16_t
+{
+    FK_HELLO = 1,          // names the connecting endpoint (reply_to)
+    FK_CALL = 2,           // service request
+    FK_REPLY = 3,          // service reply
+    FK_CONV_CONNECT = 10,  // conversations
+    FK_CONV_DATA = 11,
+    FK_CONV_DISCON = 12,
+    FK_CONV_REPLY = 13,
+    FK_NOTIFY = 20,        // unsolicited message to one client
+    FK_BROADCAST = 21,     // unsolicited message to many
+    FK_EVENT = 30,         // posted event
+    FK_QUEUE = 40,         // persistent queue operations
+    FK_QUEUE_REPLY = 41,
+    FK_TRAN = 50,          // transaction coordination
+    FK_TRAN_REPLY = 51,
+    FK_ADMIN_STATUS = 60,  // orvadmin: ask a server for its status
+    FK_ADMIN_STATUS_REPLY = 61,
+    FK_ADMIN_STOP = 62,    // orvadmin: stop a server gracefully
+    FK_ADMIN_STOP_REPLY = 63,
+    FK_KIND_MAX = 127,     // kinds above are refused as malformed
+};
+
+constexpr uint32_t FRAME_MAGIC = 0x4656524F;  // "ORVF" in memory order
+constexpr uint16_t FRAME_VERSION = 1;
+constexpr size_t FRAME_FIXED_SIZE = 64;       // header after the length prefix
+
+// The decoded header of a frame.
+struct FrameHead
+{
+    uint16_t kind = 0;
+    uint32_t flags = 0;
+    int32_t cd = 0;
+    uint64_t seq = 0;
+    int64_t deadline_ms = 0;  // absolute CLOCK_REALTIME ms, 0 = none
+    int32_t rval = 0;
+    int64_t rcode = 0;
+    int32_t err = 0;
+    int32_t prio = 0;
+    std::string svc;          // <= XATMI_SERVICE_NAME_LENGTH
+    std::string reply_to;     // endpoint id, <= EPID_MAX
+    std::string client_id;    // CLIENTID text, <= CLIENTID_TEXT_MAX
+    std::string tranid;       // <= TRANID_MAX bytes
+    std::string extra;        // kind-specific, <= FRAME_EXTRA_MAX bytes
+};
+
+// A received frame: header, body and the endpoint id of the connection's
+// peer ("" when the peer has not named itself).
+struct Frame
+{
+    FrameHead h;
+    std::string body;
+    std::string peer;
+};
+
+// Start a frame in `out` (appended): length prefix and header with a body
+// length of 0. Returns the offset of the frame in `out`; append the body
+// (e.g. with buffer_to_wire) and call frame_finish with that offset.
+size_t frame_begin(const FrameHead &h, std::string &out);
+// Patch the lengths of the frame started at `at` to cover what was appended.
+// false (TPEINVAL, logged) when the body is longer than FRAME_BODY_MAX.
+bool frame_finish(std::string &out, size_t at);
+// Both at once for a body given as bytes.
+bool frame_encode(const FrameHead &h, const char *body, size_t len, std::string &out);
+
+// Decode one frame from the start of data[0..n).
+// > 0: bytes consumed, `out` filled; 0: not complete yet (*need, when given,
+// is the total length once the prefix is known); -1: malformed, `why` says
+// why. Sizes and name lengths are checked before anything is allocated.
+long frame_decode(const char *data, size_t n, Frame &out, std::string &why, size_t *need = nullptr);
+
+// CLOCK_REALTIME now, in ms (the clock of deadlines).
+int64_t now_ms();
+
+// ---- endpoints -----------------------------------------------------------------
+
+// Receives what a wait finds.
+class FrameSink
+{
+public:
+    virtual ~FrameSink() = default;
+    // A whole, validated frame (hello frames are handled by the transport).
+    virtual void on_frame(Frame &&f) = 0;
+    // The connection to `peer` closed (peer process ended or the connection
+    // was dropped). Called once per connection; peer may be "".
+    virtual void on_peer_closed(const std::string &peer) {}
+};
+
+enum class EndpointRole
+{
+    server,  // one per server process: reads are done by one thread (the
+             // poller), sends may come from any thread
+    client,  // one per client ATMI context: used by one thread at a time;
+             // while a send blocks it keeps reading, so two endpoints
+             // sending big frames to each other cannot deadlock
+};
+
+class Endpoint
+{
+public:
+    virtual ~Endpoint() = default;
+
+    // This endpoint's id (see above).
+    virtual const std::string &id() const = 0;
+    virtual EndpointRole role() const = 0;
+
+    // A descriptor that is readable whenever wait(0, ...) has work; the server
+    // loop puts it into its own epoll set. Owned by the endpoint.
+    virtual int poll_fd() const = 0;
+
+    // Send one encoded frame (frame_begin/frame_finish) to endpoint `to`,
+    // over a cached connection or a new one. Blocks until it is written, or
+    // until deadline_ms (0 = no limit); with TPNOBLOCK in `flags` a frame that
+    // cannot start at once is refused with TPEBLOCK. Frames to one peer are
+    // never interleaved, whatever the number of sending threads.
+    // -1 with tperrno: TPENOENT (nobody listens at `to`: a stale endpoint),
+    // TPEINVAL (bad id), TPEBLOCK, TPETIME, TPESYSTEM/TPEOS.
+    virtual int send(const std::string &to, const std::string &frame, int64_t deadline_ms,
+                     long flags) = 0;
+
+    // Wait up to timeout_ms (-1: no limit, 0: just poll) and hand everything
+    // that arrived to `sink`. Only one thread at a time may wait. Returns the
+    // number of frames and closes reported, 0 on time-out, -1 on error
+    // (tperrno set). A signal makes it return early with 0.
+    virtual int wait(int timeout_ms, FrameSink &sink) = 0;
+
+    // Forget a cached connection to `peer` (e.g. after a protocol error).
+    virtual void drop_peer(const std::string &peer) = 0;
+
+    // Close every connection and the listening socket, remove the socket
+    // file. Further sends fail. Idempotent.
+    virtual void close() = 0;
+};
+
+// ---- registry ----------------------------------------------------------------------
+
+// What the registry knows about a server process or client endpoint.
+struct PeerInfo
+{
+    std::string epid;
+    long pid = 0;
+    int node = 0;
+    std::string prog;
+    std::vector<std::string> services;  // servers only
+};
+
+// ---- the transport -----------------------------------------------------------------
+
+class Transport
+{
+public:
+    virtual ~Transport() = default;
+
+    // Open a listening endpoint. server: id "s<pid>" plus a server entry
+    // (prog = program name); client: id "c<pid>-<n>" plus a client entry.
+    // Null with tperrno set on failure.
+    virtual std::unique_ptr<Endpoint> open_endpoint(EndpointRole role, const char *prog) = 0;
+
+    // Remove the registry entries of an endpoint (its services, its server or
+    // client entry). The owner calls this before closing it.
+    virtual void withdraw(const Endpoint &ep) = 0;
+
+    // Add/remove `ep` as a provider of `svc` (and update its server entry).
+    // -1 with tperrno: TPEINVAL (bad name), TPEOS.
+    virtual int advertise(const Endpoint &ep, const char *svc) = 0;
+    virtual int unadvertise(const Endpoint &ep, const char *svc) = 0;
+
+    // Providers of `svc` (endpoint ids); cached, cheap to call per request.
+    // false with TPENOENT when nobody provides it, TPEINVAL for a bad name.
+    virtual bool lookup(const char *svc, std::vector<std::string> &providers) = 0;
+
+    // A provider was found dead: remove its entry for `svc` if its process is
+    // gone or nobody listens at its endpoint, and drop cached lookups.
+    virtual void remove_stale(const char *svc, const std::string &epid) = 0;
+
+    // For orvadmin: every service with its providers, every live server and
+    // client (entries of dead processes are removed on the way).
+    virtual void list_services(std::vector<std::pair<std::string, std::vector<std::string>>> &out) = 0;
+    virtual void list_servers(std::vector<PeerInfo> &out) = 0;
+    virtual void list_clients(std::vector<PeerInfo> &out) = 0;
+};
+
+// The process's transport (Unix sockets in ORV_RUNDIR).
+Transport &transport();
+
+// Send a call frame (already encoded, svc in its header) to one provider of
+// `svc`: providers are taken in turn across calls; a stale provider is removed
+// and the next one tried. `chosen` receives the endpoint it went to.
+// -1 with tperrno: TPENOENT (nobody provides svc), or the send's error.
+int send_to_service(Endpoint &ep, const char *svc, const std::string &frame, int64_t deadline_ms,
+                    long flags, std::string *chosen);
+
+// ---- for the server runtime ---------------------------------------------------------
+
+// Mark the calling thread as a server's main thread (tpterm there is TPEPROTO).
+void set_server_main_thread(bool on);
+bool is_server_main_thread();
+
+// tpgprio() in a service: the priority of the request being served.
+void set_last_prio(int prio);
+
+}  // namespace orv::atmi
