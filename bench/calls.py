@@ -1,0 +1,283 @@
+#!/usr/bin/env python3
+"""Call benchmark: a Python client calling a Python echo server with a small
+UBF buffer, side by side with the native floor (a C++ ping-pong over a Unix
+stream socket with the same bytes per request) and, when pyzmq is installed,
+the same echo over zmq REQ/REP.
+
+    python3 bench/calls.py [--calls N] [--clients K] [--build DIR]
+
+Prints calls per second, median and 99th-percentile latency for one client
+and for K clients (default 8), and the ratio of the Python client to the
+floor. Not a test: the figures depend on the machine and its load.
+"""
+import argparse
+import multiprocessing
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+ECHO_SERVER = ROOT / "tests" / "servers" / "echo_server.py"
+REQUEST = {"data": {"T_STRING_FLD": "hello, world", "T_LONG_FLD": 123456789,
+                    "T_DOUBLE_FLD": 3.25, "T_SHORT_FLD": 7}}
+TARGET_SINGLE = 20000
+
+
+# ---- environment -------------------------------------------------------------
+
+def setup_env(build):
+    """A private domain for this run; must happen before orvane is used."""
+    session = tempfile.mkdtemp(prefix="orvb", dir="/tmp")
+    rundir = os.path.join(session, "run")
+    os.mkdir(rundir, 0o700)
+    os.environ.update({
+        "ORV_RUNDIR": rundir,
+        "ORV_ULOG": session,
+        "ORV_FLDTBLDIR": str(ROOT / "tests" / "data"),
+        "ORV_VIEWDIR": str(ROOT / "tests" / "data"),
+        "ORV_FIELDTBLS": "test.fd",
+        "ORV_VIEWFILES": "test.v",
+        "ORV_CRYPTKEY_FILE": os.path.join(session, "cryptkey"),
+        "ORV_TOUT": "30",
+    })
+    if build:
+        path = [str(build)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+        os.environ["PYTHONPATH"] = os.pathsep.join(path)
+        sys.path.insert(0, str(build))
+    return session
+
+
+def start_server(script, session, name):
+    log = open(os.path.join(session, name + ".out"), "wb")
+    return subprocess.Popen([sys.executable, str(script)], stdin=subprocess.DEVNULL,
+                            stdout=log, stderr=subprocess.STDOUT, cwd=session)
+
+
+def wait_service(svc, procs, timeout=30.0):
+    import orvane
+    deadline = time.monotonic() + timeout
+    while True:
+        for p in procs:
+            if p.poll() is not None:
+                sys.exit(f"bench: server exited with {p.returncode} before advertising {svc}")
+        try:
+            orvane.tpcall(svc, REQUEST)
+            return
+        except orvane.AtmiException as e:
+            if e.code != orvane.TPENOENT or time.monotonic() > deadline:
+                raise
+        time.sleep(0.05)
+
+
+def stop(procs):
+    for p in procs:
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+    for p in procs:
+        try:
+            p.wait(10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
+# ---- measuring -------------------------------------------------------------------
+
+def summary(latencies_ns, span_s):
+    lat = sorted(latencies_ns)
+    return {"calls_per_s": len(lat) / span_s,
+            "median_us": lat[len(lat) // 2] / 1e3,
+            "p99_us": lat[min(len(lat) - 1, len(lat) * 99 // 100)] / 1e3}
+
+
+def timed_loop(call, calls):
+    """Run `call` `calls` times; returns (start, end, latencies in ns)."""
+    clock = time.perf_counter_ns
+    lat = [0] * calls
+    start = time.monotonic()
+    for i in range(calls):
+        a = clock()
+        call()
+        lat[i] = clock() - a
+    return start, time.monotonic(), lat
+
+
+def orvane_client(calls, barrier=None):
+    import orvane
+    tpcall = orvane.tpcall
+    req = REQUEST
+    for _ in range(min(2000, calls)):
+        tpcall("ECHO", req)
+    if barrier is not None:
+        barrier.wait()
+    return timed_loop(lambda: tpcall("ECHO", req), calls)
+
+
+def zmq_client(address, payload, calls, barrier=None):
+    import zmq
+    sock = zmq.Context.instance().socket(zmq.REQ)
+    sock.connect(address)
+    msg = b"x" * payload
+
+    def call():
+        sock.send(msg)
+        sock.recv()
+    for _ in range(min(2000, calls)):
+        call()
+    if barrier is not None:
+        barrier.wait()
+    result = timed_loop(call, calls)
+    sock.close(linger=0)
+    return result
+
+
+def zmq_server(address):
+    import zmq
+    sock = zmq.Context.instance().socket(zmq.REP)
+    sock.bind(address)
+    while True:
+        sock.send(sock.recv())
+
+
+def _parallel_child(func, args, barrier, out):
+    out.put(func(*args, barrier))
+
+
+def run_parallel(func, args, clients):
+    """`clients` processes run func(*args, barrier) at once; one summary."""
+    ctx = multiprocessing.get_context("spawn")
+    barrier = ctx.Barrier(clients)
+    out = ctx.Queue()
+    procs = [ctx.Process(target=_parallel_child, args=(func, args, barrier, out))
+             for _ in range(clients)]
+    for p in procs:
+        p.start()
+    results = [out.get() for _ in procs]
+    for p in procs:
+        p.join()
+    first = min(r[0] for r in results)
+    last = max(r[1] for r in results)
+    return summary([x for r in results for x in r[2]], last - first)
+
+
+def bytes_per_call(pid, calls):
+    """Bytes the server reads per request, from /proc: the floor's payload."""
+    import orvane
+
+    def counters():
+        with open(f"/proc/{pid}/io") as f:
+            vals = dict(line.split(": ") for line in f.read().splitlines())
+        return int(vals["rchar"]), int(vals["wchar"])
+    r0, w0 = counters()
+    for _ in range(calls):
+        orvane.tpcall("ECHO", REQUEST)
+    r1, w1 = counters()
+    return (r1 - r0) // calls, (w1 - w0) // calls
+
+
+def find_floor(build, session):
+    for cand in (pathlib.Path(build or "") / "bench" / "calls_floor",
+                 ROOT / "build" / "dev" / "bench" / "calls_floor"):
+        if cand.is_file() and os.access(cand, os.X_OK):
+            return str(cand)
+    cxx = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
+    if not cxx:
+        return None
+    exe = os.path.join(session, "calls_floor")
+    subprocess.run([cxx, "-std=c++20", "-O2", "-o", exe,
+                    str(ROOT / "bench" / "calls_floor.cpp")], check=True)
+    return exe
+
+
+def run_floor(exe, payload, calls, clients):
+    import json
+    out = subprocess.run([exe, str(payload), str(calls), str(clients)],
+                         capture_output=True, text=True, check=True)
+    return json.loads(out.stdout)
+
+
+# ---- main ---------------------------------------------------------------------------
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--calls", type=int, default=20000, help="calls per client")
+    ap.add_argument("--clients", type=int, default=8, help="clients of the parallel run")
+    ap.add_argument("--build", default=str(ROOT / "build" / "dev"),
+                    help="build directory holding the orvane module")
+    opts = ap.parse_args()
+
+    session = setup_env(opts.build if os.path.isdir(opts.build) else None)
+    rows = []
+    servers = [start_server(ECHO_SERVER, session, "echo")]
+    try:
+        import orvane
+        wait_service("ECHO", servers)
+        req_bytes, rep_bytes = bytes_per_call(servers[0].pid, 2000)
+        payload = max(req_bytes, 1)
+        # Time the single client in this process, after a warm-up.
+        orvane_client(2000)
+        start, end, lat = timed_loop(lambda: orvane.tpcall("ECHO", REQUEST), opts.calls)
+        py1 = summary(lat, end - start)
+        rows.append(("python client, 1 client", py1))
+        py8 = run_parallel(orvane_client, (opts.calls,), opts.clients)
+        rows.append((f"python client, {opts.clients} clients", py8))
+    finally:
+        stop(servers)
+
+    floor1 = floor8 = None
+    exe = find_floor(opts.build, session)
+    if exe:
+        floor1 = run_floor(exe, payload, opts.calls, 1)
+        floor8 = run_floor(exe, payload, opts.calls, opts.clients)
+        rows.append(("native floor, 1 client", floor1))
+        rows.append((f"native floor, {opts.clients} clients", floor8))
+    else:
+        rows.append(("native floor", "skipped: no C++ compiler and no built calls_floor"))
+
+    try:
+        import zmq  # noqa: F401
+        address = "ipc://" + os.path.join(session, "zmq")
+        ctx = multiprocessing.get_context("spawn")
+        zsrv = ctx.Process(target=zmq_server, args=(address,), daemon=True)
+        zsrv.start()
+        try:
+            rows.append(("pyzmq REQ/REP, 1 client",
+                         summary(*_span(zmq_client(address, payload, opts.calls)))))
+            rows.append((f"pyzmq REQ/REP, {opts.clients} clients",
+                         run_parallel(zmq_client, (address, payload, opts.calls), opts.clients)))
+        finally:
+            zsrv.kill()
+            zsrv.join()
+    except ImportError:
+        rows.append(("pyzmq REQ/REP", "skipped: pyzmq is not installed"))
+
+    shutil.rmtree(session, ignore_errors=True)
+
+    print(f"calls benchmark: small UBF buffer, {req_bytes} bytes per request and "
+          f"{rep_bytes} per reply at the server; {opts.calls} calls per client; "
+          f"floor payload {payload} bytes")
+    print(f"{'':34}{'calls/s':>12}{'median us':>12}{'p99 us':>12}")
+    for name, r in rows:
+        if isinstance(r, str):
+            print(f"{name:34}{r}")
+        else:
+            print(f"{name:34}{r['calls_per_s']:12.0f}{r['median_us']:12.1f}{r['p99_us']:12.1f}")
+    if floor1:
+        print(f"ratio python/floor: 1 client {py1['calls_per_s'] / floor1['calls_per_s']:.2f}, "
+              f"{opts.clients} clients {py8['calls_per_s'] / floor8['calls_per_s']:.2f}")
+    verdict = "met" if py1["calls_per_s"] >= TARGET_SINGLE else "NOT met"
+    print(f"target >= {TARGET_SINGLE} calls/s for one python client: {verdict}")
+
+
+def _span(result):
+    start, end, lat = result
+    return lat, end - start
+
+
+if __name__ == "__main__":
+    main()
