@@ -14,10 +14,9 @@ Fixtures:
       run ``func(*args)`` in one new Python process per args tuple, all at
       once; returns their results in order, fails with the child's
       traceback when one raises.
-  domain_services(rundir=None): names of the services advertised.
+  domain_services(rundir=None, epid=None): names of the services advertised.
 """
 
-import json
 import multiprocessing
 import os
 import pathlib
@@ -90,67 +89,24 @@ def pytest_unconfigure(config):
 
 # ---- looking at a domain -----------------------------------------------------
 
-def _find_orvadmin():
-    exe = shutil.which("orvadmin")
-    if exe:
-        return exe
-    for p in CHILD_PYTHONPATH.split(os.pathsep):
-        cand = pathlib.Path(p) / "middleware" / "orvadmin"
-        if cand.is_file() and os.access(cand, os.X_OK):
-            return str(cand)
-    return None
-
-
-ORVADMIN = _find_orvadmin()
-
-
-def _services_by_orvadmin(rundir):
-    env = dict(os.environ, ORV_RUNDIR=str(rundir))
-    try:
-        out = subprocess.run([ORVADMIN, "services", "--json"], env=env,
-                             capture_output=True, timeout=10)
-    except (OSError, subprocess.TimeoutExpired):
-        return None
-    if out.returncode != 0:
-        return None
-    try:
-        doc = json.loads(out.stdout or b"null")
-    except ValueError:
-        return None
-    if isinstance(doc, dict):
-        doc = doc.get("services", doc)
-    if isinstance(doc, dict):
-        return set(doc)
+def domain_services(rundir=None, epid=None):
+    """The services advertised in domain `rundir` (by endpoint `epid` only,
+    when given): the registry keeps one entry svc/<service>/<epid> per
+    provider, names starting with '.' being work files."""
+    svcdir = pathlib.Path(rundir or SESSION_RUNDIR) / "svc"
     names = set()
-    for item in doc or ():
-        if isinstance(item, dict):
-            name = item.get("service", item.get("name"))
-            if name:
-                names.add(name)
-        elif isinstance(item, str):
-            names.add(item)
+    try:
+        services = list(svcdir.iterdir())
+    except OSError:
+        return names
+    for svc in services:
+        try:
+            providers = [e.name for e in svc.iterdir() if not e.name.startswith(".")]
+        except OSError:
+            continue
+        if (epid in providers) if epid else providers:
+            names.add(svc.name)
     return names
-
-
-def _services_by_registry(rundir):
-    # One entry per provider under the domain directory; the entry's name
-    # starts with the service name.
-    names = set()
-    for path in pathlib.Path(rundir).rglob("*"):
-        names.add(path.name)
-        names.add(path.name.split(".")[0])
-        names.add(path.name.split("@")[0])
-    return names
-
-
-def domain_services(rundir=None):
-    """The names of the services advertised in the domain `rundir`."""
-    rundir = rundir or SESSION_RUNDIR
-    if ORVADMIN:
-        names = _services_by_orvadmin(rundir)
-        if names is not None:
-            return names
-    return _services_by_registry(rundir)
 
 
 # ---- server processes ----------------------------------------------------------
@@ -194,7 +150,7 @@ class ServerProcess:
             if not self.alive():
                 pytest.fail(f"server died before advertising {sorted(wanted)}: "
                             + self.describe(), pytrace=False)
-            missing = wanted - domain_services(self.rundir)
+            missing = wanted - domain_services(self.rundir, f"s{self.pid}")
             if not missing:
                 return
             if time.monotonic() > deadline:
