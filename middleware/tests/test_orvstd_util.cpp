@@ -1,0 +1,153 @@
+// Tests of the small utilities of the standard library: error texts, Base64,
+// the pool allocator and the configuration helpers.
+#include <gtest/gtest.h>
+
+#include <orvstd.h>
+
+#include "base64.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+TEST(OrvstdError, NerrorIsPerThreadAndDetailFollowsTheCode)
+{
+    orv_Nset_error_fmt(NEFORMAT, "token [x] is bad");
+    EXPECT_EQ(Nerror, NEFORMAT);
+    EXPECT_STREQ(Nstrerror(NEFORMAT), "Invalid format: token [x] is bad");
+    // another code, or a later error, does not show the stale detail
+    EXPECT_STREQ(Nstrerror(NEINVAL), "Invalid argument");
+    int other = -1;
+    std::thread([&] { other = Nerror; }).join();
+    EXPECT_EQ(other, 0);
+    Nerror = NEINVAL;
+    EXPECT_STREQ(Nstrerror(NEFORMAT), "Invalid format");
+    EXPECT_STREQ(Nstrerror(999), "Unknown error");
+    EXPECT_STREQ(Nstrerror(-3), "Unknown error");
+    for (int e = NMINVAL; e <= NMAXVAL; e++)
+        EXPECT_GT(strlen(Nstrerror(e)), 0u) << e;
+    Nerror = 0;
+}
+
+TEST(OrvstdBase64, RoundTripsAndKnownVectors)
+{
+    struct { const char *plain, *coded; } cases[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(orv::base64_encode(c.plain, strlen(c.plain)), c.coded);
+        std::string out;
+        ASSERT_TRUE(orv::base64_decode(c.coded, out)) << c.coded;
+        EXPECT_EQ(out, c.plain);
+    }
+    std::string all;
+    for (int i = 0; i < 256; i++)
+        all += char(i);
+    std::string back;
+    ASSERT_TRUE(orv::base64_decode(orv::base64_encode(all.data(), all.size()), back));
+    EXPECT_EQ(back, all);
+}
+
+TEST(OrvstdBase64, StrictDecoderRefusesMalformedText)
+{
+    const char *bad[] = {
+        "Zg=",      // length
+        "Zg",       // length
+        "Z===",     // too much padding
+        "Zg==Zg==", // padding inside
+        "Zm9v\n",   // whitespace
+        "Zm$v",     // character
+        "Zh==",     // non-zero bits after the last byte
+        "Zm9=",     // the same with one pad
+        "=Zm9",     // pad first
+        "Zm=v",     // pad in the middle
+    };
+    for (const char *b : bad) {
+        std::string out;
+        EXPECT_FALSE(orv::base64_decode(b, out)) << b;
+    }
+}
+
+TEST(OrvstdFpmalloc, BlocksAreUsableAndClassesNeverMix)
+{
+    // a freed big block must not come back for a small request, and vice versa
+    std::vector<size_t> sizes = {0, 1, 100, 256, 257, 1000, 4096, 5000, 70000};
+    for (int round = 0; round < 3; round++) {
+        std::vector<void *> blocks;
+        for (size_t s : sizes) {
+            char *p = static_cast<char *>(orv_fpmalloc(s, 0));
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+            memset(p, 0xab, s);
+            blocks.push_back(p);
+        }
+        for (void *p : blocks)
+            orv_fpfree(p);
+    }
+    void *big = orv_fpmalloc(3000, 0);
+    orv_fpfree(big);
+    void *small = orv_fpmalloc(10, 0);
+    EXPECT_NE(small, big);
+    void *again = orv_fpmalloc(3000, 0);
+    EXPECT_EQ(again, big); // reused within its own class
+    orv_fpfree(small);
+    orv_fpfree(again);
+    orv_fpfree(nullptr);
+}
+
+TEST(OrvstdFpmalloc, RefusesUnknownFlagsAndDoubleFree)
+{
+    EXPECT_EQ(orv_fpmalloc(10, 7), nullptr);
+    EXPECT_EQ(Nerror, NEINVAL);
+    void *p = orv_fpmalloc(10, 0);
+    orv_fpfree(p);
+    orv_fpfree(p); // logged, not a second entry on the free list
+    void *a = orv_fpmalloc(10, 0);
+    void *b = orv_fpmalloc(10, 0);
+    EXPECT_NE(a, b);
+    orv_fpfree(a);
+    orv_fpfree(b);
+}
+
+TEST(OrvstdFpmalloc, ManyThreadsGetDistinctBlocks)
+{
+    std::vector<std::thread> th;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 8; t++)
+        th.emplace_back([&, t] {
+            for (int i = 0; i < 2000; i++) {
+                size_t sz = size_t((i * 37 + t) % 20000);
+                auto *p = static_cast<unsigned char *>(orv_fpmalloc(sz, 0));
+                memset(p, t, sz);
+                for (size_t k = 0; k < sz; k += 97)
+                    if (p[k] != t)
+                        failures++;
+                orv_fpfree(p);
+            }
+        });
+    for (auto &x : th)
+        x.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(OrvstdEnv, RundirAndGetenv)
+{
+    setenv("ORV_TEST_X", "v", 1);
+    EXPECT_STREQ(orv_getenv("ORV_TEST_X", "d"), "v");
+    EXPECT_STREQ(orv_getenv("ORV_TEST_UNSET_Y", "d"), "d");
+    EXPECT_STREQ(orv_getenv("ORV_TEST_UNSET_Y", nullptr), "");
+    const char *old = getenv("ORV_RUNDIR");
+    std::string keep = old ? old : "";
+    unsetenv("ORV_RUNDIR");
+    EXPECT_EQ(std::string(orv_rundir()), "/tmp/orvane-" + std::to_string(getuid()));
+    setenv("ORV_RUNDIR", "/tmp/some/dom", 1);
+    EXPECT_STREQ(orv_rundir(), "/tmp/some/dom");
+    if (old)
+        setenv("ORV_RUNDIR", keep.c_str(), 1);
+    else
+        unsetenv("ORV_RUNDIR");
+}
