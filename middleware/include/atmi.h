@@ -87,6 +87,50 @@ extern "C" {
 #define TAUPDATED        1
 #define TAPARTIAL        2
 
+/* persistent queues: TPQCTL.flags, quality-of-service values, diagnostics */
+#define TPQCORRID            0x00000001
+#define TPQFAILUREQ          0x00000002
+#define TPQBEFOREMSGID       0x00000004
+#define TPQGETBYMSGIDOLD     0x00000008
+#define TPQMSGID             0x00000010
+#define TPQPRIORITY          0x00000020
+#define TPQTOP               0x00000040
+#define TPQWAIT              0x00000080
+#define TPQREPLYQ            0x00000100
+#define TPQTIME_ABS          0x00000200
+#define TPQTIME_REL          0x00000400
+#define TPQGETBYCORRIDOLD    0x00000800
+#define TPQPEEK              0x00001000
+#define TPQDELIVERYQOS       0x00002000
+#define TPQREPLYQOS          0x00004000
+#define TPQEXPTIME_ABS       0x00008000
+#define TPQEXPTIME_REL       0x00010000
+#define TPQEXPTIME_NONE      0x00020000
+#define TPQGETBYMSGID        0x00040008
+#define TPQGETBYCORRID       0x00080800
+
+#define TPQQOSDEFAULTPERSIST 0x00000001
+#define TPQQOSPERSISTENT     0x00000002
+#define TPQQOSNONPERSISTENT  0x00000004
+
+#define QMEINVAL             -1
+#define QMEBADRMID           -2
+#define QMENOTOPEN           -3
+#define QMETRAN              -4
+#define QMEBADMSGID          -5
+#define QMESYSTEM            -6
+#define QMEOS                -7
+#define QMEABORTED           -8
+#define QMENOTA              -8
+#define QMEPROTO             -9
+#define QMEBADQUEUE          -10
+#define QMENOMSG             -11
+#define QMEINUSE             -12
+#define QMENOSPACE           -13
+#define QMERELEASE           -14
+#define QMEINVHANDLE         -15
+#define QMESHARE             -16
+
 /* ---- error numbers ------------------------------------------------------------- */
 #define TPMINVAL         0
 #define TPEABORT         1
