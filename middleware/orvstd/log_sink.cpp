@@ -162,6 +162,13 @@ LogSink *sink_acquire(const std::string &path, bool process_level, bool *ok)
     return s;
 }
 
+LogSink *sink_share(LogSink *s)
+{
+    if (!s || s == sink_stderr())
+        return sink_stderr();
+    return sink_acquire(s->path, false);
+}
+
 void sink_release(LogSink *s)
 {
     if (!s || s == sink_stderr())

@@ -30,7 +30,9 @@ struct LogSink
 // cannot be opened gives one line on standard error and the standard error
 // sink; ok tells the caller which happened. process_level pins the sink.
 LogSink *sink_acquire(const std::string &path, bool process_level, bool *ok = nullptr);
-// one reference less; an unused sink is closed
+// one more user of a sink that is in use (reopened if it was just retired)
+LogSink *sink_share(LogSink *s);
+// one user less; an unused sink is closed
 void sink_release(LogSink *s);
 LogSink *sink_stderr();
 

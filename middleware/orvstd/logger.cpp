@@ -83,7 +83,9 @@ LogSink *threaded_sink(int topic, LogSink *base)
     return ts.mine[topic];
 }
 
-void write_text(orv_debug_t *dbg, const std::string &text)
+} // namespace
+
+void desc_write(orv_debug_t *dbg, const std::string &text)
 {
     DescImpl *im = impl_of(dbg);
     if (im->threaded && cur_tid() != getpid()) {
@@ -97,8 +99,6 @@ void write_text(orv_debug_t *dbg, const std::string &text)
     }
     sink_write([dbg] { return desc_sink(dbg); }, text.data(), text.size());
 }
-
-} // namespace
 
 constinit thread_local ThreadLogs *tl_logs = nullptr;
 
@@ -140,16 +140,22 @@ void desc_set_sink(orv_debug_t *d, LogSink *s)
     sink_release(old);
 }
 
-void desc_copy(orv_debug_t *to, orv_debug_t *from, int facility)
+void desc_copy(orv_debug_t *to, orv_debug_t *from, int facility, bool with_file)
 {
     to->level = from->level;
     to->init_done = 1;
     to->facility = facility;
     to->code = from->code;
     memcpy(to->module, from->module, sizeof to->module);
-    LogSink *s = desc_sink(from);
-    // the same file: one more user of the same sink
-    desc_set_sink(to, s == sink_stderr() ? nullptr : sink_acquire(s->path, false));
+    if (!with_file)
+        return;
+    LogSink *s = sink_share(desc_sink(from));
+    desc_set_sink(to, s == sink_stderr() ? nullptr : s);
+}
+
+orv_debug_t *thread_or_proc(ThreadLogs &tl, int topic)
+{
+    return tl.has_thr[topic] ? &tl.thr[topic] : proc_desc(topic);
 }
 
 void desc_close(orv_debug_t *d)
@@ -249,7 +255,7 @@ void __orv_debug__(orv_debug_t *dbg, int lev, const char *file, long line, const
     va_start(ap, fmt);
     std::string text = format_line(dbg->code, lev, dbg->module, file, line, func, fmt, ap);
     va_end(ap);
-    write_text(dbg, text);
+    desc_write(dbg, text);
 }
 
 void __orv_dump__(orv_debug_t *dbg, int lev, const char *file, long line, const char *func,
@@ -266,7 +272,7 @@ void __orv_dump__(orv_debug_t *dbg, int lev, const char *file, long line, const 
     for (long off = 0; off < len; off += 16)
         append_dump_line(text, p + off, off, len - off < 16 ? len - off : 16, nullptr);
     // the whole dump in one piece: no other line lands inside it
-    write_text(dbg, text);
+    desc_write(dbg, text);
 }
 
 } // extern "C"

@@ -27,6 +27,8 @@ inline DescImpl *impl_of(orv_debug_t *d)
 
 // the sink a descriptor writes to now
 LogSink *desc_sink(orv_debug_t *d);
+// write finished lines through a descriptor (its thread's own file when threaded)
+void desc_write(orv_debug_t *d, const std::string &text);
 // point a descriptor at a sink it has acquired, releasing the previous one
 void desc_set_sink(orv_debug_t *d, LogSink *s);
 
@@ -54,9 +56,11 @@ struct ThreadLogs
 
 extern constinit thread_local ThreadLogs *tl_logs;
 ThreadLogs &thread_logs(); // creates them
+// the descriptor below the request level that a new request logger starts from
+orv_debug_t *thread_or_proc(ThreadLogs &tl, int topic);
 
-// start a descriptor as a copy of another one (level, module, file)
-void desc_copy(orv_debug_t *to, orv_debug_t *from, int facility);
+// start a descriptor as a copy of another one: level and module, and the file too with_file
+void desc_copy(orv_debug_t *to, orv_debug_t *from, int facility, bool with_file);
 // drop a thread or request descriptor's file
 void desc_close(orv_debug_t *d);
 
