@@ -1,0 +1,203 @@
+// ubf_priv.hpp - private interfaces of the buffer library shared between its
+// source files: error setting, the stored buffer format, field tables, type
+// conversions, pointer-field ownership and view definitions.
+#pragma once
+
+#include <ubf.h>
+#include <orvstd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace orv::ubf {
+
+// ---- errors -------------------------------------------------------------------
+
+// Set Berror, remember a detail text for Bstrerror and log the detail at `lev`
+// on the UBF topic (formatted only when that level is on, or for Bstrerror).
+void set_error_at(int code, int lev, const char *file, long line, const char *func,
+                  const char *fmt, ...) __attribute__((format(printf, 6, 7)));
+void clear_error();
+
+#define UBF_ERR(code, lev, ...) \
+    ::orv::ubf::set_error_at((code), (lev), __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+// Log levels of refusals: malformed input is an error, a name that is not
+// known a warning, "not there" and "full" are normal outcomes of callers.
+constexpr int LEV_BAD = log_error;
+constexpr int LEV_UNKNOWN = log_warn;
+constexpr int LEV_NORMAL = log_debug;
+
+// ---- stored format --------------------------------------------------------------
+//
+// A buffer is a 16-byte header followed by records in ascending field-id
+// order, all occurrences of a field in a row. A record is an 8-byte head
+// (field id, data length) and the data, padded to a multiple of 8 so that
+// every value starts 8-aligned. An embedded UBF value is a whole compact
+// buffer (allocated size = used size); a view value is a ViewHead followed
+// by the record.
+
+constexpr char MAGIC[4] = {'O', 'U', 'B', 'F'};
+
+struct Header
+{
+    char magic[4];
+    uint32_t size;  // allocated size (Bsizeof)
+    uint32_t used;  // header and records (Bused)
+    uint32_t reserved;
+};
+static_assert(sizeof(Header) == 16);
+
+struct RecHead
+{
+    BFLDID id;
+    uint32_t len;  // data length without padding
+};
+static_assert(sizeof(RecHead) == 8);
+
+struct ViewHead
+{
+    uint32_t vflags;
+    char vname[BVIEW_NAME_LEN + 1];
+    char pad[2];
+};
+static_assert(sizeof(ViewHead) == 40);
+
+constexpr size_t HDR = sizeof(Header);
+constexpr size_t RECHDR = sizeof(RecHead);
+constexpr size_t VIEWHDR = sizeof(ViewHead);
+constexpr size_t MAX_BUF = 0x7ffffff8;  // sizes are BFLDLEN (int) in the API
+constexpr int MAX_DEPTH = 64;           // embedded UBF nesting that is accepted
+
+inline size_t pad8(size_t n) { return (n + 7) & ~size_t(7); }
+inline size_t rec_size(size_t len) { return RECHDR + pad8(len); }
+
+inline Header *hdr(UBFH *p) { return reinterpret_cast<Header *>(p); }
+inline const Header *hdr(const UBFH *p) { return reinterpret_cast<const Header *>(p); }
+
+inline int fld_type(BFLDID id) { return static_cast<int>(static_cast<uint32_t>(id) >> BFLD_SHIFT); }
+bool storable_type(int type);
+// natural size of a fixed-size type, 0 for types that carry a length
+size_t fixed_size(int type);
+const char *type_name(int type);  // null for a type that is not storable
+
+// Header check: 0, or -1 with BNOTFLD (not a buffer) / BALIGNERR (bad sizes).
+int check_header(const UBFH *p_ub);
+
+// One record read at `off` of a buffer whose used size is `used`: bounds,
+// field id and length are checked (BALIGNERR when damaged).
+struct Rec
+{
+    BFLDID id;
+    uint32_t len;
+    size_t off;   // offset of the record head
+    size_t next;  // offset of the following record
+    const char *data(const UBFH *p) const { return p + off + RECHDR; }
+    char *data(UBFH *p) const { return p + off + RECHDR; }
+};
+int read_rec(const UBFH *p_ub, size_t used, size_t off, Rec &r);
+
+// Look for occurrence `occ` of field `id`, scanning from record offset
+// `start` (a record boundary whose fields all precede `id`). Returns 1 when
+// found (r), 0 when not; `end` is the offset after the last occurrence of
+// `id` (where a new occurrence goes) and `count` the occurrences seen.
+// occ < 0 only counts. -1 when the buffer is damaged.
+int scan(const UBFH *p_ub, size_t used, size_t start, BFLDID id, BFLDOCC occ, Rec &r, size_t &end,
+         BFLDOCC &count);
+// a header check that sets no error (for memory that may not be a buffer)
+bool header_sound(const UBFH *p_ub);
+// check the value of one record (string terminated, embedded header, view head)
+int check_value(int type, const char *data, size_t len);
+
+// ---- field tables ----------------------------------------------------------------
+
+// numbers reserved for the system's own fields (README documents the range)
+constexpr BFLDID SYS_NUM_MIN = 33000000;
+constexpr BFLDID SYS_NUM_MAX = BFLD_MAXNUM;
+
+// make sure the tables are loaded (lazily, once); -1 with Berror on failure
+int tables_ready();
+// forget loaded field tables and view files so that the next use reloads
+// them from the environment (for tests)
+void reset_tables();
+void reset_tables_fields();
+void reset_tables_views();
+
+// ---- conversions -------------------------------------------------------------------
+
+// A value converted to the representation of a field type. For string and
+// carray results `ptr`/`len` are the bytes (a string without its zero, which
+// the store adds); fixed types are in `num`.
+struct Conv
+{
+    union {
+        short s;
+        long l;
+        char c;
+        float f;
+        double d;
+        char raw[8];
+    } num;
+    const char *ptr;
+    size_t len;
+    char text[352];  // formatted numbers
+};
+
+// Convert a user value (`from`, bytes at src, srclen for carray) to type `to`.
+// 0, or -1 with BTYPERR/BEINVAL. For to = ptr/ubf/view only from == to works
+// and `ptr` is src.
+int convert(int from, const char *src, size_t srclen, int to, Conv &out);
+
+// Deliver a stored value (type `from`, data, len) as user type `to` into the
+// caller's buffer `buf` of capacity *len (no check when len is null);
+// *len receives the delivered length.
+int deliver(int from, const char *data, size_t dlen, int to, char *buf, BFLDLEN *len);
+
+// ---- pointer-field ownership ------------------------------------------------------
+
+// Free every pointed buffer held in a value of `type` (ptr, or inside an
+// embedded ubf); values of other types own nothing.
+void free_owned(int type, const char *data, size_t len);
+// Replace every pointer held in a freshly copied value with a duplicate of
+// the pointed buffer. On failure the duplicates made are freed, the copy's
+// pointers are set to null and -1 is returned with BMALLOC.
+int dup_owned(int type, char *data, size_t len);
+bool ptr_ops_active();
+
+// Offsets (relative to `base`) of the pointer slots within the records of
+// the buffer at p_ub; -1 with Berror when damaged.
+int collect_ptr_slots(const UBFH *p_ub, const char *base, std::vector<size_t> &out, int depth);
+
+// ---- views ----------------------------------------------------------------------------
+
+struct ViewField
+{
+    std::string cname;
+    std::string fbname;
+    int type;
+    int count;      // array size
+    size_t size;    // size of one element
+    size_t offset;  // offset of element 0 in the record
+    std::string null_bytes;  // one element holding the NULL value
+};
+
+struct ViewDef
+{
+    std::string name;
+    std::vector<ViewField> fields;
+    std::unordered_map<std::string, int> by_cname;
+    size_t size = 0;
+    std::string file;
+    int line = 0;
+};
+
+// the view of that name, or null with BBADVIEW (or the load error); quiet:
+// no error is set or logged
+const ViewDef *find_view(const char *name, bool quiet = false);
+bool is_null_occ(const ViewField &f, const char *elem);
+
+}  // namespace orv::ubf
