@@ -21,11 +21,6 @@ struct Num
     double d;
 };
 
-bool is_numeric(int t)
-{
-    return t == BFLD_SHORT || t == BFLD_LONG || t == BFLD_CHAR || t == BFLD_FLOAT || t == BFLD_DOUBLE;
-}
-
 bool is_text(int t)
 {
     return t == BFLD_STRING || t == BFLD_CARRAY;

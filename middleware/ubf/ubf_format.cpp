@@ -132,8 +132,11 @@ int check_value(int type, const char *data, size_t len)
             UBF_ERR(BALIGNERR, LEV_BAD, "embedded buffer of %zu bytes is too short", len);
             return -1;
         }
-        if (check_header(data) != 0)
+        if (!header_sound(data))
+        {
+            UBF_ERR(BALIGNERR, LEV_BAD, "embedded buffer header of %zu bytes is damaged", len);
             return -1;
+        }
         Header h;
         memcpy(&h, data, sizeof(h));
         if (h.used != len || h.size != len)

@@ -302,7 +302,7 @@ int chg_common(UBFH *p_ub, BFLDID id, BFLDOCC occ, const char *buf, BFLDLEN len,
     if (v.dup() != 0)
         return -1;
     int ft = fld_type(id);
-    bool same_ptr = ft == BFLD_PTR && memcmp(r.data(p_ub), v.p1, sizeof(char *)) == 0;
+    bool same_ptr = ft == BFLD_PTR && memcmp(r.data(p_ub), v.p1, fixed_size(BFLD_PTR)) == 0;
     if (!same_ptr)
         free_owned(ft, r.data(p_ub), r.len);
     if (newsz != oldsz)

@@ -213,7 +213,7 @@ int field_line(ViewDef &v, const std::vector<std::string> &tok, const std::strin
     if (!ident(tok[1], NAMESIZE))
         return syntax(where, "bad field name", tok[1]);
     if (v.by_cname.count(tok[1]))
-        return syntax(where, "field defined twice in view " + v.name + ":", tok[1]);
+        return syntax(where, ("field defined twice in view " + v.name + ":").c_str(), tok[1]);
     if (tok[2] != "-" && !ident(tok[2], NAMESIZE))
         return syntax(where, "bad UBF field name", tok[2]);
     long count;
