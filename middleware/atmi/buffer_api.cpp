@@ -1,0 +1,83 @@
+// buffer_api.cpp - the C calls on typed buffers: tpalloc, tprealloc, tpfree,
+// tptypes, orv_is_typed_buffer, and the type lookup the transport uses.
+
+#include "buffer_int.hpp"
+
+#include <typed_buffer.hpp>
+
+#include <cstring>
+
+using namespace orv::atmi;
+
+extern "C" char *tpalloc(char *type, char *subtype, long size)
+{
+    BufKind k;
+    if (type == nullptr) {
+        orv_tpset_error(TPEINVAL, "tpalloc: no buffer type given");
+        return nullptr;
+    }
+    if (!kind_from_name(type, k)) {
+        orv_tpset_error(TPENOENT, "tpalloc: unknown buffer type [%.*s]", XATMI_TYPE_LEN, type);
+        return nullptr;
+    }
+    return buffer_alloc(k, subtype, size);
+}
+
+extern "C" char *tprealloc(char *ptr, long size)
+{
+    if (ptr == nullptr) {
+        orv_tpset_error(TPEINVAL, "tprealloc: a NULL buffer cannot be resized");
+        return nullptr;
+    }
+    BufHdr *h = find_buffer(ptr);
+    if (h == nullptr) {
+        orv_tpset_error(TPEINVAL, "tprealloc: %p is not a live typed buffer", static_cast<void *>(ptr));
+        return nullptr;
+    }
+    return buffer_realloc(h, size);
+}
+
+extern "C" void tpfree(char *ptr)
+{
+    buffer_free(ptr);
+}
+
+extern "C" long tptypes(char *ptr, char *type, char *subtype)
+{
+    const char *name = "NULL";
+    const char *sub = "";
+    long size = 0;
+    if (ptr != nullptr) {
+        BufHdr *h = find_buffer(ptr);
+        if (h == nullptr) {
+            orv_tpset_error(TPEINVAL, "tptypes: %p is not a live typed buffer", static_cast<void *>(ptr));
+            return -1;
+        }
+        name = kind_name(h->kind);
+        sub = h->subtype;
+        size = h->size;
+    }
+    // fixed arrays: zero-filled, no terminator when the name fills them
+    if (type != nullptr)
+        strncpy(type, name, XATMI_TYPE_LEN);
+    if (subtype != nullptr)
+        strncpy(subtype, sub, XATMI_SUBTYPE_LEN);
+    return size;
+}
+
+extern "C" int orv_is_typed_buffer(char *ptr)
+{
+    return find_buffer(ptr) != nullptr ? 1 : 0;
+}
+
+namespace orv::atmi {
+
+const char *buffer_type_name(char *buf)
+{
+    if (buf == nullptr)
+        return "NULL";
+    BufHdr *h = find_buffer(buf);
+    return h ? kind_name(h->kind) : nullptr;
+}
+
+}  // namespace orv::atmi

@@ -1,0 +1,82 @@
+// buffer_int.hpp - the inside of a typed buffer: the header that precedes
+// the caller's data, the buffer kinds, and the registry of live buffers that
+// the rest of libatmi (call info, wire form, export) works through.
+#pragma once
+
+#include <atmi.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace orv::atmi {
+
+enum class BufKind : uint8_t { Null = 0, String, Json, Carray, XOctet, Ubf, View, Count_ };
+
+// Smallest UBF typed buffer: room for a useful number of fields.
+constexpr long k_ubf_min_size = 1024;
+// Buffer nesting (pointer fields, embedded buffers, call info) followed by the
+// wire form, the export form and the free/duplicate walks.
+constexpr int k_max_nesting = 32;
+
+// Lives directly before the data the caller sees; 16-byte aligned so that the
+// data is too.
+struct alignas(16) BufHdr
+{
+    uint64_t magic;
+    BufKind kind;
+    char subtype[XATMI_SUBTYPE_LEN + 1];   // view name for VIEW, else empty
+    long size;                             // data size as tptypes reports it
+    char *callinfo;                        // UBF typed buffer owned by this one
+};
+
+inline char *hdr_data(BufHdr *h)
+{
+    return reinterpret_cast<char *>(h + 1);
+}
+
+// Kind names as tpalloc and tptypes know them.
+const char *kind_name(BufKind k);
+// false when the name is not a buffer type
+bool kind_from_name(const char *name, BufKind &k);
+
+// Header of a live typed buffer of this process, null otherwise (no error set).
+BufHdr *find_buffer(const char *p);
+
+// Allocate a typed buffer. tperrno set (and logged) on failure.
+char *buffer_alloc(BufKind k, const char *subtype, long size);
+// tprealloc without the pointer check
+char *buffer_realloc(BufHdr *h, long size);
+// Free a live buffer and everything it owns (call info, pointed buffers).
+void buffer_free(char *p);
+// Deep copy: payload, call info and pointed buffers. null and tperrno on failure.
+char *buffer_dup(char *p);
+
+// A length that stands for the whole buffer: pointed buffers and call info
+// have no length of their own beside their size.
+constexpr long k_whole = -1;
+
+// Bytes of the data in use: the text without its NUL for STRING/JSON, Bused
+// for UBF, the record for VIEW, the caller's len for CARRAY/X_OCTET (checked
+// against the buffer; k_whole: all of it). -1 with tperrno set when len is
+// out of range.
+long buffer_payload_len(BufHdr *h, long len);
+
+// The stored pointer of a pointer field at `off` in a UBF (slots need not be
+// aligned).
+inline char *slot_get(const char *ub, long off)
+{
+    char *p;
+    memcpy(&p, ub + off, sizeof(p));
+    return p;
+}
+
+inline void slot_set(char *ub, long off, char *p)
+{
+    memcpy(ub + off, &p, sizeof(p));
+}
+
+// Make sure the pointer-field free/duplicate hooks are known to the buffer
+// library (done once, on the first typed-buffer call).
+void buffer_init_once();
+
+}  // namespace orv::atmi

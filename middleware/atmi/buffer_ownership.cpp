@@ -1,0 +1,145 @@
+// buffer_ownership.cpp - a typed buffer owns its call info and, for UBF, the
+// buffers its pointer fields hold. Freeing and copying walk that tree; the
+// buffer library reaches the same walks through the pointer-field hooks.
+
+#include "buffer_int.hpp"
+#include "buffer_registry.hpp"
+
+#include <ubf_int.hpp>
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace orv::atmi {
+
+namespace {
+
+thread_local int t_dup_depth = 0;
+
+struct DepthGuard
+{
+    DepthGuard() { t_dup_depth++; }
+    ~DepthGuard() { t_dup_depth--; }
+};
+
+void ptr_free_hook(char *p)
+{
+    buffer_free(p);
+}
+
+char *ptr_dup_hook(char *p)
+{
+    return buffer_dup(p);
+}
+
+}  // namespace
+
+void buffer_init_once()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        registry_setup_fork();
+        Bptr_ops_set(ptr_free_hook, ptr_dup_hook);
+    });
+}
+
+void buffer_free(char *p)
+{
+    if (p == nullptr)
+        return;
+    // iterative: a long chain of pointer fields must not exhaust the stack,
+    // and a buffer leaves the registry before its children are visited, so
+    // a cycle ends at the first buffer met twice
+    std::vector<char *> work{p};
+    std::vector<long> offs;
+    bool top = true;
+    while (!work.empty()) {
+        char *q = work.back();
+        work.pop_back();
+        if (q == nullptr)
+            continue;
+        if (!registry_take(q)) {
+            if (top)
+                ORV_LOGO(log_error, "tpfree: %p is not a live typed buffer; not freed", static_cast<void *>(q));
+            else
+                ORV_LOGO(log_error, "tpfree: a freed buffer refers to %p, which is not a live typed buffer; left alone",
+                         static_cast<void *>(q));
+            top = false;
+            continue;
+        }
+        top = false;
+        BufHdr *h = reinterpret_cast<BufHdr *>(q) - 1;
+        if (h->callinfo)
+            work.push_back(h->callinfo);
+        if (h->kind == BufKind::Ubf) {
+            offs.clear();
+            if (orv::ubf::ptr_slot_offsets(q, offs) == 0) {
+                for (long off : offs)
+                    work.push_back(slot_get(q, off));
+            } else {
+                ORV_LOGO(log_error, "tpfree: UBF buffer %p is damaged (%s); buffers it points to are not freed",
+                         static_cast<void *>(q), Bstrerror(Berror));
+            }
+        }
+        h->magic = 0;
+        free(h);
+    }
+}
+
+char *buffer_dup(char *p)
+{
+    if (p == nullptr)
+        return nullptr;
+    BufHdr *h = find_buffer(p);
+    if (h == nullptr) {
+        orv_tpset_error(TPEINVAL, "cannot copy %p: not a live typed buffer", static_cast<void *>(p));
+        return nullptr;
+    }
+    if (t_dup_depth >= k_max_nesting) {
+        orv_tpset_error(TPEINVAL, "cannot copy buffers nested deeper than %d (or pointing to themselves)",
+                        k_max_nesting);
+        return nullptr;
+    }
+    DepthGuard depth;
+    long used = buffer_payload_len(h, k_whole);
+    if (used < 0)
+        return nullptr;
+    char *n = buffer_alloc(h->kind, h->subtype, h->size);
+    if (n == nullptr)
+        return nullptr;
+    memcpy(n, p, size_t(used));
+    BufHdr *nh = find_buffer(n);
+    if (h->kind == BufKind::Ubf) {
+        std::vector<long> offs;
+        if (orv::ubf::ptr_slot_offsets(n, offs) != 0) {
+            orv_tpset_error(TPEINVAL, "cannot copy UBF buffer %p: it is damaged (%s)", static_cast<void *>(p),
+                            Bstrerror(Berror));
+            buffer_free(n);
+            return nullptr;
+        }
+        for (long off : offs)
+            slot_set(n, off, nullptr);
+        for (long off : offs) {
+            char *child = slot_get(p, off);
+            if (child == nullptr)
+                continue;
+            char *c = buffer_dup(child);
+            if (c == nullptr) {
+                buffer_free(n);
+                return nullptr;
+            }
+            slot_set(n, off, c);
+        }
+    }
+    if (h->callinfo) {
+        nh->callinfo = buffer_dup(h->callinfo);
+        if (nh->callinfo == nullptr) {
+            buffer_free(n);
+            return nullptr;
+        }
+    }
+    return n;
+}
+
+}  // namespace orv::atmi

@@ -1,0 +1,232 @@
+// buffer_types.cpp - the buffer types (NULL, STRING, JSON, CARRAY, X_OCTET,
+// UBF, VIEW): their names, how each is sized, initialised and resized, and
+// how much of its data is in use.
+
+#include "buffer_int.hpp"
+#include "buffer_registry.hpp"
+
+#include <ubf_int.hpp>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace orv::atmi {
+
+namespace {
+
+constexpr uint64_t k_magic = 0x4f52564255465631ull;   // "ORVBUFV1"
+
+const char *const k_names[] = {"NULL", "STRING", "JSON", "CARRAY", "X_OCTET", "UBF", "VIEW"};
+static_assert(sizeof(k_names) / sizeof(k_names[0]) == size_t(BufKind::Count_));
+
+// The largest data size: UBF lengths are ints, and no buffer may wrap the
+// header arithmetic.
+constexpr long k_max_size = INT_MAX;
+
+// Size of a view record; -1 with tperrno set when the view is unknown.
+long view_size(const char *subtype)
+{
+    size_t n = subtype ? strnlen(subtype, XATMI_SUBTYPE_LEN) : 0;
+    if (n == 0) {
+        orv_tpset_error(TPEINVAL, "a VIEW buffer needs the view name as subtype");
+        return -1;
+    }
+    char name[XATMI_SUBTYPE_LEN + 1] = {};
+    memcpy(name, subtype, n);
+    long sz = Bvsizeof(name);
+    if (sz < 0) {
+        orv_tpset_error(TPENOENT, "unknown view [%s]", name);
+        return -1;
+    }
+    return sz;
+}
+
+BufHdr *raw_alloc(long size)
+{
+    return static_cast<BufHdr *>(calloc(1, sizeof(BufHdr) + size_t(size)));
+}
+
+// UBF resize: a new block with the header sized for it, the fields copied
+// over; the pointed buffers move to the new block instead of being copied.
+char *ubf_realloc(BufHdr *h, long size)
+{
+    char *old = hdr_data(h);
+    long used = Bused(old);
+    if (used < 0) {
+        orv_tpset_error(TPEINVAL, "tprealloc: the UBF buffer is damaged: %s", Bstrerror(Berror));
+        return nullptr;
+    }
+    if (size < used) {
+        orv_tpset_error(TPEINVAL, "tprealloc: %ld bytes cannot hold the %ld bytes the UBF buffer uses",
+                        size, used);
+        return nullptr;
+    }
+    std::vector<long> offs;
+    if (orv::ubf::ptr_slot_offsets(old, offs) != 0) {
+        orv_tpset_error(TPEINVAL, "tprealloc: the UBF buffer is damaged: %s", Bstrerror(Berror));
+        return nullptr;
+    }
+    BufHdr *nh = raw_alloc(size);
+    if (nh == nullptr) {
+        orv_tpset_error(TPEOS, "tprealloc: out of memory for %ld bytes", size);
+        return nullptr;
+    }
+    *nh = *h;
+    nh->size = size;
+    char *nd = hdr_data(nh);
+    std::vector<char *> ptrs(offs.size());
+    for (size_t i = 0; i < offs.size(); i++) {
+        ptrs[i] = slot_get(old, offs[i]);
+        slot_set(old, offs[i], nullptr);   // Bcpy then has nothing to duplicate
+    }
+    std::vector<long> noffs;
+    bool ok = Binit(nd, BFLDLEN(size)) == 0 && Bcpy(nd, old) == 0 &&
+              orv::ubf::ptr_slot_offsets(nd, noffs) == 0 && noffs.size() == offs.size();
+    if (!ok) {
+        int berr = Berror;
+        for (size_t i = 0; i < offs.size(); i++)
+            slot_set(old, offs[i], ptrs[i]);
+        free(nh);
+        orv_tpset_error(TPESYSTEM, "tprealloc: copying the UBF buffer failed: %s", Bstrerror(berr));
+        return nullptr;
+    }
+    for (size_t i = 0; i < noffs.size(); i++)
+        slot_set(nd, noffs[i], ptrs[i]);
+    registry_replace(old, nh);
+    h->magic = 0;
+    free(h);
+    return nd;
+}
+
+}  // namespace
+
+const char *kind_name(BufKind k)
+{
+    return k < BufKind::Count_ ? k_names[size_t(k)] : "?";
+}
+
+bool kind_from_name(const char *name, BufKind &k)
+{
+    if (name == nullptr)
+        return false;
+    // names may come from an unterminated 8-byte tptypes array
+    size_t n = strnlen(name, XATMI_TYPE_LEN);
+    for (size_t i = 0; i < size_t(BufKind::Count_); i++) {
+        if (strlen(k_names[i]) == n && memcmp(k_names[i], name, n) == 0) {
+            k = BufKind(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+char *buffer_alloc(BufKind k, const char *subtype, long size)
+{
+    buffer_init_once();
+    if (k == BufKind::Null)
+        return nullptr;
+    if (size < 0 || size > k_max_size) {
+        orv_tpset_error(TPEINVAL, "tpalloc: size %ld of a %s buffer is out of range 0..%ld", size,
+                        kind_name(k), k_max_size);
+        return nullptr;
+    }
+    if (k == BufKind::View) {
+        // the record size decides, whatever was asked for
+        size = view_size(subtype);
+        if (size < 0)
+            return nullptr;
+    } else if (k == BufKind::Ubf && size < k_ubf_min_size) {
+        size = k_ubf_min_size;
+    }
+    BufHdr *h = raw_alloc(size);
+    if (h == nullptr) {
+        orv_tpset_error(TPEOS, "tpalloc: out of memory for a %s buffer of %ld bytes", kind_name(k), size);
+        return nullptr;
+    }
+    h->magic = k_magic;
+    h->kind = k;
+    h->size = size;
+    if (k == BufKind::View)
+        memcpy(h->subtype, subtype, strnlen(subtype, XATMI_SUBTYPE_LEN));
+    char *d = hdr_data(h);
+    int rc = 0;
+    if (k == BufKind::Ubf)
+        rc = Binit(d, BFLDLEN(size));
+    else if (k == BufKind::View)
+        rc = Bvsinit(d, h->subtype);
+    if (rc != 0) {
+        int berr = Berror;
+        free(h);
+        orv_tpset_error(TPESYSTEM, "tpalloc: initialising the %s buffer failed: %s", kind_name(k),
+                        Bstrerror(berr));
+        return nullptr;
+    }
+    registry_add(h);
+    return d;
+}
+
+char *buffer_realloc(BufHdr *h, long size)
+{
+    if (size < 0 || size > k_max_size) {
+        orv_tpset_error(TPEINVAL, "tprealloc: size %ld is out of range 0..%ld", size, k_max_size);
+        return nullptr;
+    }
+    if (h->kind == BufKind::Ubf)
+        return ubf_realloc(h, size < k_ubf_min_size ? k_ubf_min_size : size);
+    if (h->kind == BufKind::View) {
+        long vsz = view_size(h->subtype);
+        if (vsz < 0)
+            return nullptr;
+        if (size < vsz)
+            size = vsz;   // a record never gets shorter than its view
+    }
+    char *old = hdr_data(h);
+    long old_size = h->size;
+    BufHdr *nh = static_cast<BufHdr *>(realloc(h, sizeof(BufHdr) + size_t(size)));
+    if (nh == nullptr) {
+        orv_tpset_error(TPEOS, "tprealloc: out of memory for %ld bytes", size);
+        return nullptr;
+    }
+    if (size > old_size)
+        memset(hdr_data(nh) + old_size, 0, size_t(size - old_size));
+    nh->size = size;
+    if (nh != h)
+        registry_replace(old, nh);
+    return hdr_data(nh);
+}
+
+long buffer_payload_len(BufHdr *h, long len)
+{
+    char *d = hdr_data(h);
+    switch (h->kind) {
+    case BufKind::String:
+    case BufKind::Json:
+        return long(strnlen(d, size_t(h->size)));
+    case BufKind::Carray:
+    case BufKind::XOctet:
+        if (len == k_whole)
+            return h->size;
+        if (len < 0 || len > h->size) {
+            orv_tpset_error(TPEINVAL, "length %ld of a %s buffer is out of its range 0..%ld", len,
+                            kind_name(h->kind), h->size);
+            return -1;
+        }
+        return len;
+    case BufKind::Ubf: {
+        long used = Bused(d);
+        if (used < 0 || used > h->size) {
+            orv_tpset_error(TPEINVAL, "the UBF buffer is damaged: %s", Bstrerror(Berror));
+            return -1;
+        }
+        return used;
+    }
+    case BufKind::View:
+        return h->size;
+    default:
+        return 0;
+    }
+}
+
+}  // namespace orv::atmi

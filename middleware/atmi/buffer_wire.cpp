@@ -1,0 +1,309 @@
+// buffer_wire.cpp - the wire form of a typed buffer, as the transport sends
+// it: a small header, the used bytes of the payload as they are (a UBF goes
+// as its image), then the buffers its pointer fields hold and the call info,
+// each as a nested wire form. Integers are in host byte order.
+//
+//   u8 version, u8 kind, u8 flags (1: call info follows), u8 subtype length
+//   subtype bytes
+//   u64 size (data size the receiver allocates), u64 payload length, payload
+//   UBF only: u32 count, then per pointer field: u64 length, wire form
+//   with call info: u64 length, wire form of a UBF
+//
+// The decoder checks every length and name against what remains and against
+// the buffer it builds before anything is allocated or copied.
+
+#include "buffer_int.hpp"
+
+#include <typed_buffer.hpp>
+#include <ubf_int.hpp>
+
+#include <climits>
+#include <vector>
+
+namespace orv::atmi {
+
+namespace {
+
+constexpr uint8_t k_wire_version = 1;
+constexpr uint8_t k_flag_callinfo = 1;
+// a received UBF may have this much unused room beyond its fields
+constexpr uint64_t k_wire_slack = 64ull << 20;
+
+template <typename T> void put(std::string &out, T v)
+{
+    out.append(reinterpret_cast<const char *>(&v), sizeof(v));
+}
+
+template <typename T> void patch(std::string &out, size_t at, T v)
+{
+    memcpy(out.data() + at, &v, sizeof(v));
+}
+
+struct Reader
+{
+    const char *p;
+    size_t n;
+
+    template <typename T> bool get(T &v)
+    {
+        if (n < sizeof(T))
+            return false;
+        memcpy(&v, p, sizeof(T));
+        p += sizeof(T);
+        n -= sizeof(T);
+        return true;
+    }
+
+    bool take(size_t len, const char *&at)
+    {
+        if (n < len)
+            return false;
+        at = p;
+        p += len;
+        n -= len;
+        return true;
+    }
+};
+
+bool malformed(const char *why)
+{
+    orv_tpset_error(TPEINVAL, "malformed buffer in message: %s", why);
+    return false;
+}
+
+bool encode(char *buf, long len, std::string &out, int depth);
+
+// Append a length-prefixed nested form.
+bool encode_nested(char *buf, std::string &out, int depth)
+{
+    size_t at = out.size();
+    put<uint64_t>(out, 0);
+    if (!encode(buf, -1, out, depth + 1))
+        return false;
+    patch<uint64_t>(out, at, out.size() - at - sizeof(uint64_t));
+    return true;
+}
+
+bool encode(char *buf, long len, std::string &out, int depth)
+{
+    if (depth > k_max_nesting) {
+        orv_tpset_error(TPEINVAL, "buffers nested deeper than %d (or pointing to themselves) cannot be sent",
+                        k_max_nesting);
+        return false;
+    }
+    if (buf == nullptr) {
+        put<uint8_t>(out, k_wire_version);
+        put<uint8_t>(out, uint8_t(BufKind::Null));
+        put<uint8_t>(out, 0);
+        put<uint8_t>(out, 0);
+        put<uint64_t>(out, 0);
+        put<uint64_t>(out, 0);
+        return true;
+    }
+    BufHdr *h = find_buffer(buf);
+    if (h == nullptr) {
+        orv_tpset_error(TPEINVAL, "cannot send %p: not a live typed buffer", static_cast<void *>(buf));
+        return false;
+    }
+    long payload = buffer_payload_len(h, len);
+    if (payload < 0)
+        return false;
+    uint64_t size = uint64_t(payload);
+    if (h->kind == BufKind::String || h->kind == BufKind::Json)
+        size = uint64_t(payload) + 1;
+    else if (h->kind == BufKind::Ubf)
+        size = uint64_t(h->size);
+    std::vector<long> offs;
+    if (h->kind == BufKind::Ubf && orv::ubf::ptr_slot_offsets(buf, offs) != 0) {
+        orv_tpset_error(TPEINVAL, "cannot send UBF buffer %p: it is damaged (%s)", static_cast<void *>(buf),
+                        Bstrerror(Berror));
+        return false;
+    }
+    size_t sublen = strnlen(h->subtype, XATMI_SUBTYPE_LEN);
+    put<uint8_t>(out, k_wire_version);
+    put<uint8_t>(out, uint8_t(h->kind));
+    put<uint8_t>(out, h->callinfo ? k_flag_callinfo : 0);
+    put<uint8_t>(out, uint8_t(sublen));
+    out.append(h->subtype, sublen);
+    put<uint64_t>(out, size);
+    put<uint64_t>(out, uint64_t(payload));
+    size_t at = out.size();
+    out.append(buf, size_t(payload));
+    if (h->kind == BufKind::Ubf) {
+        // the receiver fills the pointer slots; our addresses mean nothing there
+        for (long off : offs)
+            slot_set(out.data() + at, off, nullptr);
+        put<uint32_t>(out, uint32_t(offs.size()));
+        for (long off : offs) {
+            if (!encode_nested(slot_get(buf, off), out, depth))
+                return false;
+        }
+    }
+    if (h->callinfo && !encode_nested(h->callinfo, out, depth))
+        return false;
+    return true;
+}
+
+bool decode(Reader &r, char **obuf, long *olen, int depth);
+
+bool decode_nested(Reader &r, char **obuf, int depth)
+{
+    uint64_t len;
+    const char *at;
+    if (!r.get(len) || len > r.n || !r.take(size_t(len), at))
+        return malformed("a nested buffer is longer than the message");
+    Reader sub{at, size_t(len)};
+    long sublen;
+    if (!decode(sub, obuf, &sublen, depth + 1))
+        return false;
+    if (sub.n != 0) {
+        buffer_free(*obuf);
+        *obuf = nullptr;
+        return malformed("a nested buffer has trailing bytes");
+    }
+    return true;
+}
+
+// Fill the pointer slots and call info of a freshly built buffer d.
+bool decode_owned(Reader &r, BufHdr *h, bool has_callinfo, int depth)
+{
+    char *d = hdr_data(h);
+    if (h->kind == BufKind::Ubf) {
+        std::vector<long> offs;
+        uint32_t count;
+        if (orv::ubf::ptr_slot_offsets(d, offs) != 0)
+            return malformed("the UBF buffer is damaged");
+        if (!r.get(count) || count != offs.size())
+            return malformed("the count of pointed buffers does not match the UBF buffer");
+        // nothing in a slot may be taken for a pointer before it is filled
+        for (long off : offs)
+            slot_set(d, off, nullptr);
+        for (long off : offs) {
+            char *child = nullptr;
+            if (!decode_nested(r, &child, depth))
+                return false;
+            slot_set(d, off, child);
+        }
+    }
+    if (has_callinfo) {
+        char *ci = nullptr;
+        if (!decode_nested(r, &ci, depth))
+            return false;
+        BufHdr *ch = find_buffer(ci);
+        if (ch == nullptr || ch->kind != BufKind::Ubf) {
+            buffer_free(ci);
+            return malformed("the call info is not a UBF buffer");
+        }
+        h->callinfo = ci;
+    }
+    return true;
+}
+
+bool decode(Reader &r, char **obuf, long *olen, int depth)
+{
+    if (depth > k_max_nesting)
+        return malformed("buffers nested too deep");
+    uint8_t version, kind, flags, sublen;
+    const char *sub, *payload;
+    uint64_t size, plen;
+    if (!r.get(version) || !r.get(kind) || !r.get(flags) || !r.get(sublen))
+        return malformed("truncated header");
+    if (version != k_wire_version)
+        return malformed("unknown version");
+    if (kind >= uint8_t(BufKind::Count_))
+        return malformed("unknown buffer type");
+    if ((flags & ~k_flag_callinfo) != 0)
+        return malformed("unknown flags");
+    BufKind k = BufKind(kind);
+    if (sublen > XATMI_SUBTYPE_LEN || (sublen != 0) != (k == BufKind::View))
+        return malformed("bad subtype length");
+    if (!r.take(sublen, sub) || memchr(sub, 0, sublen) != nullptr)
+        return malformed("bad subtype");
+    if (!r.get(size) || !r.get(plen) || plen > r.n || !r.take(size_t(plen), payload))
+        return malformed("payload longer than the message");
+    char subtype[XATMI_SUBTYPE_LEN + 1] = {};
+    memcpy(subtype, sub, sublen);
+
+    switch (k) {
+    case BufKind::Null:
+        if (size != 0 || plen != 0 || flags != 0)
+            return malformed("a NULL buffer with data");
+        *obuf = nullptr;
+        *olen = 0;
+        return true;
+    case BufKind::String:
+    case BufKind::Json:
+        if (size != plen + 1)
+            return malformed("text size does not match its length");
+        break;
+    case BufKind::Carray:
+    case BufKind::XOctet:
+        if (size != plen)
+            return malformed("byte array size does not match its length");
+        break;
+    case BufKind::Ubf:
+        if (plen > size || size > plen + k_wire_slack || size < uint64_t(k_ubf_min_size))
+            return malformed("UBF size out of range");
+        break;
+    case BufKind::View:
+        break;   // the allocation knows the view and its size
+    default:
+        return malformed("unknown buffer type");
+    }
+    if (size > uint64_t(INT_MAX))
+        return malformed("buffer too large");
+
+    char *d = buffer_alloc(k, subtype, long(size));
+    if (d == nullptr)
+        return false;
+    BufHdr *h = find_buffer(d);
+    if (k == BufKind::View && uint64_t(h->size) != plen) {
+        buffer_free(d);
+        return malformed("record size does not match the view");
+    }
+    memcpy(d, payload, size_t(plen));
+    if (k == BufKind::Ubf) {
+        // header first: validation must not trust sizes we did not allocate
+        if (Bsizeof(d) != long(size) || Bused(d) != long(plen) || orv::ubf::validate(d) != 0) {
+            buffer_free(d);
+            return malformed("the UBF buffer is damaged");
+        }
+    }
+    if (!decode_owned(r, h, flags & k_flag_callinfo, depth)) {
+        buffer_free(d);
+        return false;
+    }
+    *obuf = d;
+    *olen = h->size;
+    return true;
+}
+
+}  // namespace
+
+bool buffer_to_wire(char *buf, long len, std::string &out)
+{
+    size_t start = out.size();
+    if (!encode(buf, len, out, 0)) {
+        out.resize(start);
+        return false;
+    }
+    return true;
+}
+
+bool buffer_from_wire(const char *data, size_t n, char **obuf, long *olen)
+{
+    Reader r{data, n};
+    char *b = nullptr;
+    long l = 0;
+    if (!decode(r, &b, &l, 0))
+        return false;
+    if (r.n != 0) {
+        buffer_free(b);
+        return malformed("trailing bytes after the buffer");
+    }
+    *obuf = b;
+    *olen = l;
+    return true;
+}
+
+}  // namespace orv::atmi
