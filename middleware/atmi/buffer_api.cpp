@@ -58,10 +58,14 @@ extern "C" long tptypes(char *ptr, char *type, char *subtype)
         size = h->size;
     }
     // fixed arrays: zero-filled, no terminator when the name fills them
-    if (type != nullptr)
-        strncpy(type, name, XATMI_TYPE_LEN);
-    if (subtype != nullptr)
-        strncpy(subtype, sub, XATMI_SUBTYPE_LEN);
+    if (type != nullptr) {
+        memset(type, 0, XATMI_TYPE_LEN);
+        memcpy(type, name, strnlen(name, XATMI_TYPE_LEN));
+    }
+    if (subtype != nullptr) {
+        memset(subtype, 0, XATMI_SUBTYPE_LEN);
+        memcpy(subtype, sub, strnlen(sub, XATMI_SUBTYPE_LEN));
+    }
     return size;
 }
 

@@ -16,6 +16,8 @@ namespace orv::atmi {
 namespace {
 
 thread_local int t_dup_depth = 0;
+thread_local bool t_freeing = false;
+thread_local std::vector<char *> t_pending;
 
 struct DepthGuard
 {
@@ -48,15 +50,21 @@ void buffer_free(char *p)
 {
     if (p == nullptr)
         return;
-    // iterative: a long chain of pointer fields must not exhaust the stack,
-    // and a buffer leaves the registry before its children are visited, so
-    // a cycle ends at the first buffer met twice
-    std::vector<char *> work{p};
-    std::vector<long> offs;
+    // The buffer library frees pointed buffers through the hook, which lands
+    // here again: those are queued and freed by the outermost call, so a
+    // long chain of pointer fields cannot exhaust the stack. A buffer leaves
+    // the registry before its children are visited, so a cycle ends at the
+    // first buffer met twice.
+    if (t_freeing) {
+        t_pending.push_back(p);
+        return;
+    }
+    t_freeing = true;
+    t_pending.push_back(p);
     bool top = true;
-    while (!work.empty()) {
-        char *q = work.back();
-        work.pop_back();
+    while (!t_pending.empty()) {
+        char *q = t_pending.back();
+        t_pending.pop_back();
         if (q == nullptr)
             continue;
         if (!registry_take(q)) {
@@ -71,20 +79,14 @@ void buffer_free(char *p)
         top = false;
         BufHdr *h = reinterpret_cast<BufHdr *>(q) - 1;
         if (h->callinfo)
-            work.push_back(h->callinfo);
-        if (h->kind == BufKind::Ubf) {
-            offs.clear();
-            if (orv::ubf::ptr_slot_offsets(q, offs) == 0) {
-                for (long off : offs)
-                    work.push_back(slot_get(q, off));
-            } else {
-                ORV_LOGO(log_error, "tpfree: UBF buffer %p is damaged (%s); buffers it points to are not freed",
-                         static_cast<void *>(q), Bstrerror(Berror));
-            }
-        }
+            t_pending.push_back(h->callinfo);
+        if (h->kind == BufKind::Ubf && orv::ubf::release_owned(q) != 0)
+            ORV_LOGO(log_error, "tpfree: UBF buffer %p is damaged (%s); buffers it points to are not freed",
+                     static_cast<void *>(q), Bstrerror(Berror));
         h->magic = 0;
         free(h);
     }
+    t_freeing = false;
 }
 
 char *buffer_dup(char *p)

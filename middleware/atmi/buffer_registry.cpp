@@ -60,14 +60,6 @@ bool registry_take(const char *p)
     return r.live.erase(p) == 1;
 }
 
-void registry_replace(const char *old_p, BufHdr *h)
-{
-    Registry &r = registry();
-    std::lock_guard<std::mutex> g(r.mtx);
-    r.live.erase(old_p);
-    r.live.insert(hdr_data(h));
-}
-
 BufHdr *find_buffer(const char *p)
 {
     if (p == nullptr)

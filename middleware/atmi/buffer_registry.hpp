@@ -10,7 +10,5 @@ void registry_setup_fork();
 void registry_add(BufHdr *h);
 // remove p; false when it was not live
 bool registry_take(const char *p);
-// a buffer moved: forget old_p, know h
-void registry_replace(const char *old_p, BufHdr *h);
 
 }  // namespace orv::atmi

@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 namespace orv::atmi {
 
@@ -48,8 +47,24 @@ BufHdr *raw_alloc(long size)
     return static_cast<BufHdr *>(calloc(1, sizeof(BufHdr) + size_t(size)));
 }
 
-// UBF resize: a new block with the header sized for it, the fields copied
-// over; the pointed buffers move to the new block instead of being copied.
+// realloc of a live buffer's block. It is out of the registry meanwhile: once
+// realloc has moved it, another thread may be handed the old address.
+BufHdr *move_block(BufHdr *h, long size)
+{
+    registry_take(hdr_data(h));
+    BufHdr *nh = static_cast<BufHdr *>(realloc(h, sizeof(BufHdr) + size_t(size)));
+    if (nh == nullptr) {
+        registry_add(h);
+        orv_tpset_error(TPEOS, "tprealloc: out of memory for %ld bytes", size);
+        return nullptr;
+    }
+    registry_add(nh);
+    return nh;
+}
+
+// UBF resize: the block moves as any other; the buffer library is told its
+// new size (before shrinking, after growing, so the header never claims
+// more than the memory).
 char *ubf_realloc(BufHdr *h, long size)
 {
     char *old = hdr_data(h);
@@ -63,40 +78,27 @@ char *ubf_realloc(BufHdr *h, long size)
                         size, used);
         return nullptr;
     }
-    std::vector<long> offs;
-    if (orv::ubf::ptr_slot_offsets(old, offs) != 0) {
-        orv_tpset_error(TPEINVAL, "tprealloc: the UBF buffer is damaged: %s", Bstrerror(Berror));
+    long old_size = h->size;
+    if (size < old_size && orv::ubf::set_alloc_size(old, size) != 0) {
+        orv_tpset_error(TPESYSTEM, "tprealloc: resizing the UBF buffer failed: %s", Bstrerror(Berror));
         return nullptr;
     }
-    BufHdr *nh = raw_alloc(size);
+    BufHdr *nh = move_block(h, size);
     if (nh == nullptr) {
-        orv_tpset_error(TPEOS, "tprealloc: out of memory for %ld bytes", size);
+        if (size < old_size)
+            orv::ubf::set_alloc_size(old, old_size);
         return nullptr;
     }
-    *nh = *h;
-    nh->size = size;
     char *nd = hdr_data(nh);
-    std::vector<char *> ptrs(offs.size());
-    for (size_t i = 0; i < offs.size(); i++) {
-        ptrs[i] = slot_get(old, offs[i]);
-        slot_set(old, offs[i], nullptr);   // Bcpy then has nothing to duplicate
+    if (size > old_size) {
+        memset(nd + old_size, 0, size_t(size - old_size));
+        if (orv::ubf::set_alloc_size(nd, size) != 0)
+            ORV_LOGO(log_error, "tprealloc: the UBF buffer keeps its old size: %s", Bstrerror(Berror));
+        else
+            nh->size = size;
+    } else {
+        nh->size = size;
     }
-    std::vector<long> noffs;
-    bool ok = Binit(nd, BFLDLEN(size)) == 0 && Bcpy(nd, old) == 0 &&
-              orv::ubf::ptr_slot_offsets(nd, noffs) == 0 && noffs.size() == offs.size();
-    if (!ok) {
-        int berr = Berror;
-        for (size_t i = 0; i < offs.size(); i++)
-            slot_set(old, offs[i], ptrs[i]);
-        free(nh);
-        orv_tpset_error(TPESYSTEM, "tprealloc: copying the UBF buffer failed: %s", Bstrerror(berr));
-        return nullptr;
-    }
-    for (size_t i = 0; i < noffs.size(); i++)
-        slot_set(nd, noffs[i], ptrs[i]);
-    registry_replace(old, nh);
-    h->magic = 0;
-    free(h);
     return nd;
 }
 
@@ -153,7 +155,7 @@ char *buffer_alloc(BufKind k, const char *subtype, long size)
     char *d = hdr_data(h);
     int rc = 0;
     if (k == BufKind::Ubf)
-        rc = Binit(d, BFLDLEN(size));
+        rc = orv::ubf::init_new(d, BFLDLEN(size));
     else if (k == BufKind::View)
         rc = Bvsinit(d, h->subtype);
     if (rc != 0) {
@@ -182,18 +184,13 @@ char *buffer_realloc(BufHdr *h, long size)
         if (size < vsz)
             size = vsz;   // a record never gets shorter than its view
     }
-    char *old = hdr_data(h);
     long old_size = h->size;
-    BufHdr *nh = static_cast<BufHdr *>(realloc(h, sizeof(BufHdr) + size_t(size)));
-    if (nh == nullptr) {
-        orv_tpset_error(TPEOS, "tprealloc: out of memory for %ld bytes", size);
+    BufHdr *nh = move_block(h, size);
+    if (nh == nullptr)
         return nullptr;
-    }
     if (size > old_size)
         memset(hdr_data(nh) + old_size, 0, size_t(size - old_size));
     nh->size = size;
-    if (nh != h)
-        registry_replace(old, nh);
     return hdr_data(nh);
 }
 

@@ -264,7 +264,8 @@ bool decode(Reader &r, char **obuf, long *olen, int depth)
     memcpy(d, payload, size_t(plen));
     if (k == BufKind::Ubf) {
         // header first: validation must not trust sizes we did not allocate
-        if (Bsizeof(d) != long(size) || Bused(d) != long(plen) || orv::ubf::validate(d) != 0) {
+        long claimed = Bsizeof(d);
+        if (claimed < 0 || claimed > long(size) || Bused(d) != long(plen) || orv::ubf::validate(d) != 0) {
             buffer_free(d);
             return malformed("the UBF buffer is damaged");
         }
