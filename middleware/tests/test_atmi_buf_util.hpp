@@ -61,11 +61,11 @@ inline char *get_ptr(char *ub, const char *name, BFLDOCC occ = 0)
 
 inline std::string get_str(char *ub, const char *name, BFLDOCC occ = 0)
 {
-    char buf[256] = {};
-    BFLDLEN len = sizeof(buf);
-    if (Bget(ub, fld(name), occ, buf, &len) != 0)
+    std::string buf(8192, '\0');
+    BFLDLEN len = BFLDLEN(buf.size());
+    if (Bget(ub, fld(name), occ, buf.data(), &len) != 0)
         return "<" + std::string(Bstrerror(Berror)) + ">";
-    return buf;
+    return buf.c_str();
 }
 
 }  // namespace atmibuf_test

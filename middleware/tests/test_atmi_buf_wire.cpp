@@ -1,0 +1,281 @@
+// test_atmi_buf_wire.cpp - the wire form of typed buffers: every type goes
+// across unchanged with its pointed buffers and call info, and a damaged or
+// lying form is refused without crashing.
+
+#include "test_atmi_buf_util.hpp"
+
+#include <typed_buffer.hpp>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace atmibuf_test;
+using orv::atmi::buffer_from_wire;
+using orv::atmi::buffer_to_wire;
+
+namespace {
+
+// Everything a buffer holds, as its export text (pointed buffers and call info included).
+std::string content(char *buf, long len)
+{
+    std::string out(1 << 20, '\0');
+    long olen = long(out.size());
+    if (tpexport(buf, len, out.data(), &olen, 0) != 0) {
+        ADD_FAILURE() << "export failed: " << tpstrerror(tperrno);
+        return "";
+    }
+    return out.c_str();
+}
+
+class Wire : public ::testing::Test
+{
+protected:
+    void SetUp() override { use_test_tables(); }
+
+    // a UBF with every kind of field, pointed buffers that own more, and call info
+    char *rich_ubf()
+    {
+        char *ub = alloc("UBF", nullptr, 8192);
+        add_str(ub, "T_STRING_FLD", "first");
+        add_str(ub, "T_STRING_FLD", "second");
+        add_long(ub, "T_LONG_FLD", -123456789);
+        short sh = -7;
+        EXPECT_EQ(Badd(ub, fld("T_SHORT_FLD"), reinterpret_cast<char *>(&sh), 0), 0);
+        double d = 3.25;
+        EXPECT_EQ(Badd(ub, fld("T_DOUBLE_FLD"), reinterpret_cast<char *>(&d), 0), 0);
+        EXPECT_EQ(Badd(ub, fld("T_CARRAY_FLD"), const_cast<char *>("\0\1\2"), 3), 0);
+        char *s = alloc("STRING", nullptr, 16);
+        strcpy(s, "pointed");
+        add_ptr(ub, "T_PTR_FLD", s);
+        char *inner = alloc("UBF", nullptr, 1024);
+        add_str(inner, "T_STRING_FLD", "inner");
+        char *bytes = alloc("CARRAY", nullptr, 4);
+        memcpy(bytes, "\xff\x00\xfe\x01", 4);
+        add_ptr(inner, "T_PTR_FLD", bytes);
+        add_ptr(ub, "T_PTR_FLD", inner);
+        add_ptr(ub, "T_PTR_2_FLD", nullptr);
+        char *emb = alloc("UBF", nullptr, 1024);
+        add_long(emb, "T_LONG_FLD", 5);
+        char *embp = alloc("JSON", nullptr, 8);
+        strcpy(embp, "[1,2]");
+        add_ptr(emb, "T_PTR_FLD", embp);
+        EXPECT_EQ(Badd(ub, fld("T_UBF_FLD"), emb, 0), 0);
+        tpfree(emb);
+        char rec[512] = {};
+        EXPECT_EQ(Bvsinit(rec, const_cast<char *>("UBTESTVIEW3")), 0);
+        long l = 77;
+        EXPECT_EQ(CBvchg(rec, const_cast<char *>("UBTESTVIEW3"), const_cast<char *>("tlong1"), 0,
+                         reinterpret_cast<char *>(&l), 0, BFLD_LONG),
+                  0);
+        BVIEWFLD vf{};
+        strcpy(vf.vname, "UBTESTVIEW3");
+        vf.data = rec;
+        EXPECT_EQ(Badd(ub, fld("T_VIEW_FLD"), reinterpret_cast<char *>(&vf), 0), 0);
+        char *ci = alloc("UBF", nullptr, 1024);
+        add_str(ci, "T_STRING_FLD", "call info");
+        EXPECT_EQ(tpsetcallinfo(ub, ci, 0), 0);
+        EXPECT_EQ(tpsetcallinfo(s, ci, 0), 0);
+        tpfree(ci);
+        return ub;
+    }
+};
+
+TEST_F(Wire, EveryTypeRoundTrips)
+{
+    struct Case
+    {
+        char *buf;
+        long len;
+        long want_len;
+    };
+    char *str = alloc("STRING", nullptr, 100);
+    strcpy(str, "h\xc3\xa9llo");
+    char *json = alloc("JSON", nullptr, 20);
+    strcpy(json, "{\"a\": 1}");
+    char *car = alloc("CARRAY", nullptr, 10);
+    memcpy(car, "ab\0cdefghi", 10);
+    char *oct = alloc("X_OCTET", nullptr, 0);
+    char *view = alloc("VIEW", "UBTESTVIEW2", 0);
+    long vsize = tptypes(view, nullptr, nullptr);
+    char *ub = rich_ubf();
+    long ubsize = tptypes(ub, nullptr, nullptr);
+    std::vector<Case> cases = {
+        {str, 0, 7}, {json, 999, 9}, {car, 5, 5}, {oct, 0, 0}, {view, 0, vsize}, {ub, 0, ubsize},
+    };
+    for (Case &c : cases) {
+        std::string w;
+        ASSERT_TRUE(buffer_to_wire(c.buf, c.len, w)) << tpstrerror(tperrno);
+        char *out = nullptr;
+        long olen = -1;
+        ASSERT_TRUE(buffer_from_wire(w.data(), w.size(), &out, &olen)) << tpstrerror(tperrno);
+        char t1[9] = {}, t2[9] = {}, s1[17] = {}, s2[17] = {};
+        tptypes(c.buf, t1, s1);
+        tptypes(out, t2, s2);
+        EXPECT_STREQ(t1, t2);
+        EXPECT_STREQ(s1, s2);
+        EXPECT_EQ(olen, c.want_len) << t1;
+        EXPECT_EQ(content(out, olen), content(c.buf, c.len == 0 ? olen : c.len)) << t1;
+        tpfree(out);
+    }
+    // the CARRAY went with the caller's length, not its size
+    std::string w;
+    ASSERT_TRUE(buffer_to_wire(car, 5, w));
+    char *out = nullptr;
+    long olen;
+    ASSERT_TRUE(buffer_from_wire(w.data(), w.size(), &out, &olen));
+    EXPECT_EQ(tptypes(out, nullptr, nullptr), 5);
+    EXPECT_EQ(memcmp(out, "ab\0cd", 5), 0);
+    tpfree(out);
+    for (Case &c : cases)
+        tpfree(c.buf);
+}
+
+TEST_F(Wire, NullBufferAndReceivedPointersAreNew)
+{
+    std::string w;
+    ASSERT_TRUE(buffer_to_wire(nullptr, 0, w));
+    char *out = reinterpret_cast<char *>(1);
+    long olen = 5;
+    ASSERT_TRUE(buffer_from_wire(w.data(), w.size(), &out, &olen));
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(olen, 0);
+
+    char *ub = rich_ubf();
+    char *s = get_ptr(ub, "T_PTR_FLD");
+    w.clear();
+    ASSERT_TRUE(buffer_to_wire(ub, 0, w));
+    // our addresses stay here
+    EXPECT_EQ(w.find(std::string(reinterpret_cast<char *>(&s), sizeof(s))), std::string::npos);
+    ASSERT_TRUE(buffer_from_wire(w.data(), w.size(), &out, &olen));
+    char *rs = get_ptr(out, "T_PTR_FLD");
+    EXPECT_NE(rs, s);
+    EXPECT_EQ(orv_is_typed_buffer(rs), 1);
+    EXPECT_STREQ(rs, "pointed");
+    UBFH *ci = nullptr;
+    ASSERT_EQ(tpgetcallinfo(rs, &ci, 1), 1);
+    EXPECT_EQ(get_str(ci, "T_STRING_FLD"), "call info");
+    tpfree(ci);
+    char *inner = get_ptr(out, "T_PTR_FLD", 1);
+    tpfree(out);
+    EXPECT_EQ(orv_is_typed_buffer(rs), 0);
+    EXPECT_EQ(orv_is_typed_buffer(inner), 0);
+    tpfree(ub);
+}
+
+TEST_F(Wire, SenderRefusals)
+{
+    char junk[32] = {};
+    char *car = alloc("CARRAY", nullptr, 4);
+    std::string w = "keep";
+    struct
+    {
+        char *buf;
+        long len;
+    } cases[] = {{junk, 0}, {car, 5}, {car, -2}};
+    for (auto &c : cases) {
+        tperrno = 0;
+        EXPECT_FALSE(buffer_to_wire(c.buf, c.len, w));
+        EXPECT_EQ(tperrno, TPEINVAL);
+        EXPECT_EQ(w, "keep");   // nothing half-written is left behind
+    }
+    tpfree(car);
+    // pointer fields nested beyond the limit (or a cycle) cannot be sent
+    char *a = alloc("UBF", nullptr, 1024);
+    char *b = alloc("UBF", nullptr, 1024);
+    add_ptr(a, "T_PTR_FLD", b);
+    add_ptr(b, "T_PTR_FLD", a);
+    EXPECT_FALSE(buffer_to_wire(a, 0, w));
+    EXPECT_EQ(w, "keep");
+    tpfree(a);
+}
+
+TEST_F(Wire, DamagedFormsAreRefused)
+{
+    char *ub = rich_ubf();
+    std::string w;
+    ASSERT_TRUE(buffer_to_wire(ub, 0, w));
+    tpfree(ub);
+    char *out;
+    long olen;
+    // every truncation
+    for (size_t n = 0; n < w.size(); n++) {
+        out = nullptr;
+        tperrno = 0;
+        ASSERT_FALSE(buffer_from_wire(w.data(), n, &out, &olen)) << n;
+        ASSERT_EQ(tperrno, TPEINVAL) << n;
+        ASSERT_EQ(out, nullptr);
+    }
+    std::string longer = w + "x";
+    EXPECT_FALSE(buffer_from_wire(longer.data(), longer.size(), &out, &olen));
+    // corrupted bytes: refused or a sound buffer, never a crash or a leak
+    std::mt19937 rng(7);
+    int accepted = 0;
+    for (int i = 0; i < 3000; i++) {
+        std::string m = w;
+        for (int k = 0; k < 1 + i % 3; k++)
+            m[rng() % m.size()] ^= char(1 + rng() % 255);
+        out = nullptr;
+        if (buffer_from_wire(m.data(), m.size(), &out, &olen)) {
+            accepted++;
+            EXPECT_EQ(orv_is_typed_buffer(out), 1);
+            EXPECT_GE(tptypes(out, nullptr, nullptr), 0);
+            tpfree(out);
+        }
+    }
+    EXPECT_LT(accepted, 3000);
+}
+
+TEST_F(Wire, HeaderLiesAreRefused)
+{
+    // hand-made forms: version, kind, flags, subtype length, size, payload
+    auto form = [](uint8_t ver, uint8_t kind, uint8_t flags, std::string sub, uint64_t size,
+                   std::string payload) {
+        std::string f;
+        f += char(ver);
+        f += char(kind);
+        f += char(flags);
+        f += char(sub.size());
+        f += sub;
+        f.append(reinterpret_cast<char *>(&size), 8);
+        uint64_t n = payload.size();
+        f.append(reinterpret_cast<char *>(&n), 8);
+        f += payload;
+        return f;
+    };
+    long vsize = Bvsizeof(const_cast<char *>("UBTESTVIEW2"));
+    const std::string cases[] = {
+        form(2, 1, 0, "", 3, "ab"),                                  // unknown version
+        form(1, 9, 0, "", 3, "ab"),                                  // unknown kind
+        form(1, 1, 4, "", 3, "ab"),                                  // unknown flag
+        form(1, 1, 0, "X", 3, "ab"),                                 // subtype on a STRING
+        form(1, 1, 0, "", 1ull << 40, "ab"),                         // size does not match
+        form(1, 3, 0, "", 1, "ab"),                                  // CARRAY size vs length
+        form(1, 6, 0, "NOSUCHVIEW", 4, "abcd"),                      // unknown view
+        form(1, 6, 0, "UBTESTVIEW2", uint64_t(vsize), "short"),      // record of the wrong size
+        form(1, 6, 0, std::string("UBTEST\0VIEW2", 12), 4, "abcd"),  // NUL in the name
+        form(1, 5, 0, "", 1024, std::string(32, 'U')),               // not a UBF
+        form(1, 5, 0, "", 1ull << 33, ""),                           // huge UBF
+        form(1, 0, 0, "", 0, "x"),                                   // NULL with data
+        form(1, 1, 1, "", 3, "ab"),                                  // call info promised, absent
+    };
+    for (const std::string &c : cases) {
+        char *out = nullptr;
+        long olen;
+        tperrno = 0;
+        EXPECT_FALSE(buffer_from_wire(c.data(), c.size(), &out, &olen)) << &c - cases;
+        EXPECT_NE(tperrno, 0);
+        EXPECT_EQ(out, nullptr);
+    }
+    // the same shapes, told the truth, are taken
+    std::string ok = form(1, 1, 0, "", 3, "ab");
+    char *out = nullptr;
+    long olen;
+    ASSERT_TRUE(buffer_from_wire(ok.data(), ok.size(), &out, &olen));
+    EXPECT_STREQ(out, "ab");
+    EXPECT_EQ(olen, 3);
+    tpfree(out);
+}
+
+}  // namespace
