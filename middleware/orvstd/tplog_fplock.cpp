@@ -34,8 +34,6 @@ std::multimap<orv_debug_t *, Held>::iterator find_held(orv_debug_t *dbg)
     return any;
 }
 
-} // namespace
-
 extern "C" orv_debug_t *tplogfplock(int lev, long flags)
 {
     orv_debug_t *d = orv_dbg_effective(&G_tp_debug);
@@ -48,17 +46,37 @@ extern "C" orv_debug_t *tplogfplock(int lev, long flags)
     return d;
 }
 
+// a descriptor that is certainly alive: a process one or one of the caller's own
+bool is_known_descriptor(orv_debug_t *dbg)
+{
+    if (topic_of(dbg) >= 0)
+        return true;
+    ThreadLogs *tl = tl_logs;
+    for (int t = 0; tl && t < TOPIC_COUNT; t++)
+        if (dbg == &tl->thr[t] || dbg == &tl->req[t])
+            return true;
+    return false;
+}
+
+} // namespace
+
 extern "C" FILE *tplogfpget(orv_debug_t *dbg, long flags)
 {
-    if (!dbg)
-        return nullptr;
-    LogSink *s;
+    LogSink *s = nullptr;
     {
         std::lock_guard lk(g_held_mu);
         auto it = find_held(dbg);
-        s = it != g_held.end() ? it->second.sink : desc_sink(dbg);
+        if (it != g_held.end())
+            s = it->second.sink;
     }
-    return sink_stream(s);
+    // an unlocked handle of another thread may be gone already: only ours are looked into
+    if (!s && dbg && is_known_descriptor(dbg))
+        s = desc_sink(dbg);
+    FILE *fp = s ? sink_stream(s) : nullptr;
+    if (!fp)
+        orv_Nset_error_fmt(NEINVAL, "tplogfpget: logger %p is neither locked nor one of this thread's",
+                           static_cast<void *>(dbg));
+    return fp;
 }
 
 extern "C" void tplogfpunlock(orv_debug_t *dbg)
