@@ -97,7 +97,12 @@ void orvpy_tplogclosethread()
 
 py::object orvpy_tplogfplock(int lev, long flags)
 {
-    orv_debug_t *dbg = tplogfplock(lev, flags);
+    orv_debug_t *dbg;
+    {
+        // waiting for a holder that itself waits for the interpreter lock would never end
+        py::gil_scoped_release nogil;
+        dbg = tplogfplock(lev, flags);
+    }
     if (!dbg)
         return py::none();
     return py::cast(pyorvdebugptr{reinterpret_cast<long>(dbg)});
