@@ -1,0 +1,350 @@
+// calls.cpp - the client's service calls: tpcall, tpacall, tpgetrply and
+// tpcancel over the context's endpoint, with time-outs, descriptors and the
+// mapping of a reply to the caller's result.
+#include "context.hpp"
+#include "typed_buffer.hpp"
+
+#include <atmi.h>
+#include <orvstd.h>
+
+#include <cstring>
+
+namespace orv::atmi {
+
+namespace {
+
+constexpr long ACALL_FLAGS = TPNOTRAN | TPSIGRSTRT | TPNOBLOCK | TPNOREPLY | TPNOTIME | TPTRANSUSPEND | TPNOABORT;
+constexpr long CALL_FLAGS = TPNOTRAN | TPSIGRSTRT | TPNOTIME | TPNOCHANGE | TPTRANSUSPEND | TPNOBLOCK | TPNOABORT |
+                            TPSOFTTIMEOUT;
+constexpr long GETRPLY_FLAGS = TPGETANY | TPNOBLOCK | TPSIGRSTRT | TPNOTIME | TPNOCHANGE | TPNOABORT;
+constexpr size_t SCRATCH_KEEP = 1u << 20;
+
+bool check_flags(long flags, long allowed, const char *what)
+{
+    if (flags & ~allowed)
+    {
+        orv_tpset_error(TPEINVAL, "%s: flags 0x%lx are not valid here", what, flags & ~allowed);
+        return false;
+    }
+    return true;
+}
+
+int alloc_cd(Context &c, const char *svc)
+{
+    for (int i = 0; i < MAX_CALLS; i++)
+    {
+        int cd = c.next_cd;
+        c.next_cd = cd % MAX_CALLS + 1;
+        if (!c.calls[cd].used)
+            return cd;
+    }
+    orv_tpset_error(TPELIMIT, "call to [%s]: %d calls are outstanding already, the most a context can have", svc,
+                    MAX_CALLS);
+    return -1;
+}
+
+void release_cd(Context &c, int cd)
+{
+    if (c.calls[cd].used)
+    {
+        c.calls[cd] = CallSlot();
+        c.outstanding--;
+    }
+}
+
+// Send a request; the cd of its slot (0 for TPNOREPLY), -1 with tperrno set.
+int do_acall(Context &c, const char *svc, char *data, long len, long flags, bool sync, const char *what)
+{
+    if (!check_service_name(svc, what))
+        return -1;
+    if (data && !orv_is_typed_buffer(data))
+    {
+        orv_tpset_error(TPEINVAL, "%s [%s]: the input is not a typed buffer", what, svc);
+        return -1;
+    }
+    Endpoint *ep = ctx_endpoint(c);
+    if (!ep)
+        return -1;
+    int64_t deadline = ctx_call_deadline(c, flags);
+    int cd = 0;
+    if (!(flags & TPNOREPLY))
+    {
+        cd = alloc_cd(c, svc);
+        if (cd < 0)
+            return -1;
+    }
+    int prio = c.prio_set ? c.prio_next : DEFAULT_PRIO;
+    c.prio_set = false;
+    c.last_prio = prio;
+
+    FrameHead h;
+    h.kind = FK_CALL;
+    h.flags = (uint32_t)(flags & ~TPNOCHANGE);
+    h.cd = cd;
+    h.seq = ++c.seq;
+    h.deadline_ms = deadline;
+    h.prio = prio;
+    h.svc = svc;
+    h.reply_to = ep->id();
+    h.client_id = c.cltid_text;
+    if (!(flags & TPNOTRAN))
+        h.tranid = c.tranid;
+    std::string &out = c.scratch;
+    out.clear();
+    size_t at = frame_begin(h, out);
+    if (!buffer_to_wire(data, len, out) || !frame_finish(out, at))
+        return -1;
+    std::string target;
+    int rc = send_to_service(*ep, svc, out, deadline, flags & TPNOBLOCK, &target);
+    if (out.capacity() > SCRATCH_KEEP)
+        std::string().swap(out);
+    if (rc != 0)
+        return -1;
+    if (cd)
+    {
+        CallSlot &s = c.calls[cd];
+        s.used = true;
+        s.done = false;
+        s.sync = sync;
+        s.seq = h.seq;
+        s.deadline_ms = deadline;
+        s.target = std::move(target);
+        s.svc = svc;
+        c.outstanding++;
+    }
+    ORV_LOG(G_orv_debug, log_debug, "%s [%s]: sent as cd %d seq %llu", what, svc, cd, (unsigned long long)h.seq);
+    return cd;
+}
+
+std::string type_of(char *buf)
+{
+    if (!buf)
+        return "NULL";
+    char type[XATMI_TYPE_LEN + 1] = {0}, sub[XATMI_SUBTYPE_LEN + 1] = {0};
+    if (tptypes(buf, type, sub) < 0)
+        return "?";
+    std::string t(type);
+    if (sub[0])
+        t += std::string("/") + sub;
+    return t;
+}
+
+// Turn the reply in slot cd into the caller's result and free the slot.
+int deliver(Context &c, int cd, char **odata, long *olen, long flags)
+{
+    Frame r = std::move(c.calls[cd].reply);
+    std::string svc = std::move(c.calls[cd].svc);
+    release_cd(c, cd);
+    const FrameHead &h = r.h;
+    tpurcode = (long)h.rcode;
+    int err = h.err;
+    if (!err && (h.flags & TPSOFTERR))
+    {
+        err = (h.rcode > TPMINVAL && h.rcode < TPMAXVAL) ? (int)h.rcode : TPESVCERR;
+        tpurcode = 0;
+    }
+    if (err)
+    {
+        if (err <= TPMINVAL || err >= TPMAXVAL)
+            err = TPESVCERR;
+        orv_tpset_error(err, "call to [%s] (cd %d) failed: %s", svc.c_str(), cd, tpstrerror(err));
+        return -1;
+    }
+    if (h.rval != TPSUCCESS && h.rval != TPFAIL && h.rval != TPEXIT)
+    {
+        orv_tpset_error(TPESVCERR, "reply of [%s] has an unknown return value %d", svc.c_str(), h.rval);
+        return -1;
+    }
+    char *nb = nullptr;
+    long nl = 0;
+    if (!buffer_from_wire(r.body.data(), r.body.size(), &nb, &nl))
+    {
+        int e = tperrno;
+        if (e == TPEINVAL)
+            orv_tpset_error(TPESVCERR, "the reply of [%s] could not be decoded", svc.c_str());
+        else
+            tperrno = e;
+        return -1;
+    }
+    if (flags & TPNOCHANGE)
+    {
+        std::string want = type_of(*odata), got = type_of(nb);
+        if (want != got)
+        {
+            if (nb)
+                tpfree(nb);
+            orv_tpset_error(TPEOTYPE, "reply of [%s] is of type %s, but TPNOCHANGE asks for %s", svc.c_str(),
+                            got.c_str(), want.c_str());
+            return -1;
+        }
+    }
+    if (*odata && *odata != nb)
+        tpfree(*odata);
+    *odata = nb;
+    *olen = nl;
+    tpurcode = (long)h.rcode;
+    if (h.rval == TPSUCCESS)
+    {
+        tperrno = 0;
+        return 0;
+    }
+    ORV_LOG(G_orv_debug, log_debug, "[%s] ended with %s, user code %ld", svc.c_str(),
+            h.rval == TPFAIL ? "TPFAIL" : "TPEXIT", (long)h.rcode);
+    tperrno = TPESVCFAIL;
+    return -1;
+}
+
+// Wait for the reply of cd (or any, cd 0). The cd that is ready, 0 when
+// nothing came in time (tperrno set), -1 on error.
+int await(Context &c, int cd, int64_t deadline, bool noblock, const char *what)
+{
+    bool polled = false;
+    for (;;)
+    {
+        if (cd)
+        {
+            if (c.calls[cd].done)
+                return cd;
+        }
+        else
+            while (!c.arrived.empty())
+            {
+                int a = c.arrived.front();
+                c.arrived.pop_front();
+                if (c.calls[a].used && c.calls[a].done && !c.calls[a].sync)
+                    return a;
+            }
+        if (noblock && polled)
+        {
+            orv_tpset_error(TPEBLOCK, "%s: no reply is there yet (TPNOBLOCK)", what);
+            return 0;
+        }
+        if (!noblock && deadline && now_ms() >= deadline)
+        {
+            orv_tpset_error(TPETIME, "%s: no reply within the time-out", what);
+            return 0;
+        }
+        if (ctx_wait(c, deadline, noblock) < 0)
+            return -1;
+        polled = true;
+    }
+}
+
+bool check_reply_args(char **odata, long *olen, const char *what)
+{
+    if (!odata || !olen)
+    {
+        orv_tpset_error(TPEINVAL, "%s: reply buffer or length pointer is null", what);
+        return false;
+    }
+    if (*odata && !orv_is_typed_buffer(*odata))
+    {
+        orv_tpset_error(TPEINVAL, "%s: *odata is not a typed buffer", what);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+}  // namespace orv::atmi
+
+using namespace orv::atmi;
+
+extern "C" {
+
+int tpacall(char *svc, char *data, long len, long flags)
+{
+    if (!check_flags(flags, ACALL_FLAGS, "tpacall"))
+        return -1;
+    Context *c = ctx_current();
+    if (!c)
+        return -1;
+    int cd = do_acall(*c, svc, data, len, flags, false, "tpacall");
+    if (cd >= 0)
+        tperrno = 0;
+    return cd;
+}
+
+int tpcall(char *svc, char *idata, long ilen, char **odata, long *olen, long flags)
+{
+    if (!check_flags(flags, CALL_FLAGS, "tpcall") || !check_reply_args(odata, olen, "tpcall"))
+        return -1;
+    Context *c = ctx_current();
+    if (!c)
+        return -1;
+    int cd = do_acall(*c, svc, idata, ilen, flags & ~TPNOCHANGE, true, "tpcall");
+    if (cd < 0)
+        return -1;
+    int got = await(*c, cd, c->calls[cd].deadline_ms, false, "tpcall");
+    if (got <= 0)
+    {
+        int e = tperrno;
+        release_cd(*c, cd);  // a late reply finds no slot and is dropped
+        tperrno = e;
+        return -1;
+    }
+    return deliver(*c, cd, odata, olen, flags);
+}
+
+int tpgetrply(int *cd, char **data, long *len, long flags)
+{
+    if (!check_flags(flags, GETRPLY_FLAGS, "tpgetrply") || !check_reply_args(data, len, "tpgetrply"))
+        return -1;
+    if (!cd)
+    {
+        orv_tpset_error(TPEINVAL, "tpgetrply: cd pointer is null");
+        return -1;
+    }
+    Context *c = ctx_current();
+    if (!c)
+        return -1;
+    int want = 0;
+    if (!(flags & TPGETANY))
+    {
+        want = *cd;
+        if (want < 1 || want > MAX_CALLS || !c->calls[want].used || c->calls[want].sync)
+        {
+            orv_tpset_error(TPEBADDESC, "tpgetrply: cd %d is not an outstanding call", want);
+            return -1;
+        }
+    }
+    else if (c->outstanding == 0)
+    {
+        orv_tpset_error(TPEBADDESC, "tpgetrply: TPGETANY but no call is outstanding");
+        return -1;
+    }
+    int64_t deadline = ctx_call_deadline(*c, flags);
+    int got = await(*c, want, deadline, (flags & TPNOBLOCK) != 0, "tpgetrply");
+    if (got <= 0)
+    {
+        if (got == 0 && want && tperrno == TPETIME)
+        {
+            int e = tperrno;
+            release_cd(*c, want);
+            tperrno = e;
+        }
+        return -1;
+    }
+    *cd = got;
+    return deliver(*c, got, data, len, flags);
+}
+
+int tpcancel(int cd)
+{
+    if (cd < 0 || cd > MAX_CALLS)
+    {
+        orv_tpset_error(TPEBADDESC, "tpcancel: %d is not a call descriptor", cd);
+        return -1;
+    }
+    Context *c = ctx_current_if_any();
+    if (c && cd > 0 && c->calls[cd].used && !c->calls[cd].sync)
+    {
+        ORV_LOG(G_orv_debug, log_debug, "tpcancel: cd %d to [%s] cancelled", cd, c->calls[cd].svc.c_str());
+        release_cd(*c, cd);
+    }
+    tperrno = 0;
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,124 @@
+// context.hpp - ATMI contexts: what a thread's conversation with the domain
+// consists of (its endpoint, outstanding calls, call settings, the private
+// slot of the layer above, and per-subsystem extension state), and the hooks
+// through which later subsystems (conversations, notifications, ...) receive
+// the frames that arrive at a context's endpoint.
+//
+// A context is used by one thread at a time: the thread it is attached to
+// (tpsetctxt moves it). Nothing in a Context is locked; the attach rules are.
+#pragma once
+
+#include "transport.hpp"
+
+#include <atmi.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orv::atmi {
+
+constexpr int MAX_CALLS = 1024;  // outstanding calls per context (cd 1..MAX_CALLS)
+constexpr int DEFAULT_PRIO = 50;
+
+struct CallSlot
+{
+    bool used = false;
+    bool done = false;      // reply (or failure) is in `reply`
+    bool sync = false;      // a tpcall's own slot, never handed out by TPGETANY
+    uint64_t seq = 0;
+    int64_t deadline_ms = 0;
+    std::string target;     // endpoint the request went to
+    std::string svc;
+    Frame reply;
+};
+
+// Per-subsystem state slots of a context, freed with it.
+enum CtxExt
+{
+    CTX_EXT_CONV,
+    CTX_EXT_UNSOL,
+    CTX_EXT_TRAN,
+    CTX_EXT_QUEUE,
+    CTX_EXT_EVENT,
+    CTX_EXT_SPARE1,
+    CTX_EXT_SPARE2,
+    CTX_EXT_MAX
+};
+
+class Context final : public FrameSink
+{
+public:
+    explicit Context(long h, bool autod);
+    ~Context() override;
+
+    long handle;
+    bool auto_destroy;
+
+    // association with the domain
+    bool joined = false;      // tpinit called, or a first call made
+    long init_flags = 0;      // TPINIT flags (TPU_*)
+    std::unique_ptr<Endpoint> ep;
+    CLIENTID cltid{};
+    std::string cltid_text;
+
+    // call settings
+    int blk_next = 0;         // tpsblktime TPBLK_NEXT, seconds (0: none)
+    int blk_all = 0;          // tpsblktime TPBLK_ALL
+    bool prio_set = false;    // tpsprio for the next call
+    int prio_next = DEFAULT_PRIO;
+    int last_prio = DEFAULT_PRIO;
+
+    // outstanding calls
+    std::vector<CallSlot> calls;   // index = cd
+    int next_cd = 1;
+    uint64_t seq = 0;
+    int outstanding = 0;
+    std::deque<int> arrived;       // cds in the order their replies came
+
+    std::string scratch;           // frame being built (capacity kept)
+    void *priv = nullptr;          // orv_ctx_priv_get
+    std::string tranid;            // current global transaction, set by that layer
+    std::shared_ptr<void> ext[CTX_EXT_MAX];
+
+    void on_frame(Frame &&f) override;
+    void on_peer_closed(const std::string &peer) override;
+};
+
+// The calling thread's context, created (and attached) when it has none.
+// Null only when memory runs out (tperrno set).
+Context *ctx_current();
+// The calling thread's context or null; creates nothing.
+Context *ctx_current_if_any();
+
+// The context's endpoint, opened on first use (this joins the domain:
+// listening socket and client entry). Null with tperrno set.
+Endpoint *ctx_endpoint(Context &c);
+
+// Wait for frames at the context's endpoint: until deadline_ms (0: no
+// limit), or only what is there already when noblock. Frames are handed to
+// the context (replies) and to the registered handlers (other kinds).
+// Returns the endpoint's wait result.
+int ctx_wait(Context &c, int64_t deadline_ms, bool noblock);
+
+// Handlers for the frames of other kinds that reach a context.
+using CtxFrameHandler = void (*)(Context &, Frame &&);
+void ctx_set_frame_handler(uint16_t kind, CtxFrameHandler h);
+using CtxPeerClosedHandler = void (*)(Context &, const std::string &peer);
+void ctx_add_peer_closed_handler(CtxPeerClosedHandler h);
+
+// Call time-out in seconds that applies to the next call of this context
+// (TPBLK_NEXT, then TPBLK_ALL, then the process setting); consumes TPBLK_NEXT.
+int ctx_take_timeout(Context &c);
+// Absolute deadline for a call made with `flags` now (0 with TPNOTIME).
+int64_t ctx_call_deadline(Context &c, long flags);
+
+// Leave the domain: forget outstanding calls, withdraw and close the endpoint.
+void ctx_leave(Context &c);
+
+// Process-level call time-out (tptoutset, else ORV_TOUT, else 30).
+int process_timeout();
+
+}  // namespace orv::atmi

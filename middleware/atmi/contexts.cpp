@@ -1,0 +1,368 @@
+// contexts.cpp - the table of ATMI contexts, the calling thread's current
+// context, tpnewctxt/tpgetctxt/tpsetctxt/tpfreectxt, the frames that reach a
+// context, and what fork does to them (the child starts with none).
+#include "context.hpp"
+
+#include <atmi.h>
+#include <orvstd.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <pthread.h>
+#include <unordered_map>
+
+namespace orv::atmi {
+
+namespace {
+
+std::mutex M_ctx_mutex;  // M_contexts, the attach state of every context
+std::unordered_map<long, std::shared_ptr<Context>> *M_contexts =
+    new std::unordered_map<long, std::shared_ptr<Context>>;
+long M_next_handle = 1;
+std::atomic<uint64_t> M_fork_gen{0};
+pthread_once_t M_atfork_once = PTHREAD_ONCE_INIT;
+
+CtxFrameHandler M_handlers[FK_KIND_MAX + 1];
+std::mutex M_hook_mutex;
+std::vector<CtxPeerClosedHandler> *M_closed_hooks = new std::vector<CtxPeerClosedHandler>;
+
+// Attach state, guarded by M_ctx_mutex.
+std::unordered_map<long, pthread_t> *M_attached = new std::unordered_map<long, pthread_t>;
+
+struct ThreadCtx
+{
+    std::shared_ptr<Context> cur;
+    uint64_t gen = 0;
+    std::vector<std::weak_ptr<Context>> autod;  // auto-destroy contexts made here
+    ~ThreadCtx();
+};
+thread_local ThreadCtx t_ctx;
+
+// A context made before a fork belongs to the parent.
+void check_gen()
+{
+    uint64_t g = M_fork_gen.load(std::memory_order_relaxed);
+    if (t_ctx.gen != g)
+    {
+        t_ctx.cur.reset();
+        t_ctx.autod.clear();
+        t_ctx.gen = g;
+    }
+}
+
+void atfork_prepare() { M_ctx_mutex.lock(); }
+void atfork_parent() { M_ctx_mutex.unlock(); }
+void atfork_child()
+{
+    // The child's contexts are new: the parent's are forgotten (their
+    // descriptors are closed by the transport's own fork handler) but not
+    // destroyed, as other threads of the parent may have held them.
+    new std::unordered_map<long, std::shared_ptr<Context>>(std::move(*M_contexts));
+    M_contexts->clear();
+    M_attached->clear();
+    M_fork_gen++;
+    M_ctx_mutex.unlock();
+}
+void install_atfork() { pthread_atfork(atfork_prepare, atfork_parent, atfork_child); }
+
+std::shared_ptr<Context> new_context(bool auto_destroy)
+{
+    pthread_once(&M_atfork_once, install_atfork);
+    std::lock_guard<std::mutex> lk(M_ctx_mutex);
+    long h = M_next_handle++;
+    auto c = std::make_shared<Context>(h, auto_destroy);
+    (*M_contexts)[h] = c;
+    return c;
+}
+
+// Remove a context from the table and close it; false when another thread
+// has it attached.
+bool free_context(const std::shared_ptr<Context> &c)
+{
+    {
+        std::lock_guard<std::mutex> lk(M_ctx_mutex);
+        auto it = M_attached->find(c->handle);
+        if (it != M_attached->end() && !pthread_equal(it->second, pthread_self()))
+            return false;
+        M_attached->erase(c->handle);
+        M_contexts->erase(c->handle);
+    }
+    ctx_leave(*c);
+    return true;
+}
+
+void attach(const std::shared_ptr<Context> &c)
+{
+    // caller holds M_ctx_mutex
+    if (t_ctx.cur)
+        M_attached->erase(t_ctx.cur->handle);
+    t_ctx.cur = c;
+    if (c)
+        (*M_attached)[c->handle] = pthread_self();
+}
+
+ThreadCtx::~ThreadCtx()
+{
+    if (gen != M_fork_gen.load())
+        return;
+    {
+        std::lock_guard<std::mutex> lk(M_ctx_mutex);
+        if (cur)
+            M_attached->erase(cur->handle);
+    }
+    std::shared_ptr<Context> keep = std::move(cur);
+    for (auto &w : autod)
+        if (auto c = w.lock())
+            free_context(c);
+}
+
+long handle_of(TPCONTEXT_T t) { return (long)(intptr_t)t; }
+
+}  // namespace
+
+Context::Context(long h, bool autod) : handle(h), auto_destroy(autod) { calls.resize(MAX_CALLS + 1); }
+
+Context::~Context()
+{
+    if (ep)
+        ep->close();
+}
+
+Context *ctx_current_if_any()
+{
+    check_gen();
+    return t_ctx.cur.get();
+}
+
+Context *ctx_current()
+{
+    check_gen();
+    if (t_ctx.cur)
+        return t_ctx.cur.get();
+    auto c = new_context(true);
+    t_ctx.autod.push_back(c);
+    std::lock_guard<std::mutex> lk(M_ctx_mutex);
+    attach(c);
+    return c.get();
+}
+
+Endpoint *ctx_endpoint(Context &c)
+{
+    if (c.ep)
+        return c.ep.get();
+    auto ep = transport().open_endpoint(EndpointRole::client, nullptr);
+    if (!ep)
+        return nullptr;
+    if (!make_clientid(ep->id(), c.cltid))
+    {
+        int e = tperrno;
+        transport().withdraw(*ep);
+        ep->close();
+        tperrno = e;
+        return nullptr;
+    }
+    c.cltid_text = c.cltid.clientdata;
+    c.ep = std::move(ep);
+    c.joined = true;
+    return c.ep.get();
+}
+
+int ctx_wait(Context &c, int64_t deadline_ms, bool noblock)
+{
+    if (!c.ep)
+        return 0;
+    int timeout = -1;
+    if (noblock)
+        timeout = 0;
+    else if (deadline_ms)
+    {
+        int64_t rem = deadline_ms - now_ms();
+        timeout = rem <= 0 ? 0 : (int)std::min<int64_t>(rem, 1 << 30);
+    }
+    return c.ep->wait(timeout, c);
+}
+
+void ctx_set_frame_handler(uint16_t kind, CtxFrameHandler h)
+{
+    if (kind <= FK_KIND_MAX)
+        M_handlers[kind] = h;
+}
+
+void ctx_add_peer_closed_handler(CtxPeerClosedHandler h)
+{
+    std::lock_guard<std::mutex> lk(M_hook_mutex);
+    M_closed_hooks->push_back(h);
+}
+
+void Context::on_frame(Frame &&f)
+{
+    if (f.h.kind == FK_REPLY)
+    {
+        int cd = f.h.cd;
+        if (cd >= 1 && cd <= MAX_CALLS && calls[cd].used && !calls[cd].done && calls[cd].seq == f.h.seq)
+        {
+            CallSlot &s = calls[cd];
+            s.reply = std::move(f);
+            s.done = true;
+            arrived.push_back(cd);
+        }
+        else
+            ORV_LOG(G_orv_debug, log_debug, "dropping a reply for cd %d seq %llu from [%s]: that call is no longer "
+                    "waited for (timed out or cancelled)", cd, (unsigned long long)f.h.seq, f.peer.c_str());
+        return;
+    }
+    CtxFrameHandler h = f.h.kind <= FK_KIND_MAX ? M_handlers[f.h.kind] : nullptr;
+    if (h)
+        h(*this, std::move(f));
+    else
+        ORV_LOG(G_orv_debug, log_warn, "a message of kind %u from [%s] is not expected by a client; dropped",
+                (unsigned)f.h.kind, f.peer.c_str());
+}
+
+void Context::on_peer_closed(const std::string &peer)
+{
+    if (!peer.empty())
+        for (int cd = 1; cd <= MAX_CALLS && outstanding; cd++)
+        {
+            CallSlot &s = calls[cd];
+            if (s.used && !s.done && s.target == peer)
+            {
+                ORV_LOG(G_orv_debug, log_error, "[%s] (endpoint %s) closed its connection before replying to "
+                        "call cd %d", s.svc.c_str(), peer.c_str(), cd);
+                s.reply = Frame();
+                s.reply.h.kind = FK_REPLY;
+                s.reply.h.err = TPESVCERR;
+                s.done = true;
+                arrived.push_back(cd);
+            }
+        }
+    std::vector<CtxPeerClosedHandler> hooks;
+    {
+        std::lock_guard<std::mutex> lk(M_hook_mutex);
+        hooks = *M_closed_hooks;
+    }
+    for (auto h : hooks)
+        h(*this, peer);
+}
+
+void ctx_leave(Context &c)
+{
+    for (auto &s : c.calls)
+        if (s.used)
+            s = CallSlot();
+    c.outstanding = 0;
+    c.arrived.clear();
+    if (c.ep)
+    {
+        transport().withdraw(*c.ep);
+        c.ep->close();
+        c.ep.reset();
+    }
+    c.joined = false;
+    c.init_flags = 0;
+}
+
+}  // namespace orv::atmi
+
+using namespace orv::atmi;
+
+extern "C" {
+
+TPCONTEXT_T tpnewctxt(int auto_set, int auto_destroy)
+{
+    check_gen();
+    auto c = new_context(auto_destroy != 0);
+    if (auto_destroy)
+        t_ctx.autod.push_back(c);
+    if (auto_set)
+    {
+        std::lock_guard<std::mutex> lk(M_ctx_mutex);
+        attach(c);
+    }
+    return (TPCONTEXT_T)(intptr_t)c->handle;
+}
+
+int tpgetctxt(TPCONTEXT_T *context, long flags)
+{
+    if (!context)
+    {
+        orv_tpset_error(TPEINVAL, "tpgetctxt: context is null");
+        return -1;
+    }
+    if (flags)
+    {
+        orv_tpset_error(TPEINVAL, "tpgetctxt: flags must be 0, got 0x%lx", flags);
+        return -1;
+    }
+    check_gen();
+    std::lock_guard<std::mutex> lk(M_ctx_mutex);
+    if (!t_ctx.cur)
+    {
+        *context = (TPCONTEXT_T)TPNULLCONTEXT;
+        return TPNULLCONTEXT;
+    }
+    *context = (TPCONTEXT_T)(intptr_t)t_ctx.cur->handle;
+    attach(nullptr);
+    return TPMULTICONTEXTS;
+}
+
+int tpsetctxt(TPCONTEXT_T context, long flags)
+{
+    if (flags)
+    {
+        orv_tpset_error(TPEINVAL, "tpsetctxt: flags must be 0, got 0x%lx", flags);
+        return -1;
+    }
+    check_gen();
+    long h = handle_of(context);
+    std::lock_guard<std::mutex> lk(M_ctx_mutex);
+    if (h == TPNULLCONTEXT)
+    {
+        attach(nullptr);
+        return 0;
+    }
+    auto it = M_contexts->find(h);
+    if (it == M_contexts->end())
+    {
+        orv_tpset_error(TPENOENT, "tpsetctxt: %ld is not a context of this process", h);
+        return -1;
+    }
+    auto at = M_attached->find(h);
+    if (at != M_attached->end() && !pthread_equal(at->second, pthread_self()))
+    {
+        orv_tpset_error(TPESYSTEM, "tpsetctxt: context %ld is current on another thread", h);
+        return -1;
+    }
+    attach(it->second);
+    return 0;
+}
+
+void tpfreectxt(TPCONTEXT_T context)
+{
+    check_gen();
+    long h = handle_of(context);
+    std::shared_ptr<Context> c;
+    {
+        std::lock_guard<std::mutex> lk(M_ctx_mutex);
+        auto it = M_contexts->find(h);
+        if (it == M_contexts->end())
+        {
+            ORV_LOG(G_orv_debug, log_error, "tpfreectxt: %ld is not a context of this process", h);
+            return;
+        }
+        c = it->second;
+        if (t_ctx.cur == c)
+            attach(nullptr);
+    }
+    if (!free_context(c))
+        ORV_LOG(G_orv_debug, log_error, "tpfreectxt: context %ld is current on another thread; not freed", h);
+}
+
+void **orv_ctx_priv_get(void)
+{
+    Context *c = ctx_current();
+    return c ? &c->priv : nullptr;
+}
+
+}  // extern "C"

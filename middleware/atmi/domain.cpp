@@ -1,0 +1,256 @@
+// domain.cpp - the domain directory (ORV_RUNDIR) and the identifiers that
+// name things in it: endpoint ids, service names, node ids and CLIENTIDs.
+#include "transport.hpp"
+
+#include <atmi.h>
+#include <orvstd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace orv::atmi {
+
+namespace {
+
+std::mutex M_domain_mutex;
+// Every domain path that passed the checks; never freed, so the pointers
+// handed out stay valid even when ORV_RUNDIR changes later.
+std::set<std::string> *M_checked = new std::set<std::string>;
+std::string M_last_env;       // ORV_RUNDIR value of the last check
+const char *M_last = nullptr; // its checked path
+
+constexpr const char *SUBDIRS[] = {"ep", "svc", "srv", "clt"};
+
+bool make_dir(const std::string &path)
+{
+    if (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST)
+        return true;
+    orv_tpset_error(TPEOS, "cannot create domain directory [%s]: %s", path.c_str(), strerror(errno));
+    return false;
+}
+
+// The checks of a domain directory: fits a socket address, exists or can be
+// made, is a directory of ours that nobody else can write.
+bool check_domain(const std::string &path)
+{
+    const size_t limit = sizeof(((sockaddr_un *)nullptr)->sun_path) - 1;
+    const size_t need = path.size() + strlen("/ep/") + EPID_MAX;
+    if (need > limit)
+    {
+        orv_tpset_error(TPEOS,
+                        "domain directory [%s] is too long: its endpoint sockets need %zu bytes, "
+                        "a Unix socket address holds at most %zu (keep ORV_RUNDIR within %zu bytes)",
+                        path.c_str(), need, limit, limit - strlen("/ep/") - EPID_MAX);
+        return false;
+    }
+    if (!make_dir(path))
+        return false;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+    {
+        orv_tpset_error(TPEOS, "domain directory [%s]: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode))
+    {
+        orv_tpset_error(TPEOS, "domain directory [%s] is not a directory", path.c_str());
+        return false;
+    }
+    if (st.st_uid != geteuid())
+    {
+        orv_tpset_error(TPEOS, "domain directory [%s] belongs to uid %ld, not to this user (uid %ld)",
+                        path.c_str(), (long)st.st_uid, (long)geteuid());
+        return false;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+    {
+        orv_tpset_error(TPEOS, "domain directory [%s] can be written by %s (mode %04o); "
+                        "it must be private to its user",
+                        path.c_str(), (st.st_mode & S_IWOTH) ? "others" : "its group",
+                        (unsigned)(st.st_mode & 07777));
+        return false;
+    }
+    for (const char *sub : SUBDIRS)
+        if (!make_dir(path + "/" + sub))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+const char *domain_dir()
+{
+    const char *env = getenv("ORV_RUNDIR");
+    std::string key = env ? env : "";
+    std::lock_guard<std::mutex> lk(M_domain_mutex);
+    if (M_last && key == M_last_env)
+        return M_last;
+    std::string path = orv_rundir();
+    if (path.empty())
+    {
+        orv_tpset_error(TPEOS, "the domain directory is empty: set ORV_RUNDIR to a directory");
+        return nullptr;
+    }
+    if (path[0] != '/')
+    {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd))
+        {
+            orv_tpset_error(TPEOS, "domain directory [%s]: cannot resolve a relative path: %s",
+                            path.c_str(), strerror(errno));
+            return nullptr;
+        }
+        path = std::string(cwd) + "/" + path;
+    }
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    if (!check_domain(path))
+        return nullptr;
+    M_last = M_checked->insert(path).first->c_str();
+    M_last_env = key;
+    ORV_LOG(G_orv_debug, log_debug, "domain directory [%s]", M_last);
+    return M_last;
+}
+
+std::string domain_path(const std::string &rel)
+{
+    const char *d = domain_dir();
+    if (!d)
+        return std::string();
+    std::string p(d);
+    p += '/';
+    p += rel;
+    return p;
+}
+
+bool valid_epid(const char *s, size_t n)
+{
+    if (n < 2 || n > EPID_MAX || s[0] < 'a' || s[0] > 'z')
+        return false;
+    for (size_t i = 1; i < n; i++)
+    {
+        char c = s[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'))
+            return false;
+    }
+    return true;
+}
+
+bool check_service_name(const char *svc, const char *what)
+{
+    if (!svc || !*svc)
+    {
+        orv_tpset_error(TPEINVAL, "%s: service name is missing or empty", what);
+        return false;
+    }
+    size_t n = strnlen(svc, XATMI_SERVICE_NAME_LENGTH + 1);
+    if (n > XATMI_SERVICE_NAME_LENGTH)
+    {
+        orv_tpset_error(TPEINVAL, "%s: service name [%.*s...] is longer than %d bytes", what,
+                        XATMI_SERVICE_NAME_LENGTH, svc, XATMI_SERVICE_NAME_LENGTH);
+        return false;
+    }
+    if (svc[0] == '.')
+    {
+        orv_tpset_error(TPEINVAL, "%s: service name [%s] must not start with '.'", what, svc);
+        return false;
+    }
+    for (size_t i = 0; i < n; i++)
+    {
+        unsigned char c = (unsigned char)svc[i];
+        if (c <= 0x20 || c >= 0x7f || c == '/')
+        {
+            orv_tpset_error(TPEINVAL,
+                            "%s: service name has a character 0x%02x at offset %zu that is not allowed "
+                            "(printable ASCII other than space and '/')",
+                            what, c, i);
+            return false;
+        }
+    }
+    return true;
+}
+
+int node_id()
+{
+    const char *v = getenv("ORV_NODEID");
+    if (!v || !*v)
+        return 1;
+    char *end = nullptr;
+    errno = 0;
+    long n = strtol(v, &end, 10);
+    if (errno || *end || n < NODEID_MIN || n > NODEID_MAX)
+    {
+        orv_tpset_error(TPESYSTEM, "ORV_NODEID [%s] is not a node id (%d..%d)", v, NODEID_MIN, NODEID_MAX);
+        return -1;
+    }
+    return (int)n;
+}
+
+bool make_clientid(const std::string &epid, CLIENTID &out)
+{
+    int node = node_id();
+    if (node < 0)
+        return false;
+    memset(&out, 0, sizeof out);
+    snprintf(out.clientdata, sizeof out.clientdata, "%d:%s", node, epid.c_str());
+    return true;
+}
+
+bool parse_clientid(const CLIENTID &cid, int &node, std::string &epid)
+{
+    const char *d = cid.clientdata;
+    const char *nul = (const char *)memchr(d, 0, sizeof cid.clientdata);
+    if (!nul)
+    {
+        orv_tpset_error(TPEINVAL, "CLIENTID is not terminated within its %zu bytes", sizeof cid.clientdata);
+        return false;
+    }
+    for (const char *p = nul; p < d + sizeof cid.clientdata; p++)
+        if (*p)
+        {
+            orv_tpset_error(TPEINVAL, "CLIENTID has bytes after its text [%s]", d);
+            return false;
+        }
+    const char *colon = strchr(d, ':');
+    size_t nlen = colon ? (size_t)(colon - d) : 0;
+    if (!colon || nlen < 1 || nlen > 2 || d[0] == '0')
+    {
+        orv_tpset_error(TPEINVAL, "CLIENTID [%s] is not <node>:<endpoint>", d);
+        return false;
+    }
+    int n = 0;
+    for (size_t i = 0; i < nlen; i++)
+    {
+        if (d[i] < '0' || d[i] > '9')
+        {
+            orv_tpset_error(TPEINVAL, "CLIENTID [%s]: node id is not a number", d);
+            return false;
+        }
+        n = n * 10 + (d[i] - '0');
+    }
+    if (n < NODEID_MIN || n > NODEID_MAX)
+    {
+        orv_tpset_error(TPEINVAL, "CLIENTID [%s]: node id %d is not in %d..%d", d, n, NODEID_MIN, NODEID_MAX);
+        return false;
+    }
+    const char *e = colon + 1;
+    if (!valid_epid(e, (size_t)(nul - e)))
+    {
+        orv_tpset_error(TPEINVAL, "CLIENTID [%s]: endpoint id is not valid", d);
+        return false;
+    }
+    node = n;
+    epid.assign(e, nul);
+    return true;
+}
+
+}  // namespace orv::atmi

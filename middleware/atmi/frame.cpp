@@ -1,0 +1,209 @@
+// frame.cpp - encoding and validation of the frames that carry every message
+// between endpoints (layout in transport.hpp).
+#include "transport.hpp"
+
+#include <atmi.h>
+#include <orvstd.h>
+
+#include <bit>
+#include <cstring>
+#include <ctime>
+
+namespace orv::atmi {
+
+static_assert(std::endian::native == std::endian::little,
+              "frames are little-endian; add byte swapping for this host");
+
+namespace {
+
+// Offsets within the fixed header (after the 4-byte length prefix).
+enum : size_t
+{
+    OFF_MAGIC = 0,
+    OFF_VERSION = 4,
+    OFF_KIND = 6,
+    OFF_FLAGS = 8,
+    OFF_CD = 12,
+    OFF_SEQ = 16,
+    OFF_DEADLINE = 24,
+    OFF_RVAL = 32,
+    OFF_RCODE = 36,
+    OFF_ERR = 44,
+    OFF_PRIO = 48,
+    OFF_SVC_LEN = 52,
+    OFF_REPLY_LEN = 53,
+    OFF_CLIENT_LEN = 54,
+    OFF_TRAN_LEN = 55,
+    OFF_EXTRA_LEN = 56,
+    OFF_BODY_LEN = 60,
+};
+static_assert(OFF_BODY_LEN + 4 == FRAME_FIXED_SIZE);
+
+template <typename T> void put(char *p, T v) { memcpy(p, &v, sizeof v); }
+template <typename T> T get(const char *p)
+{
+    T v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+int64_t now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+size_t frame_begin(const FrameHead &h, std::string &out)
+{
+    size_t at = out.size();
+    size_t names = h.svc.size() + h.reply_to.size() + h.client_id.size() + h.tranid.size() + h.extra.size();
+    out.resize(at + 4 + FRAME_FIXED_SIZE);
+    char *p = out.data() + at + 4;
+    put<uint32_t>(p + OFF_MAGIC, FRAME_MAGIC);
+    put<uint16_t>(p + OFF_VERSION, FRAME_VERSION);
+    put<uint16_t>(p + OFF_KIND, h.kind);
+    put<uint32_t>(p + OFF_FLAGS, h.flags);
+    put<int32_t>(p + OFF_CD, h.cd);
+    put<uint64_t>(p + OFF_SEQ, h.seq);
+    put<int64_t>(p + OFF_DEADLINE, h.deadline_ms);
+    put<int32_t>(p + OFF_RVAL, h.rval);
+    put<int64_t>(p + OFF_RCODE, h.rcode);
+    put<int32_t>(p + OFF_ERR, h.err);
+    put<int32_t>(p + OFF_PRIO, h.prio);
+    // Over-long names are cut to their limits here; the sender's own checks
+    // refuse them before a frame is built.
+    auto cut = [](const std::string &s, size_t lim) { return s.size() < lim ? s.size() : lim; };
+    size_t ls = cut(h.svc, XATMI_SERVICE_NAME_LENGTH), lr = cut(h.reply_to, EPID_MAX),
+           lc = cut(h.client_id, CLIENTID_TEXT_MAX), lt = cut(h.tranid, TRANID_MAX),
+           le = cut(h.extra, FRAME_EXTRA_MAX);
+    p[OFF_SVC_LEN] = (char)ls;
+    p[OFF_REPLY_LEN] = (char)lr;
+    p[OFF_CLIENT_LEN] = (char)lc;
+    p[OFF_TRAN_LEN] = (char)lt;
+    put<uint32_t>(p + OFF_EXTRA_LEN, (uint32_t)le);
+    put<uint32_t>(p + OFF_BODY_LEN, 0);
+    out.reserve(out.size() + names);
+    out.append(h.svc, 0, ls);
+    out.append(h.reply_to, 0, lr);
+    out.append(h.client_id, 0, lc);
+    out.append(h.tranid, 0, lt);
+    out.append(h.extra, 0, le);
+    put<uint32_t>(out.data() + at, (uint32_t)(out.size() - at - 4));
+    return at;
+}
+
+bool frame_finish(std::string &out, size_t at)
+{
+    char *p = out.data() + at;
+    uint32_t head_total = get<uint32_t>(p);  // header and names, as begun
+    size_t body = out.size() - at - 4 - head_total;
+    if (body > FRAME_BODY_MAX)
+    {
+        orv_tpset_error(TPEINVAL, "message of %zu bytes is larger than the limit of %zu bytes", body,
+                        FRAME_BODY_MAX);
+        out.resize(at);
+        return false;
+    }
+    put<uint32_t>(p + 4 + OFF_BODY_LEN, (uint32_t)body);
+    put<uint32_t>(p, (uint32_t)(head_total + body));
+    return true;
+}
+
+bool frame_encode(const FrameHead &h, const char *body, size_t len, std::string &out)
+{
+    size_t at = frame_begin(h, out);
+    out.append(body, len);
+    return frame_finish(out, at);
+}
+
+long frame_decode(const char *data, size_t n, Frame &out, std::string &why, size_t *need)
+{
+    if (n < 4)
+        return 0;
+    uint32_t total = get<uint32_t>(data);
+    if (total < FRAME_FIXED_SIZE ||
+        total > FRAME_FIXED_SIZE + XATMI_SERVICE_NAME_LENGTH + EPID_MAX + CLIENTID_TEXT_MAX + TRANID_MAX +
+                    FRAME_EXTRA_MAX + FRAME_BODY_MAX)
+    {
+        why = "frame length " + std::to_string(total) + " out of range";
+        return -1;
+    }
+    // The fixed header is checked as soon as it is here, before waiting for
+    // (and buffering) the rest of a frame that may claim to be large.
+    if (n >= 4 + FRAME_FIXED_SIZE)
+    {
+        const char *p = data + 4;
+        if (get<uint32_t>(p + OFF_MAGIC) != FRAME_MAGIC)
+        {
+            why = "bad magic";
+            return -1;
+        }
+        if (get<uint16_t>(p + OFF_VERSION) != FRAME_VERSION)
+        {
+            why = "unsupported frame version " + std::to_string(get<uint16_t>(p + OFF_VERSION));
+            return -1;
+        }
+        uint16_t kind = get<uint16_t>(p + OFF_KIND);
+        if (kind == 0 || kind > FK_KIND_MAX)
+        {
+            why = "unknown frame kind " + std::to_string(kind);
+            return -1;
+        }
+        size_t ls = (unsigned char)p[OFF_SVC_LEN], lr = (unsigned char)p[OFF_REPLY_LEN],
+               lc = (unsigned char)p[OFF_CLIENT_LEN], lt = (unsigned char)p[OFF_TRAN_LEN];
+        size_t le = get<uint32_t>(p + OFF_EXTRA_LEN), lb = get<uint32_t>(p + OFF_BODY_LEN);
+        if (ls > XATMI_SERVICE_NAME_LENGTH || lr > EPID_MAX || lc > CLIENTID_TEXT_MAX || lt > TRANID_MAX ||
+            le > FRAME_EXTRA_MAX || lb > FRAME_BODY_MAX)
+        {
+            why = "a name or the body is longer than its limit";
+            return -1;
+        }
+        if (FRAME_FIXED_SIZE + ls + lr + lc + lt + le + lb != total)
+        {
+            why = "lengths in the header do not add up to the frame length";
+            return -1;
+        }
+        if (n < 4 + (size_t)total)
+        {
+            if (need)
+                *need = 4 + (size_t)total;
+            return 0;
+        }
+        FrameHead &h = out.h;
+        h.kind = kind;
+        h.flags = get<uint32_t>(p + OFF_FLAGS);
+        h.cd = get<int32_t>(p + OFF_CD);
+        h.seq = get<uint64_t>(p + OFF_SEQ);
+        h.deadline_ms = get<int64_t>(p + OFF_DEADLINE);
+        h.rval = get<int32_t>(p + OFF_RVAL);
+        h.rcode = get<int64_t>(p + OFF_RCODE);
+        h.err = get<int32_t>(p + OFF_ERR);
+        h.prio = get<int32_t>(p + OFF_PRIO);
+        const char *q = p + FRAME_FIXED_SIZE;
+        h.svc.assign(q, ls);
+        q += ls;
+        h.reply_to.assign(q, lr);
+        q += lr;
+        h.client_id.assign(q, lc);
+        q += lc;
+        h.tranid.assign(q, lt);
+        q += lt;
+        h.extra.assign(q, le);
+        q += le;
+        if (memchr(h.svc.data(), 0, ls) || (lr && !valid_epid(h.reply_to)) || memchr(h.client_id.data(), 0, lc))
+        {
+            why = "service name, reply endpoint or client id is not valid text";
+            return -1;
+        }
+        out.body.assign(q, lb);
+        return (long)(4 + total);
+    }
+    if (need)
+        *need = 4 + FRAME_FIXED_SIZE;
+    return 0;
+}
+
+}  // namespace orv::atmi

@@ -1,0 +1,503 @@
+// registry.cpp - the service registry in the domain directory (layout in
+// transport.hpp): server, client and provider entries, cached look-ups, and
+// removal of the entries of processes that died without cleaning up.
+#include "unix_transport.hpp"
+
+#include <atmi.h>
+#include <orvstd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <set>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace orv::atmi {
+
+namespace {
+
+using unixsock::endpoint_alive;
+
+bool pid_gone(long pid)
+{
+    return pid <= 0 || (kill((pid_t)pid, 0) != 0 && errno == ESRCH);
+}
+
+std::string program_name(const char *prog)
+{
+    std::string p = prog && *prog ? prog : program_invocation_short_name;
+    for (char &c : p)
+        if ((unsigned char)c < 0x20 || c == 0x7f)
+            c = '?';  // one entry line per value
+    return p;
+}
+
+// Write dir/name atomically: a whole entry or none is ever visible.
+bool write_entry(const std::string &dir, const std::string &name, const std::string &content)
+{
+    static std::atomic<unsigned> seq{0};
+    std::string tmp = dir + "/.tmp." + std::to_string(getpid()) + "." + std::to_string(seq++);
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+    {
+        orv_tpset_error(TPEOS, "cannot write registry entry [%s/%s]: %s", dir.c_str(), name.c_str(), strerror(errno));
+        return false;
+    }
+    bool ok = write(fd, content.data(), content.size()) == (ssize_t)content.size();
+    ok = (::close(fd) == 0) && ok;
+    if (!ok || rename(tmp.c_str(), (dir + "/" + name).c_str()) != 0)
+    {
+        int e = errno;
+        unlink(tmp.c_str());
+        errno = e;
+        return false;
+    }
+    return true;
+}
+
+bool read_file(const std::string &path, std::string &out)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    out.clear();
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 && out.size() < (1u << 20))
+        out.append(buf, (size_t)n);
+    ::close(fd);
+    return true;
+}
+
+// Parse "key=value" lines of an entry.
+void parse_entry(const std::string &text, PeerInfo &pi)
+{
+    size_t at = 0;
+    while (at < text.size())
+    {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            nl = text.size();
+        std::string line = text.substr(at, nl - at);
+        at = nl + 1;
+        size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        std::string k = line.substr(0, eq), v = line.substr(eq + 1);
+        if (k == "pid")
+            pi.pid = strtol(v.c_str(), nullptr, 10);
+        else if (k == "node")
+            pi.node = (int)strtol(v.c_str(), nullptr, 10);
+        else if (k == "prog")
+            pi.prog = v;
+        else if (k == "svc")
+            pi.services.push_back(v);
+    }
+}
+
+// Names in a directory that can be entries (no '.' files).
+std::vector<std::string> list_dir(const std::string &dir)
+{
+    std::vector<std::string> v;
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return v;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            v.emplace_back(e->d_name);
+    closedir(d);
+    return v;
+}
+
+struct EpState
+{
+    bool server = false;
+    std::string prog;
+    std::set<std::string> services;
+};
+
+struct CacheEntry
+{
+    timespec mtime{};
+    std::shared_ptr<const std::vector<std::string>> providers;
+};
+
+class UnixTransport final : public Transport
+{
+public:
+    std::unique_ptr<Endpoint> open_endpoint(EndpointRole role, const char *prog) override
+    {
+        if (!domain_dir())
+            return nullptr;
+        std::string id;
+        pid_t pid = getpid();
+        if (role == EndpointRole::server)
+        {
+            id = "s" + std::to_string(pid);
+            std::lock_guard<std::mutex> lk(mu_);
+            if (eps_.count(id))
+            {
+                orv_tpset_error(TPEPROTO, "this process already has a server endpoint [%s]", id.c_str());
+                return nullptr;
+            }
+        }
+        else
+            id = "c" + std::to_string(pid) + "-" + std::to_string(++client_seq_);
+        int node = node_id();
+        if (node < 0)
+            return nullptr;
+        auto ep = unixsock::open_listening(role, id);
+        if (!ep)
+            return nullptr;
+        EpState st;
+        st.server = role == EndpointRole::server;
+        st.prog = program_name(prog);
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            eps_[id] = st;
+            if (!atexit_done_)
+            {
+                atexit_done_ = true;
+                atexit(clean_up_at_exit);
+            }
+        }
+        if (!write_peer_entry(id, st))
+        {
+            int e = tperrno;
+            withdraw(*ep);
+            ep->close();
+            tperrno = e;
+            return nullptr;
+        }
+        return ep;
+    }
+
+    void withdraw(const Endpoint &ep) override
+    {
+        EpState st;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            auto it = eps_.find(ep.id());
+            if (it == eps_.end())
+                return;
+            st = std::move(it->second);
+            eps_.erase(it);
+        }
+        for (auto &s : st.services)
+            remove_provider(s, ep.id());
+        unlink(domain_path((st.server ? "srv/" : "clt/") + ep.id()).c_str());
+    }
+
+    int advertise(const Endpoint &ep, const char *svc) override
+    {
+        if (!check_service_name(svc, "advertise"))
+            return -1;
+        EpState st;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            auto it = eps_.find(ep.id());
+            if (it == eps_.end())
+            {
+                orv_tpset_error(TPEPROTO, "advertise [%s]: endpoint [%s] is not open", svc, ep.id().c_str());
+                return -1;
+            }
+            if (it->second.services.count(svc))
+                return 0;
+            st = it->second;
+        }
+        std::string dir = domain_path(std::string("svc/") + svc);
+        if (dir.empty())
+            return -1;
+        std::string content = "pid=" + std::to_string(getpid()) + "\nprog=" + st.prog + "\n";
+        bool ok = false;
+        for (int i = 0; i < 5 && !ok; i++)
+        {
+            // The directory may be removed by a provider that just left.
+            if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+                break;
+            ok = write_entry(dir, ep.id(), content);
+        }
+        if (!ok)
+        {
+            orv_tpset_error(TPEOS, "cannot advertise [%s] in [%s]: %s", svc, dir.c_str(), strerror(errno));
+            return -1;
+        }
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            auto it = eps_.find(ep.id());
+            if (it != eps_.end())
+            {
+                it->second.services.insert(svc);
+                st = it->second;
+            }
+            cache_.erase(dir);
+        }
+        write_peer_entry(ep.id(), st);
+        ORV_LOG(G_orv_debug, log_debug, "[%s] advertised by [%s]", svc, ep.id().c_str());
+        return 0;
+    }
+
+    int unadvertise(const Endpoint &ep, const char *svc) override
+    {
+        if (!check_service_name(svc, "unadvertise"))
+            return -1;
+        EpState st;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            auto it = eps_.find(ep.id());
+            if (it == eps_.end() || !it->second.services.erase(svc))
+            {
+                orv_tpset_error(TPENOENT, "unadvertise: [%s] is not advertised by this server", svc);
+                return -1;
+            }
+            st = it->second;
+        }
+        remove_provider(svc, ep.id());
+        write_peer_entry(ep.id(), st);
+        return 0;
+    }
+
+    bool lookup(const char *svc, std::vector<std::string> &out) override
+    {
+        auto p = providers(svc);
+        if (!p)
+            return false;
+        out = *p;
+        return true;
+    }
+
+    std::shared_ptr<const std::vector<std::string>> providers(const char *svc) override
+    {
+        if (!check_service_name(svc, "service look-up"))
+            return nullptr;
+        const char *d = domain_dir();
+        if (!d)
+            return nullptr;
+        thread_local std::string dir;
+        dir.assign(d);
+        dir += "/svc/";
+        dir += svc;
+        struct stat st;
+        if (stat(dir.c_str(), &st) != 0)
+        {
+            orv_tpset_error(TPENOENT, "service [%s] is not advertised", svc);
+            return nullptr;
+        }
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            auto it = cache_.find(dir);
+            if (it != cache_.end() && it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
+                it->second.mtime.tv_nsec == st.st_mtim.tv_nsec)
+            {
+                if (it->second.providers->empty())
+                {
+                    orv_tpset_error(TPENOENT, "service [%s] is not advertised", svc);
+                    return nullptr;
+                }
+                return it->second.providers;
+            }
+        }
+        auto v = std::make_shared<std::vector<std::string>>();
+        for (auto &n : list_dir(dir))
+            if (valid_epid(n))
+                v->push_back(std::move(n));
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            cache_[dir] = CacheEntry{st.st_mtim, v};
+        }
+        if (v->empty())
+        {
+            orv_tpset_error(TPENOENT, "service [%s] is not advertised", svc);
+            return nullptr;
+        }
+        return v;
+    }
+
+    void remove_stale(const char *svc, const std::string &epid) override
+    {
+        std::string dir = domain_path(std::string("svc/") + svc);
+        if (dir.empty() || !valid_epid(epid))
+            return;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            cache_.erase(dir);
+        }
+        PeerInfo pi;
+        std::string text;
+        if (!read_file(dir + "/" + epid, text))
+            return;
+        parse_entry(text, pi);
+        bool proc_gone = pid_gone(pi.pid);
+        if (!proc_gone && endpoint_alive(epid))
+            return;
+        ORV_LOG(G_orv_debug, log_warn, "removing stale provider [%s] of [%s] (process %ld %s)", epid.c_str(), svc,
+                pi.pid, proc_gone ? "is gone" : "does not listen");
+        remove_provider(svc, epid);
+        if (proc_gone)
+            remove_dead_peer("srv/", epid);
+    }
+
+    void list_services(std::vector<std::pair<std::string, std::vector<std::string>>> &out) override
+    {
+        out.clear();
+        std::string root = domain_path("svc");
+        if (root.empty())
+            return;
+        for (auto &svc : list_dir(root))
+        {
+            std::vector<std::string> live;
+            for (auto &epid : list_dir(root + "/" + svc))
+            {
+                PeerInfo pi;
+                std::string text;
+                if (!valid_epid(epid) || !read_file(root + "/" + svc + "/" + epid, text))
+                    continue;
+                parse_entry(text, pi);
+                if (pid_gone(pi.pid))
+                    remove_provider(svc, epid);
+                else
+                    live.push_back(epid);
+            }
+            if (!live.empty())
+                out.emplace_back(svc, std::move(live));
+        }
+    }
+
+    void list_servers(std::vector<PeerInfo> &out) override { list_peers("srv/", out); }
+    void list_clients(std::vector<PeerInfo> &out) override { list_peers("clt/", out); }
+
+private:
+    bool write_peer_entry(const std::string &id, const EpState &st)
+    {
+        std::string dir = domain_path(st.server ? "srv" : "clt");
+        if (dir.empty())
+            return false;
+        std::string c = "pid=" + std::to_string(getpid()) + "\nprog=" + st.prog + "\nnode=" +
+                        std::to_string(node_id()) + "\n";
+        for (auto &s : st.services)
+            c += "svc=" + s + "\n";
+        if (!write_entry(dir, id, c))
+        {
+            orv_tpset_error(TPEOS, "cannot write registry entry [%s/%s]: %s", dir.c_str(), id.c_str(),
+                            strerror(errno));
+            return false;
+        }
+        return true;
+    }
+
+    void remove_provider(const std::string &svc, const std::string &epid)
+    {
+        std::string dir = domain_path("svc/" + svc);
+        if (dir.empty())
+            return;
+        unlink((dir + "/" + epid).c_str());
+        rmdir(dir.c_str());  // fails while other providers remain
+        std::lock_guard<std::mutex> lk(mu_);
+        cache_.erase(dir);
+    }
+
+    // Remove what a dead process left: its peer entry, its providers, its socket.
+    void remove_dead_peer(const char *kind, const std::string &epid)
+    {
+        std::string path = domain_path(kind + epid);
+        std::string text;
+        if (read_file(path, text))
+        {
+            PeerInfo pi;
+            parse_entry(text, pi);
+            for (auto &s : pi.services)
+                if (check_service_name(s.c_str(), "registry clean-up"))
+                    remove_provider(s, epid);
+        }
+        unlink(path.c_str());
+        unlink(unixsock::socket_path(epid).c_str());
+    }
+
+    void list_peers(const char *kind, std::vector<PeerInfo> &out)
+    {
+        out.clear();
+        std::string dir = domain_path(std::string(kind, strlen(kind) - 1));
+        if (dir.empty())
+            return;
+        for (auto &epid : list_dir(dir))
+        {
+            std::string text;
+            if (!valid_epid(epid) || !read_file(dir + "/" + epid, text))
+                continue;
+            PeerInfo pi;
+            pi.epid = epid;
+            parse_entry(text, pi);
+            if (pid_gone(pi.pid))
+            {
+                ORV_LOG(G_orv_debug, log_warn, "removing entry [%s%s] of a process that is gone", kind, epid.c_str());
+                remove_dead_peer(kind, epid);
+                continue;
+            }
+            out.push_back(std::move(pi));
+        }
+    }
+
+    static void clean_up_at_exit()
+    {
+        unixsock::for_each_endpoint([](Endpoint &ep) {
+            transport().withdraw(ep);
+            ep.close();
+        });
+    }
+
+    std::mutex mu_;  // eps_, cache_
+    std::map<std::string, EpState> eps_;
+    std::unordered_map<std::string, CacheEntry> cache_;
+    std::atomic<unsigned> client_seq_{0};
+    bool atexit_done_ = false;
+};
+
+}  // namespace
+
+Transport &transport()
+{
+    static UnixTransport *t = new UnixTransport;
+    return *t;
+}
+
+int send_to_service(Endpoint &ep, const char *svc, const std::string &frame, int64_t deadline_ms, long flags,
+                    std::string *chosen)
+{
+    static std::atomic<unsigned> turn{0};
+    Transport &t = transport();
+    // Stale providers are removed as they are found; the list is then read
+    // again, a bounded number of times.
+    for (int round = 0; round < 4; round++)
+    {
+        auto prov = t.providers(svc);
+        if (!prov)
+            return -1;
+        size_t n = prov->size();
+        size_t first = turn.fetch_add(1, std::memory_order_relaxed) % n;
+        for (size_t k = 0; k < n; k++)
+        {
+            const std::string &p = (*prov)[(first + k) % n];
+            if (ep.send(p, frame, deadline_ms, flags) == 0)
+            {
+                if (chosen)
+                    *chosen = p;
+                return 0;
+            }
+            if (tperrno != TPENOENT)
+                return -1;
+            t.remove_stale(svc, p);
+        }
+    }
+    orv_tpset_error(TPENOENT, "no provider of service [%s] takes requests", svc);
+    return -1;
+}
+
+}  // namespace orv::atmi

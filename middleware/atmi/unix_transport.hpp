@@ -1,0 +1,29 @@
+// unix_transport.hpp - what the Unix-socket implementation of the transport
+// shares between its endpoint and registry halves; nothing outside the
+// transport includes it.
+#pragma once
+
+#include "transport.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace orv::atmi::unixsock {
+
+// Path of the listening socket of endpoint `epid` ("" when the domain is
+// unusable, tperrno set).
+std::string socket_path(const std::string &epid);
+
+// Create the listening endpoint `epid` (a stale socket file of the same name
+// is replaced). Null with tperrno set.
+std::unique_ptr<Endpoint> open_listening(EndpointRole role, const std::string &epid);
+
+// Does anything listen at endpoint `epid`? (A refused or missing socket is
+// "no"; anything else, e.g. a full backlog, counts as "yes".)
+bool endpoint_alive(const std::string &epid);
+
+// Every endpoint open in this process, for clean-up at exit.
+void for_each_endpoint(const std::function<void(Endpoint &)> &fn);
+
+}  // namespace orv::atmi::unixsock

@@ -1,0 +1,445 @@
+// test_transport.cpp - the transport on its own: frames, the domain
+// directory, identifiers, the registry and endpoints talking to each other,
+// including peers that send garbage or run as another user.
+#include "test_transport_env.hpp"
+#include "test_transport_server.hpp"
+
+#include "../atmi/transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atmi.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace orv::atmi;
+using orvtest::DomainTest;
+
+namespace {
+
+FrameHead sample_head()
+{
+    FrameHead h;
+    h.kind = FK_CALL;
+    h.flags = TPNOTIME | TPNOREPLY;
+    h.cd = 17;
+    h.seq = 0x123456789abcULL;
+    h.deadline_ms = 1700000000123LL;
+    h.rval = TPFAIL;
+    h.rcode = -5;
+    h.err = TPESVCERR;
+    h.prio = 77;
+    h.svc = "SVC1";
+    h.reply_to = "c12-3";
+    h.client_id = "1:c12-3";
+    h.tranid = std::string("\0\1tran", 6);
+    h.extra = "extra";
+    return h;
+}
+
+// Collects what a wait hands over.
+struct Collect : FrameSink
+{
+    std::vector<Frame> frames;
+    std::vector<std::string> closed;
+    void on_frame(Frame &&f) override { frames.push_back(std::move(f)); }
+    void on_peer_closed(const std::string &p) override { closed.push_back(p); }
+};
+
+}  // namespace
+
+TEST(TransportFrame, RoundTripKeepsEveryField)
+{
+    FrameHead h = sample_head();
+    std::string out;
+    ASSERT_TRUE(frame_encode(h, "body\0bytes", 10, out));
+    Frame f;
+    std::string why;
+    ASSERT_EQ(frame_decode(out.data(), out.size(), f, why), (long)out.size()) << why;
+    EXPECT_EQ(f.h.kind, h.kind);
+    EXPECT_EQ(f.h.flags, h.flags);
+    EXPECT_EQ(f.h.cd, h.cd);
+    EXPECT_EQ(f.h.seq, h.seq);
+    EXPECT_EQ(f.h.deadline_ms, h.deadline_ms);
+    EXPECT_EQ(f.h.rval, h.rval);
+    EXPECT_EQ(f.h.rcode, h.rcode);
+    EXPECT_EQ(f.h.err, h.err);
+    EXPECT_EQ(f.h.prio, h.prio);
+    EXPECT_EQ(f.h.svc, h.svc);
+    EXPECT_EQ(f.h.reply_to, h.reply_to);
+    EXPECT_EQ(f.h.client_id, h.client_id);
+    EXPECT_EQ(f.h.tranid, h.tranid);
+    EXPECT_EQ(f.h.extra, h.extra);
+    EXPECT_EQ(f.body, std::string("body\0bytes", 10));
+
+    // Every prefix is "not complete yet", never malformed.
+    for (size_t n = 0; n < out.size(); n++)
+        EXPECT_EQ(frame_decode(out.data(), n, f, why), 0) << "prefix " << n;
+
+    // Two frames back to back are taken one at a time.
+    std::string two = out + out;
+    EXPECT_EQ(frame_decode(two.data(), two.size(), f, why), (long)out.size());
+}
+
+TEST(TransportFrame, MalformedFramesAreRefused)
+{
+    std::string good;
+    ASSERT_TRUE(frame_encode(sample_head(), "x", 1, good));
+    struct Case
+    {
+        const char *name;
+        size_t off;      // byte offset from the start of the frame (prefix included)
+        std::string bytes;
+    };
+    auto u32 = [](uint32_t v) { return std::string((const char *)&v, 4); };
+    auto u16 = [](uint16_t v) { return std::string((const char *)&v, 2); };
+    const Case cases[] = {
+        {"bad magic", 4, "XXXX"},
+        {"unknown version", 8, u16(9)},
+        {"kind 0", 10, u16(0)},
+        {"kind too large", 10, u16(500)},
+        {"service name too long", 4 + 52, std::string(1, (char)31)},
+        {"reply endpoint too long", 4 + 53, std::string(1, (char)200)},
+        {"lengths do not add up", 4 + 60, u32(2)},
+        {"body over the limit", 4 + 60, u32((uint32_t)FRAME_BODY_MAX + 1)},
+        {"frame length below the header", 0, u32(10)},
+        {"frame length far too large", 0, u32(0xffffffffu)},
+        {"reply endpoint not an id", 4 + 64 + 4, "C"},
+    };
+    for (const auto &c : cases)
+    {
+        std::string bad = good;
+        bad.replace(c.off, c.bytes.size(), c.bytes);
+        Frame f;
+        std::string why;
+        EXPECT_EQ(frame_decode(bad.data(), bad.size(), f, why), -1) << c.name;
+        EXPECT_FALSE(why.empty()) << c.name;
+    }
+}
+
+TEST(TransportIds, ClientIdIsParsedStrictly)
+{
+    auto cid = [](const std::string &text, bool tail = false) {
+        CLIENTID c{};
+        memcpy(c.clientdata, text.data(), std::min(text.size(), sizeof c.clientdata));
+        if (tail)
+            c.clientdata[90] = 'x';
+        return c;
+    };
+    int node = 0;
+    std::string epid;
+    ASSERT_TRUE(parse_clientid(cid("1:c12-3"), node, epid));
+    EXPECT_EQ(node, 1);
+    EXPECT_EQ(epid, "c12-3");
+    ASSERT_TRUE(parse_clientid(cid("32:s999"), node, epid));
+    EXPECT_EQ(node, 32);
+
+    const char *bad[] = {"", "c12-3", "0:c12-3", "33:c1", "01:c1", "x:c1", "1:", "1:C12", "1:../x", "1:c/1",
+                         "1:c12 3", "123:c1", "1:c1:2"};
+    for (const char *b : bad)
+    {
+        tperrno = 0;
+        EXPECT_FALSE(parse_clientid(cid(b), node, epid)) << b;
+        EXPECT_EQ(tperrno, TPEINVAL) << b;
+    }
+    EXPECT_FALSE(parse_clientid(cid("1:c1", true), node, epid)) << "bytes after the text";
+    EXPECT_FALSE(parse_clientid(cid(std::string(96, 'a')), node, epid)) << "not terminated";
+
+    CLIENTID made;
+    setenv("ORV_NODEID", "7", 1);
+    ASSERT_TRUE(make_clientid("c5-1", made));
+    EXPECT_STREQ(made.clientdata, "7:c5-1");
+    ASSERT_TRUE(parse_clientid(made, node, epid));
+    EXPECT_EQ(node, 7);
+    setenv("ORV_NODEID", "40", 1);
+    EXPECT_FALSE(make_clientid("c5-1", made));
+    EXPECT_EQ(tperrno, TPESYSTEM);
+    unsetenv("ORV_NODEID");
+}
+
+TEST(TransportIds, ServiceNamesThatCannotBePathsAreRefused)
+{
+    for (const char *ok : {"ECHO", "a.b-c_d", "X", "123456789012345678901234567890"})
+        EXPECT_TRUE(check_service_name(ok, "test")) << ok;
+    for (const char *bad : {"", "..", ".hidden", "a/b", "sp ace", "tab\t", "1234567890123456789012345678901",
+                            "\x7f", "caf\xc3\xa9"})
+    {
+        tperrno = 0;
+        EXPECT_FALSE(check_service_name(bad, "test")) << bad;
+        EXPECT_EQ(tperrno, TPEINVAL) << bad;
+    }
+    EXPECT_FALSE(check_service_name(nullptr, "test"));
+}
+
+TEST_F(DomainTest, DomainIsCreatedPrivate)
+{
+    const char *d = domain_dir();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(std::string(d), rundir_);
+    struct stat st;
+    ASSERT_EQ(stat(d, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    for (const char *sub : {"ep", "svc", "srv", "clt"})
+        EXPECT_TRUE(exists(sub)) << sub;
+}
+
+TEST_F(DomainTest, UnsafeDomainsAreRefused)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<std::string()> make;  // returns the ORV_RUNDIR to try
+    };
+    const Case cases[] = {
+        {"others can write", [&] {
+             std::string p = base_ + "/open";
+             mkdir(p.c_str(), 0700);
+             chmod(p.c_str(), 0777);
+             return p;
+         }},
+        {"group can write", [&] {
+             std::string p = base_ + "/grp";
+             mkdir(p.c_str(), 0700);
+             chmod(p.c_str(), 0770);
+             return p;
+         }},
+        {"another owner", [&] {
+             std::string p = base_ + "/theirs";
+             mkdir(p.c_str(), 0700);
+             if (chown(p.c_str(), 65534, 65534) != 0)
+                 return std::string();  // not root: cannot set up this case
+             return p;
+         }},
+        {"not a directory", [&] {
+             std::string p = base_ + "/file";
+             close(open(p.c_str(), O_CREAT | O_WRONLY, 0600));
+             return p;
+         }},
+        {"too long for a socket address", [&] { return base_ + "/" + std::string(100, 'd'); }},
+    };
+    for (const auto &c : cases)
+    {
+        std::string p = c.make();
+        if (p.empty() && geteuid() != 0)
+            continue;
+        setenv("ORV_RUNDIR", p.c_str(), 1);
+        tperrno = 0;
+        EXPECT_EQ(domain_dir(), nullptr) << c.name;
+        EXPECT_EQ(tperrno, TPEOS) << c.name;
+        // Nothing can be opened there either.
+        EXPECT_EQ(transport().open_endpoint(EndpointRole::client, "t"), nullptr) << c.name;
+    }
+    setenv("ORV_RUNDIR", rundir_.c_str(), 1);
+    EXPECT_NE(domain_dir(), nullptr);
+}
+
+TEST_F(DomainTest, RegistryEntriesFollowAdvertising)
+{
+    auto srv = transport().open_endpoint(EndpointRole::server, "regtest");
+    ASSERT_NE(srv, nullptr);
+    const std::string id = srv->id();
+    EXPECT_EQ(id, "s" + std::to_string(getpid()));
+    EXPECT_TRUE(exists("ep/" + id));
+    EXPECT_TRUE(exists("srv/" + id));
+    EXPECT_EQ(transport().open_endpoint(EndpointRole::server, "again"), nullptr) << "one server endpoint";
+
+    std::vector<std::string> prov;
+    EXPECT_FALSE(transport().lookup("SVCA", prov));
+    EXPECT_EQ(tperrno, TPENOENT);
+    ASSERT_EQ(transport().advertise(*srv, "SVCA"), 0);
+    ASSERT_EQ(transport().advertise(*srv, "SVCB"), 0);
+    EXPECT_EQ(transport().advertise(*srv, "SVCA"), 0) << "again is harmless";
+    EXPECT_EQ(transport().advertise(*srv, "bad/name"), -1);
+    EXPECT_EQ(tperrno, TPEINVAL);
+    EXPECT_TRUE(exists("svc/SVCA/" + id));
+    ASSERT_TRUE(transport().lookup("SVCA", prov));
+    EXPECT_EQ(prov, std::vector<std::string>{id});
+
+    std::vector<PeerInfo> servers;
+    transport().list_servers(servers);
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_EQ(servers[0].pid, getpid());
+    EXPECT_EQ(servers[0].prog, "regtest");
+    EXPECT_EQ(servers[0].services, (std::vector<std::string>{"SVCA", "SVCB"}));
+
+    ASSERT_EQ(transport().unadvertise(*srv, "SVCA"), 0);
+    EXPECT_EQ(transport().unadvertise(*srv, "SVCA"), -1);
+    EXPECT_EQ(tperrno, TPENOENT);
+    EXPECT_FALSE(exists("svc/SVCA")) << "an empty service leaves no directory behind";
+    EXPECT_FALSE(transport().lookup("SVCA", prov));
+    std::vector<std::pair<std::string, std::vector<std::string>>> svcs;
+    transport().list_services(svcs);
+    ASSERT_EQ(svcs.size(), 1u);
+    EXPECT_EQ(svcs[0].first, "SVCB");
+
+    transport().withdraw(*srv);
+    srv->close();
+    EXPECT_FALSE(exists("svc/SVCB"));
+    EXPECT_FALSE(exists("srv/" + id));
+    EXPECT_FALSE(exists("ep/" + id));
+}
+
+TEST_F(DomainTest, EntriesOfDeadProcessesAreRemoved)
+{
+    pid_t pid = orvtest::start_test_server({"ECHO"});
+    ASSERT_GT(pid, 0);
+    std::string id = "s" + std::to_string(pid);
+    ASSERT_TRUE(exists("svc/ECHO/" + id));
+    orvtest::stop_test_server(pid, SIGKILL);
+    ASSERT_TRUE(exists("svc/ECHO/" + id)) << "a killed process cannot clean up";
+
+    auto cl = transport().open_endpoint(EndpointRole::client, "t");
+    ASSERT_NE(cl, nullptr);
+    std::string frame;
+    FrameHead h;
+    h.kind = FK_CALL;
+    h.svc = "ECHO";
+    h.reply_to = cl->id();
+    frame_encode(h, nullptr, 0, frame);
+    EXPECT_EQ(send_to_service(*cl, "ECHO", frame, 0, 0, nullptr), -1);
+    EXPECT_EQ(tperrno, TPENOENT);
+    EXPECT_FALSE(exists("svc/ECHO/" + id));
+    EXPECT_FALSE(exists("srv/" + id));
+    EXPECT_FALSE(exists("ep/" + id));
+
+    std::vector<PeerInfo> clients;
+    transport().list_clients(clients);
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_EQ(clients[0].epid, cl->id());
+    transport().withdraw(*cl);
+}
+
+TEST_F(DomainTest, EndpointsTalkBothWaysOverOneConnection)
+{
+    auto a = transport().open_endpoint(EndpointRole::client, "a");
+    auto b = transport().open_endpoint(EndpointRole::server, "b");
+    ASSERT_TRUE(a && b);
+    FrameHead h;
+    h.kind = FK_CALL;
+    h.svc = "X";
+    h.reply_to = a->id();
+    std::string big(3u << 20, 'z');  // larger than any socket buffer
+    std::string frame;
+    frame_encode(h, big.data(), big.size(), frame);
+
+    // b reads on a thread of its own while a sends (a's send blocks midway).
+    Collect got_b;
+    std::thread tb([&] {
+        while (got_b.frames.empty())
+            b->wait(1000, got_b);
+    });
+    ASSERT_EQ(a->send(b->id(), frame, now_ms() + 5000, 0), 0);
+    tb.join();
+    ASSERT_EQ(got_b.frames.size(), 1u);
+    EXPECT_EQ(got_b.frames[0].peer, a->id()) << "the hello named the peer";
+    EXPECT_EQ(got_b.frames[0].body, big);
+
+    // b answers a over the connection a opened: no second socket file is used.
+    unlink((rundir_ + "/ep/" + a->id()).c_str());
+    FrameHead r;
+    r.kind = FK_REPLY;
+    std::string reply;
+    frame_encode(r, "ok", 2, reply);
+    ASSERT_EQ(b->send(a->id(), reply, 0, 0), 0);
+    Collect got_a;
+    for (int i = 0; i < 50 && got_a.frames.empty(); i++)
+        a->wait(100, got_a);
+    ASSERT_EQ(got_a.frames.size(), 1u);
+    EXPECT_EQ(got_a.frames[0].body, "ok");
+
+    // When a goes away, b hears of it.
+    transport().withdraw(*a);
+    a->close();
+    for (int i = 0; i < 50 && got_b.closed.empty(); i++)
+        b->wait(100, got_b);
+    ASSERT_EQ(got_b.closed.size(), 1u);
+    EXPECT_EQ(got_b.closed[0], a->id());
+    transport().withdraw(*b);
+}
+
+TEST_F(DomainTest, GarbageClosesOnlyThatConnection)
+{
+    auto srv = transport().open_endpoint(EndpointRole::server, "g");
+    auto good = transport().open_endpoint(EndpointRole::client, "good");
+    ASSERT_TRUE(srv && good);
+    FrameHead h;
+    h.kind = FK_CALL;
+    h.reply_to = good->id();
+    std::string frame;
+    frame_encode(h, "1", 1, frame);
+    ASSERT_EQ(good->send(srv->id(), frame, 0, 0), 0);
+
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::string path = rundir_ + "/ep/" + srv->id();
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(connect(fd, (sockaddr *)&sa, sizeof sa), 0);
+    const char junk[] = "\x10\x00\x00\x00GET / HTTP/1.0\r\n\r\n";
+    ASSERT_GT(write(fd, junk, sizeof junk), 0);
+
+    Collect got;
+    for (int i = 0; i < 20 && (got.frames.empty() || got.closed.empty()); i++)
+        srv->wait(100, got);
+    EXPECT_EQ(got.frames.size(), 1u);
+    EXPECT_EQ(got.closed.size(), 1u) << "the garbage connection is closed";
+    char c;
+    EXPECT_EQ(read(fd, &c, 1), 0) << "the sender sees the close";
+    close(fd);
+
+    // The good connection still works.
+    ASSERT_EQ(good->send(srv->id(), frame, 0, 0), 0);
+    got.frames.clear();
+    for (int i = 0; i < 20 && got.frames.empty(); i++)
+        srv->wait(100, got);
+    EXPECT_EQ(got.frames.size(), 1u);
+    transport().withdraw(*srv);
+    transport().withdraw(*good);
+}
+
+TEST_F(DomainTest, PeersOfAnotherUserAreRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    auto srv = transport().open_endpoint(EndpointRole::server, "cred");
+    ASSERT_NE(srv, nullptr);
+    std::string path = rundir_ + "/ep/" + srv->id();
+    // Let the other user reach the socket at all; the check must still hold.
+    chmod(rundir_.c_str(), 0711);
+    chmod((rundir_ + "/ep").c_str(), 0711);
+    chmod(path.c_str(), 0777);
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+        if (connect(fd, (sockaddr *)&sa, sizeof sa) != 0)
+            _exit(3);
+        FrameHead h;
+        h.kind = FK_CALL;
+        std::string frame;
+        frame_encode(h, "x", 1, frame);
+        (void)!write(fd, frame.data(), frame.size());
+        char c;
+        _exit(read(fd, &c, 1) == 0 ? 0 : 4);  // closed on us
+    }
+    Collect got;
+    for (int i = 0; i < 20; i++)
+        srv->wait(50, got);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_TRUE(got.frames.empty()) << "nothing from the other user is handed over";
+    transport().withdraw(*srv);
+}
