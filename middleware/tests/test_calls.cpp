@@ -4,7 +4,7 @@
 #include "test_transport_env.hpp"
 #include "test_transport_server.hpp"
 
-#include "../atmi/transport.hpp"
+#include "../atmi/context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -414,8 +414,9 @@ TEST_F(CallTest, ThreadsHaveContextsOfTheirOwn)
 
 TEST_F(CallTest, ContextsCanBeSwitchedAndHandedOver)
 {
+    ASSERT_EQ(tpsetctxt(nullptr, 0), 0);
     TPCONTEXT_T none = (TPCONTEXT_T)1;
-    EXPECT_EQ(tpgetctxt(&none, 0), TPNULLCONTEXT) << "no context before the first call";
+    EXPECT_EQ(tpgetctxt(&none, 0), TPNULLCONTEXT) << "no context until the first call";
     EXPECT_EQ(none, (TPCONTEXT_T)TPNULLCONTEXT);
 
     char *out = nullptr;

@@ -411,6 +411,7 @@ TEST_F(DomainTest, PeersOfAnotherUserAreRefused)
     ASSERT_NE(srv, nullptr);
     std::string path = rundir_ + "/ep/" + srv->id();
     // Let the other user reach the socket at all; the check must still hold.
+    chmod(base_.c_str(), 0711);
     chmod(rundir_.c_str(), 0711);
     chmod((rundir_ + "/ep").c_str(), 0711);
     chmod(path.c_str(), 0777);
@@ -429,9 +430,9 @@ TEST_F(DomainTest, PeersOfAnotherUserAreRefused)
         h.kind = FK_CALL;
         std::string frame;
         frame_encode(h, "x", 1, frame);
-        (void)!write(fd, frame.data(), frame.size());
+        (void)!send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
         char c;
-        _exit(read(fd, &c, 1) == 0 ? 0 : 4);  // closed on us
+        _exit(read(fd, &c, 1) <= 0 ? 0 : 4);  // closed (or reset) on us
     }
     Collect got;
     for (int i = 0; i < 20; i++)
