@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -211,4 +212,35 @@ TEST_F(Tplog, LockedLoggerKeepsOtherThreadsOut)
     ASSERT_NE(theirs, std::string::npos);
     EXPECT_LT(mine, raw);
     EXPECT_LT(raw, theirs);
+}
+
+TEST_F(Tplog, ForkChildIsNotHeldByParentLocks)
+{
+    std::string f = dir + "/fork.log";
+    ASSERT_EQ(tplogconfig(LOG_FACILITY_TP, 4, "", "", f.c_str()), 0);
+    std::atomic<bool> locked{false}, release{false};
+    std::thread holder([&] {
+        orv_debug_t *h = tplogfplock(-1, 0);
+        locked = true;
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        tplogfpunlock(h);
+    });
+    while (!locked)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(10); // a hang shows as a killed child
+        tplog(log_info, "from the child");
+        void *p = orv_fpmalloc(100, 0);
+        orv_fpfree(p);
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    release = true;
+    holder.join();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    EXPECT_TRUE(has(f, "from the child"));
 }
