@@ -26,20 +26,6 @@ std::map<std::string, LogSink *> &registry()
 
 thread_local pid_t tl_tid = 0;
 
-void write_all(int fd, const char *buf, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, buf, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return; // a log write that fails has nowhere else to be reported
-        }
-        buf += w;
-        n -= size_t(w);
-    }
-}
-
 int open_log(const std::string &path, int &err)
 {
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
@@ -94,6 +80,21 @@ struct AtforkInstaller
 } g_atfork_installer;
 
 } // namespace
+
+bool write_all(int fd, const char *buf, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, buf, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        buf += w;
+        n -= size_t(w);
+    }
+    return true;
+}
 
 pid_t cur_tid()
 {
@@ -197,7 +198,7 @@ void sink_write_locked(LogSink *s, const char *buf, size_t n)
 {
     if (s->fp)
         fflush(s->fp); // anything a user put into the stream goes first
-    write_all(s->fd, buf, n);
+    write_all(s->fd, buf, n); // a failed log write has nowhere else to be reported
 }
 
 void sink_lock(LogSink *s)

@@ -46,6 +46,9 @@ void sink_lock(LogSink *s);
 void sink_unlock(LogSink *s);
 FILE *sink_stream(LogSink *s);
 
+// the whole buffer, retrying short writes; false on an error (errno tells)
+bool write_all(int fd, const char *buf, size_t n);
+
 // kernel thread id of the caller, cached
 pid_t cur_tid();
 // one line on standard error in the logger's format, for trouble of the logger itself

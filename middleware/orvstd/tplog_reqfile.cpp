@@ -54,29 +54,30 @@ extern "C" int tploggetreqfile(char *filename, int bufsize)
     return have ? 1 : 0;
 }
 
-extern "C" void tplogclosereqfile(void)
+namespace {
+
+void close_all(bool (&have)[TOPIC_COUNT], orv_debug_t (&descs)[TOPIC_COUNT])
 {
-    ThreadLogs *tl = tl_logs;
-    if (!tl)
-        return;
     for (int t = 0; t < TOPIC_COUNT; t++) {
-        if (tl->has_req[t]) {
-            tl->has_req[t] = false;
-            desc_close(&tl->req[t]);
+        if (have[t]) {
+            have[t] = false;
+            desc_close(&descs[t]);
         }
     }
-    tl->req_path.clear();
+}
+
+} // namespace
+
+extern "C" void tplogclosereqfile(void)
+{
+    if (ThreadLogs *tl = tl_logs) {
+        close_all(tl->has_req, tl->req);
+        tl->req_path.clear();
+    }
 }
 
 extern "C" void tplogclosethread(void)
 {
-    ThreadLogs *tl = tl_logs;
-    if (!tl)
-        return;
-    for (int t = 0; t < TOPIC_COUNT; t++) {
-        if (tl->has_thr[t]) {
-            tl->has_thr[t] = false;
-            desc_close(&tl->thr[t]);
-        }
-    }
+    if (ThreadLogs *tl = tl_logs)
+        close_all(tl->has_thr, tl->thr);
 }

@@ -20,23 +20,6 @@ namespace {
 
 std::atomic<bool> g_said_fallback{false};
 
-bool write_whole(int fd, const std::string &s)
-{
-    const char *p = s.data();
-    size_t n = s.size();
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
 } // namespace
 
 extern "C" int userlog(const char *fmt, ...)
@@ -74,7 +57,7 @@ extern "C" int userlog(const char *fmt, ...)
     std::string path = dir + "/ULOG." + day;
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
     if (fd >= 0) {
-        bool ok = write_whole(fd, line);
+        bool ok = orv::write_all(fd, line.data(), line.size());
         int err = errno;
         close(fd);
         if (ok)
@@ -87,7 +70,7 @@ extern "C" int userlog(const char *fmt, ...)
         orv::log_direct_stderr(__FILE__, __LINE__, __func__,
                                "cannot open user log [%s]: %s; user log lines go to standard error",
                                path.c_str(), strerror(err));
-    if (!write_whole(2, line)) {
+    if (!orv::write_all(2, line.data(), line.size())) {
         orv_Nset_error_fmt(NEWRITE, "userlog: cannot write to standard error either");
         return OVFAIL;
     }

@@ -4,7 +4,7 @@
 
 #include <orvstd.h>
 
-#include "logger.hpp"
+#include "orvstd_test_util.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -19,14 +19,6 @@
 
 namespace {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::vector<std::string> lines_of(const std::string &text)
 {
     std::vector<std::string> out;
@@ -37,24 +29,10 @@ std::vector<std::string> lines_of(const std::string &text)
     return out;
 }
 
-// a private directory and a logger configured from the environment
-class LoggerEnv : public ::testing::Test
+// the logger configured from the environment
+class LoggerEnv : public LoggerTest
 {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/orvstd_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override
-    {
-        unsetenv("ORV_DEBUG");
-        unsetenv("ORV_DEBUG_CONF");
-        orv::dbg_reload();
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
     void configure(const char *debug, const char *conf = nullptr)
     {
         if (debug)
@@ -65,10 +43,8 @@ protected:
             setenv("ORV_DEBUG_CONF", conf, 1);
         else
             unsetenv("ORV_DEBUG_CONF");
-        orv_dbg_init();
         orv::dbg_reload();
     }
-    std::string dir;
 };
 
 int g_evaluated = 0;

@@ -4,7 +4,7 @@
 
 #include <orvstd.h>
 
-#include "logger.hpp"
+#include "orvstd_test_util.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -15,46 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool has(const std::string &path, const std::string &text)
-{
-    return slurp(path).find(text) != std::string::npos;
-}
-
-class Tplog : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/orvstd_tplog_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        unsetenv("ORV_DEBUG");
-        unsetenv("ORV_DEBUG_CONF");
-        orv_dbg_init();
-        orv::dbg_reload();
-    }
-    void TearDown() override
-    {
-        tplogclosereqfile();
-        tplogclosethread();
-        orv::dbg_reload();
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
-    std::string dir;
-};
-
-} // namespace
+using Tplog = LoggerTest;
 
 TEST_F(Tplog, ConfigSelectsTopicsAndLeavesTheRest)
 {
