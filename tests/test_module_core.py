@@ -4,6 +4,7 @@ manual, and what importing does (and does not do)."""
 import glob
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -208,6 +209,34 @@ def test_manual_is_the_module_doc():
     assert doc.startswith("\n" + TITLE + "\n")
     assert ".. module:: orvane" in doc
     assert ".. autosummary::" in doc
+    for section in ["How to read this documentation", "Sample application",
+                    "ATMI buffer formats", "Key Classes", "Flags", "Error Codes",
+                    "Other constants"]:
+        assert "\n" + section + "\n" + "-" * len(section) + "\n" in doc, section
+
+
+def _autosummary_names(doc):
+    block = doc.split(".. autosummary::", 1)[1].split("\n\n", 2)[1]
+    return {line.strip() for line in block.splitlines() if line.strip()}
+
+
+def test_manual_lists_every_public_function():
+    listed = _autosummary_names(orvane.__doc__)
+    functions = {name for name in dir(orvane)
+                 if not name.startswith("_") and callable(getattr(orvane, name))
+                 and not isinstance(getattr(orvane, name), type)}
+    assert functions - listed == set()
+
+
+def test_manual_numbers_agree_with_constants():
+    # every "``NAME`` value" pair the manual gives for an exported constant
+    pairs = re.findall(r"``([A-Za-z_][A-Za-z0-9_]*)``\s+(-?0x[0-9a-fA-F]+|-?\d+)\b",
+                       orvane.__doc__)
+    checked = {name: int(value, 0) for name, value in pairs
+               if isinstance(getattr(orvane, name, None), int)}
+    assert len(checked) > 150
+    wrong = {n: (v, getattr(orvane, n)) for n, v in checked.items() if getattr(orvane, n) != v}
+    assert wrong == {}
 
 
 # ---- importing -------------------------------------------------------------------------

@@ -3,7 +3,11 @@
 // contexts, export/import and encryption).
 #include "orv_pymod.h"
 
+#include <algorithm>
 #include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 pytpcontext::pytpcontext(TPCONTEXT_T *ctx)
 {
@@ -96,9 +100,748 @@ void register_records(py::module_ &m)
         .def_readonly("ctx_bytes", &pytpcontext::ctx_bytes);
 }
 
+// ---- service calls ---------------------------------------------------------------
+// Input converted with the lock held, the lock released for exactly the
+// middleware call, tperrno (and tpurcode) read at once on this thread, the
+// reply converted after the lock is back. Buffers are freed on every path.
+
+pytpreply orvpy_pytpcall(const char *svc, py::object idata, long flags)
+{
+    atmibuf in = orv_from_py(idata);
+    atmibuf out("NULL", 0L);
+    int saved;
+    long urcode;
+    {
+        py::gil_scoped_release release;
+        int rc = tpcall(const_cast<char *>(svc), *in.pp, in.len, out.pp, &out.len, flags);
+        saved = tperrno;
+        urcode = tpurcode;
+        if (rc == -1 && saved != TPESVCFAIL)
+            throw atmi_exception(saved);
+    }
+    return pytpreply{saved, urcode, orv_to_py(out), -1};
+}
+
+int orvpy_pytpacall(const char *svc, py::object idata, long flags)
+{
+    atmibuf in = orv_from_py(idata);
+    py::gil_scoped_release release;
+    int rc = tpacall(const_cast<char *>(svc), *in.pp, in.len, flags);
+    if (rc == -1)
+        throw atmi_exception(tperrno);
+    return rc;
+}
+
+pytpreplycd orvpy_pytpgetrply(int cd, long flags)
+{
+    int local_cd = cd;
+    atmibuf out("UBF", 1024L);
+    int saved;
+    long urcode;
+    {
+        py::gil_scoped_release release;
+        int rc = tpgetrply(&local_cd, out.pp, &out.len, flags);
+        saved = tperrno;
+        urcode = tpurcode;
+        if (rc == -1 && saved != TPESVCFAIL)
+            throw atmi_exception(saved);
+    }
+    pytpreplycd ret;
+    ret.pytperrno = saved;
+    ret.pytpurcode = urcode;
+    ret.data = orv_to_py(out);
+    ret.cd = local_cd;
+    return ret;
+}
+
+// ---- export and import ------------------------------------------------------------------
+
+py::object orvpy_pytpexport(py::object ibuf, long flags)
+{
+    atmibuf in = orv_from_py(ibuf);
+    long size = 2 * in.len + 512;
+    std::vector<char> area;
+    long olen = 0;
+    // The middleware refuses an area that is too small with TPELIMIT and
+    // reports the size it needs: retry once or twice with that size.
+    for (int attempt = 0;; attempt++)
+    {
+        area.assign(static_cast<size_t>(size), '\0');
+        olen = size;
+        if (tpexport(*in.pp, in.len, area.data(), &olen, flags) != -1)
+            break;
+        int err = tperrno;
+        if (err != TPELIMIT || olen <= size || attempt >= 2)
+            throw atmi_exception(err);
+        ORVPY_LOG(log_debug, "Export needs %ld bytes, area had %ld: retrying", olen, size);
+        size = olen + 1;
+    }
+    olen = std::clamp(olen, 0L, size);
+    if (flags != 0)
+        return py::str(std::string(area.data(), strnlen(area.data(), static_cast<size_t>(olen))));
+    return py::bytes(area.data(), static_cast<size_t>(olen > 0 ? olen - 1 : 0));
+}
+
+py::object orvpy_pytpimport(const std::string &istr, long flags)
+{
+    atmibuf out("UBF", static_cast<long>(istr.size()));
+    long olen = 0;
+    if (tpimport(const_cast<char *>(istr.data()), static_cast<long>(istr.size()), out.pp, &olen, flags) == -1)
+        throw atmi_exception(tperrno);
+    out.len = olen; // the imported buffer's own length (a CARRAY is read by it)
+    return orv_to_py(out);
+}
+
+// ---- encryption -----------------------------------------------------------------------------
+
+using crypt_fn = int (*)(char *, long, char *, long *, long);
+
+py::bytes crypt_bytes(crypt_fn fn, py::bytes input, long flags, long extra)
+{
+    if (flags & TPEX_STRING)
+    {
+        ORVPY_LOG(log_error, "TPEX_STRING flag may not be used in bytes input mode");
+        throw std::invalid_argument("TPEX_STRING flag may not be used in bytes input mode");
+    }
+    std::string in = input;
+    tempbuf out(static_cast<long>(in.size()) + extra);
+    long capacity = out.size;
+    {
+        py::gil_scoped_release release;
+        if (fn(in.data(), static_cast<long>(in.size()), out.buf, &out.size, flags) != 0)
+            throw atmi_exception(tperrno);
+    }
+    return py::bytes(out.buf, static_cast<size_t>(std::clamp(out.size, 0L, capacity)));
+}
+
+// Text in the interpreter's locale encoding (surrogateescape), so that any
+// str encrypts; the middleware works on the Base64 form.
+std::string locale_bytes(py::str input)
+{
+    PyObject *b = PyUnicode_EncodeLocale(input.ptr(), "surrogateescape");
+    if (b == nullptr)
+        throw py::error_already_set();
+    py::bytes raw = py::reinterpret_steal<py::bytes>(b);
+    return raw;
+}
+
+// The text the middleware wrote: up to the first zero byte, never past the
+// area or the reported length.
+std::string area_text(const tempbuf &out, long capacity)
+{
+    long n = std::clamp(out.size, 0L, capacity);
+    return std::string(out.buf, strnlen(out.buf, static_cast<size_t>(n)));
+}
+
+py::str tpencrypt_str(py::str input, long flags)
+{
+    std::string in = locale_bytes(input);
+    long n = static_cast<long>(in.size());
+    tempbuf out(4 * ((n + 22) / 3) + 1);
+    long capacity = out.size;
+    {
+        py::gil_scoped_release release;
+        if (tpencrypt(in.data(), n, out.buf, &out.size, flags | TPEX_STRING) != 0)
+            throw atmi_exception(tperrno);
+    }
+    return py::str(area_text(out, capacity));
+}
+
+py::str tpdecrypt_str(py::str input, long flags)
+{
+    std::string in = locale_bytes(input);
+    long n = static_cast<long>(in.size());
+    tempbuf out(n + 1);
+    long capacity = out.size;
+    {
+        py::gil_scoped_release release;
+        if (tpdecrypt(in.data(), n, out.buf, &out.size, flags | TPEX_STRING) != 0)
+            throw atmi_exception(tperrno);
+    }
+    // decoded the way tpencrypt encoded it, so every str comes back equal
+    std::string text = area_text(out, capacity);
+    PyObject *s = PyUnicode_DecodeLocaleAndSize(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                                "surrogateescape");
+    if (s == nullptr)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+const pytpcontext &context_arg(const pytpcontext *ctx)
+{
+    if (ctx == nullptr)
+        throw py::type_error("a TPCONTEXT_T is required, not None");
+    return *ctx;
+}
+
 } // namespace
 
 void orvpy_register_atmi(py::module_ &m)
 {
     register_records(m);
+
+    m.def("tpcall", &orvpy_pytpcall,
+          R"pbdoc(
+Synchronous service call.
+
+When the service returns with TPFAIL or TPEXIT no exception is raised:
+the first value returned is then TPESVCFAIL, so test it for 0.
+
+.. code-block:: python
+    :caption: tpcall example
+
+    tperrno, tpurcode, retbuf = tpcall("ECHO", {"data": {"T_STRING_FLD": "Hi"}})
+    if tperrno == 0:
+        print(retbuf["data"]["T_STRING_FLD"][0])
+
+:raise AtmiException:
+    | Following error codes may be present:
+    | :data:`.TPEINVAL` - invalid arguments.
+    | :data:`.TPEOTYPE` - the reply type is not accepted (TPNOCHANGE).
+    | :data:`.TPENOENT` - no such service.
+    | :data:`.TPETIME` - the call timed out.
+    | :data:`.TPESVCFAIL` - not thrown: returned in tperrno.
+    | :data:`.TPESVCERR` - the service failed without a reply.
+    | :data:`.TPESYSTEM` - system error.
+    | :data:`.TPEOS` - operating system error.
+    | :data:`.TPEBLOCK` - the call would block (TPNOBLOCK).
+    | :data:`.TPETRAN` - transaction error.
+    | :data:`.TPEITYPE` - the service does not accept the input type.
+
+Parameters
+----------
+svc : str
+    Service name.
+idata : dict
+    Input buffer dictionary.
+flags : int
+    Or'ed :data:`.TPNOTRAN`, :data:`.TPSIGRSTRT`, :data:`.TPNOTIME`,
+    :data:`.TPNOCHANGE`, :data:`.TPTRANSUSPEND`, :data:`.TPNOBLOCK`,
+    :data:`.TPNOABORT`.
+
+Returns
+-------
+int
+    tperrno: 0 or TPESVCFAIL.
+int
+    tpurcode: the code the server gave to tpreturn.
+dict
+    The reply buffer dictionary.
+)pbdoc",
+          py::arg("svc"), py::arg("idata"), py::arg("flags") = 0);
+
+    m.def("tpacall", &orvpy_pytpacall,
+          R"pbdoc(
+Asynchronous service call.
+
+Returns a call descriptor, or 0 when :data:`.TPNOREPLY` is set. The reply
+is collected with :func:`.tpgetrply`.
+
+:raise AtmiException:
+    | :data:`.TPEINVAL`, :data:`.TPENOENT`, :data:`.TPETIME`,
+    | :data:`.TPESYSTEM`, :data:`.TPEOS`, :data:`.TPEBLOCK`, :data:`.TPEITYPE`.
+
+Parameters
+----------
+svc : str
+    Service name.
+idata : dict
+    Input buffer dictionary.
+flags : int
+    Or'ed :data:`.TPNOTRAN`, :data:`.TPSIGRSTRT`, :data:`.TPNOBLOCK`,
+    :data:`.TPNOREPLY`, :data:`.TPNOTIME`.
+
+Returns
+-------
+int
+    The call descriptor.
+)pbdoc",
+          py::arg("svc"), py::arg("idata"), py::arg("flags") = 0);
+
+    m.def("tpgetrply", &orvpy_pytpgetrply,
+          R"pbdoc(
+Get the reply of an asynchronous call made with :func:`.tpacall`.
+
+Raises for every error except TPESVCFAIL, which is returned in tperrno.
+``cd`` is ignored when :data:`.TPGETANY` is in ``flags``.
+
+.. code-block:: python
+    :caption: tpgetrply example
+
+    cd = tpacall("ECHO", {"data": "hi"})
+    tperrno, tpurcode, retbuf, cd = tpgetrply(cd)
+
+:raise AtmiException:
+    | :data:`.TPEINVAL`, :data:`.TPEBADDESC`, :data:`.TPETIME`,
+    | :data:`.TPESVCERR`, :data:`.TPEBLOCK`, :data:`.TPEITYPE`,
+    | :data:`.TPETRAN`, :data:`.TPESYSTEM`, :data:`.TPEOS`.
+
+Parameters
+----------
+cd : int
+    Call descriptor.
+flags : int
+    Or'ed :data:`.TPGETANY`, :data:`.TPNOBLOCK`, :data:`.TPSIGRSTRT`,
+    :data:`.TPNOTIME`, :data:`.TPNOCHANGE`, :data:`.TPNOABORT`.
+
+Returns
+-------
+int
+    tperrno: 0 or TPESVCFAIL.
+int
+    tpurcode.
+dict
+    The reply buffer dictionary.
+int
+    The descriptor of the reply received.
+)pbdoc",
+          py::arg("cd"), py::arg("flags") = 0);
+
+    m.def(
+        "tpcancel",
+        [](int cd) {
+            py::gil_scoped_release release;
+            if (tpcancel(cd) == -1)
+                throw atmi_exception(tperrno);
+        },
+        R"pbdoc(
+Cancel asynchronous call.
+
+If the descriptor was not issued, no error is returned.
+
+:raise AtmiException:
+    | :data:`.TPEBADDESC`, :data:`.TPEINVAL`, :data:`.TPESYSTEM`, :data:`.TPEOS`.
+
+Parameters
+----------
+cd : int
+    Call descriptor returned by :func:`.tpacall`.
+)pbdoc",
+        py::arg("cd") = 0);
+
+    m.def("tpexport", &orvpy_pytpexport,
+          R"pbdoc(
+Export ATMI buffer. **NULL** buffer export is not supported.
+
+.. code-block:: python
+    :caption: tpexport example
+
+    print(tpexport({"data": "HELLO"}))
+    # b'{"buftype":"STRING","version":1,"data":"HELLO"}'
+
+:raise AtmiException:
+    | :data:`.TPEINVAL`, :data:`.TPEOTYPE`, :data:`.TPESYSTEM`, :data:`.TPEOS`.
+
+Parameters
+----------
+ibuf : dict
+    Buffer dictionary to export.
+flags : int
+    :data:`.TPEX_STRING` for a Base64 text, default 0.
+
+Returns
+-------
+bytes | str
+    The exported form: bytes by default, a Base64 str with TPEX_STRING.
+)pbdoc",
+          py::arg("ibuf"), py::arg("flags") = 0);
+
+    m.def("tpimport", &orvpy_pytpimport,
+          R"pbdoc(
+Import a buffer exported by :func:`.tpexport`.
+
+A buffer exported with :data:`.TPEX_STRING` must be imported with it too.
+
+:raise AtmiException:
+    | :data:`.TPEINVAL`, :data:`.TPEOTYPE`, :data:`.TPESYSTEM`, :data:`.TPEOS`.
+
+Parameters
+----------
+istr : str | bytes
+    The exported form.
+flags : int
+    :data:`.TPEX_STRING`, TPEX_NOCHANGE, default 0.
+
+Returns
+-------
+dict
+    The restored buffer dictionary.
+)pbdoc",
+          py::arg("istr"), py::arg("flags") = 0);
+
+    m.def(
+        "tpgblktime",
+        [](long flags) {
+            int rc = tpgblktime(flags);
+            if (rc == -1)
+                throw atmi_exception(tperrno);
+            return rc;
+        },
+        R"pbdoc(
+Get the call timeout configured for the current thread, 0 if none.
+
+:raise AtmiException:
+    | :data:`.TPEINVAL`, :data:`.TPESYSTEM`.
+
+Parameters
+----------
+flags : int
+    :data:`.TPBLK_ALL` or :data:`.TPBLK_NEXT`.
+
+Returns
+-------
+int
+    The timeout in seconds.
+)pbdoc",
+        py::arg("flags"));
+
+    m.def(
+        "tpsblktime",
+        [](int blktime, long flags) {
+            if (tpsblktime(blktime, flags) == -1)
+                throw atmi_exception(tperrno);
+        },
+        R"pbdoc(
+Set ATMI call timeout value.
+
+Affects the current thread or context; the process level is set with
+:func:`.tptoutset`.
+
+:raise AtmiException:
+    | :data:`.TPEINVAL` - bad flags or value.
+
+Parameters
+----------
+blktime : int
+    Timeout in seconds.
+flags : int
+    :data:`.TPBLK_ALL` or :data:`.TPBLK_NEXT`.
+)pbdoc",
+        py::arg("blktime"), py::arg("flags"));
+
+    m.def(
+        "tpinit",
+        [](long flags) {
+            TPINIT init;
+            memset(&init, 0, sizeof(init));
+            init.flags = flags;
+            py::gil_scoped_release release;
+            if (tpinit(&init) == -1)
+                throw atmi_exception(tperrno);
+        },
+        R"pbdoc(
+Joins thread to application.
+
+A first call joins implicitly; tpinit does it explicitly.
+
+:raise AtmiException:
+    | :data:`.TPEINVAL` - unconfigured application.
+    | :data:`.TPESYSTEM`, :data:`.TPEOS`.
+
+Parameters
+----------
+flags : int
+    Or'ed flags, default 0, for instance TPU_IGN to ignore incoming
+    unsolicited messages.
+)pbdoc",
+        py::arg("flags") = 0);
+
+    m.def(
+        "tpterm",
+        []() {
+            py::gil_scoped_release release;
+            if (tpterm() == -1)
+                throw atmi_exception(tperrno);
+        },
+        R"pbdoc(
+Leaves application, closes ATMI session.
+
+:raise AtmiException:
+    | :data:`.TPEPROTO` - called from an ATMI server's main thread.
+    | :data:`.TPESYSTEM`, :data:`.TPEOS`.
+)pbdoc");
+
+    m.def(
+        "userlog",
+        [](const std::string &message) {
+            py::gil_scoped_release release;
+            userlog("%s", message.c_str());
+        },
+        R"pbdoc(
+Writes a message to the Orvane ATMI system central event log.
+
+The text is written as it is (percent signs included) to ULOG.YYYYMMDD in
+the directory ORV_ULOG.
+
+Parameters
+----------
+message : str
+    The message; None is refused with TypeError.
+)pbdoc",
+        py::arg("message"));
+
+    m.def(
+        "tpencrypt",
+        [](py::bytes input, long flags) { return crypt_bytes(tpencrypt, input, flags, 20); },
+        R"pbdoc(
+Encrypt data block (byte array).
+
+:raise AtmiException:
+    | :data:`.TPEINVAL` - invalid arguments.
+
+Parameters
+----------
+input : bytes
+    Data to encrypt.
+flags : int
+    Must be 0 (TPEX_STRING raises ValueError).
+
+Returns
+-------
+bytes
+    The encrypted block, 20 bytes longer than the input.
+)pbdoc",
+        py::arg("input"), py::arg("flags") = 0);
+
+    m.def("tpencrypt", &tpencrypt_str,
+          R"pbdoc(
+Encrypt string.
+
+:raise AtmiException:
+    | :data:`.TPEINVAL` - invalid arguments.
+
+Parameters
+----------
+input : str
+    Text to encrypt.
+flags : int
+    :data:`.TPEX_STRING` is always added.
+
+Returns
+-------
+str
+    The encrypted value as Base64 text.
+)pbdoc",
+          py::arg("input"), py::arg("flags") = 0);
+
+    m.def(
+        "tpdecrypt",
+        [](py::bytes input, long flags) { return crypt_bytes(tpdecrypt, input, flags, 1); },
+        R"pbdoc(
+Decrypt data block made by the bytes form of :func:`.tpencrypt`.
+
+:raise AtmiException:
+    | :data:`.TPEINVAL` - invalid, truncated or tampered input.
+    | :data:`.TPEOS` - operating system error.
+
+Parameters
+----------
+input : bytes
+    The encrypted block.
+flags : int
+    Must be 0 (TPEX_STRING raises ValueError).
+
+Returns
+-------
+bytes
+    The decrypted data.
+)pbdoc",
+          py::arg("input"), py::arg("flags") = 0);
+
+    m.def("tpdecrypt", &tpdecrypt_str,
+          R"pbdoc(
+Decrypt the Base64 text made by the str form of :func:`.tpencrypt`.
+
+:raise AtmiException:
+    | :data:`.TPEINVAL` - invalid, truncated or tampered input.
+    | :data:`.TPEOS` - operating system error.
+
+Parameters
+----------
+input : str
+    The encrypted Base64 text.
+flags : int
+    :data:`.TPEX_STRING` is always added.
+
+Returns
+-------
+str
+    The decrypted text.
+)pbdoc",
+          py::arg("input"), py::arg("flags") = 0);
+
+    m.def(
+        "tuxgetenv",
+        [](const std::string &envname) {
+            const char *v = tuxgetenv(const_cast<char *>(envname.c_str()));
+            return py::str(v != nullptr ? v : "");
+        },
+        R"pbdoc(
+Read an environment variable through the operating system's getenv.
+
+Unlike os.environ this sees settings applied from the middleware's
+configuration after the interpreter started.
+
+Parameters
+----------
+envname : str
+    Variable name.
+
+Returns
+-------
+str
+    The value, "" when the variable is not set.
+)pbdoc",
+        py::arg("envname"));
+
+    m.def(
+        "tpnewctxt",
+        [](bool auto_set, bool auto_destroy) {
+            TPCONTEXT_T ctx = tpnewctxt(auto_set, auto_destroy);
+            return pytpcontext(&ctx);
+        },
+        R"pbdoc(
+Create new ATMI Context.
+
+Parameters
+----------
+auto_set : bool
+    Associate the current thread with the new context.
+auto_destroy : bool
+    Delete the context when the current thread exits.
+
+Returns
+-------
+TPCONTEXT_T
+    The context handle.
+)pbdoc",
+        py::arg("auto_set"), py::arg("auto_destroy"));
+
+    m.def(
+        "tpgetctxt",
+        [](long flags) {
+            TPCONTEXT_T ctx = TPNULLCONTEXT;
+            int rc = tpgetctxt(&ctx, flags);
+            if (rc == -1)
+                throw atmi_exception(tperrno);
+            return py::make_tuple(rc, pytpcontext(&ctx));
+        },
+        R"pbdoc(
+Retrieve the current ATMI context handle and put the thread in
+:data:`.TPNULLCONTEXT`.
+
+:raise AtmiException:
+    | :data:`.TPEINVAL`, :data:`.TPESYSTEM`.
+
+Parameters
+----------
+flags : int
+    Reserved, 0.
+
+Returns
+-------
+int
+    :data:`.TPNULLCONTEXT` if the thread had no context,
+    :data:`.TPMULTICONTEXTS` if it had one.
+TPCONTEXT_T
+    The context handle.
+)pbdoc",
+        py::arg("flags") = 0);
+
+    m.def(
+        "tpsetctxt",
+        [](const pytpcontext *context, long flags) {
+            if (tpsetctxt(context_arg(context).getCtxt(), flags) != 0)
+                throw atmi_exception(tperrno);
+        },
+        R"pbdoc(
+Set the current ATMI context from a handle of :func:`.tpgetctxt` or
+:func:`.tpnewctxt`.
+
+:raise AtmiException:
+    | :data:`.TPENOENT` - invalid context data.
+    | :data:`.TPESYSTEM` - system error.
+
+Parameters
+----------
+context : TPCONTEXT_T
+    The context handle.
+flags : int
+    Reserved, 0.
+)pbdoc",
+        py::arg("context"), py::arg("flags") = 0);
+
+    m.def(
+        "tpsetctxt",
+        [](py::none, long flags) {
+            if (tpsetctxt(TPNULLCONTEXT, flags) != 0)
+                throw atmi_exception(tperrno);
+        },
+        R"pbdoc(
+Set :data:`.TPNULLCONTEXT`. Removes given thread from any ATMI context.
+
+Parameters
+----------
+none : None
+    The interpreter's None constant.
+flags : int
+    Reserved, 0.
+)pbdoc",
+        py::arg("none"), py::arg("flags") = 0);
+
+    m.def(
+        "tpfreectxt",
+        [](const pytpcontext *context) { tpfreectxt(context_arg(context).getCtxt()); },
+        R"pbdoc(
+Free ATMI context.
+
+Parameters
+----------
+context : TPCONTEXT_T
+    The context handle; it must not be used afterwards.
+)pbdoc",
+        py::arg("context"));
+
+    m.def(
+        "tpgetnodeid", []() { return tpgetnodeid(); },
+        R"pbdoc(
+Return the cluster node id of this host (ORV_NODEID).
+
+Returns
+-------
+int
+    The node id.
+)pbdoc");
+
+    m.def(
+        "tptoutget", []() { return tptoutget(); },
+        R"pbdoc(
+Return the process level ATMI call timeout.
+
+Returns
+-------
+int
+    The timeout in seconds.
+)pbdoc");
+
+    m.def(
+        "tptoutset",
+        [](int tout) {
+            if (tptoutset(tout) != 0)
+                throw atmi_exception(tperrno);
+        },
+        R"pbdoc(
+Set process level ATMI call timeout.
+
+Overrides the ORV_TOUT environment setting.
+
+:raise AtmiException:
+    | :data:`.TPEINVAL` - tout is 0 or negative.
+
+Parameters
+----------
+tout : int
+    Timeout in seconds.
+)pbdoc",
+        py::arg("tout"));
 }

@@ -1,0 +1,228 @@
+// bufconv.cpp - buffer dictionaries to typed buffers and back: selects the
+// buffer type, converts the STRING, JSON, CARRAY, X_OCTET and NULL kinds
+// itself, hands UBF and VIEW payloads to their converters, and attaches or
+// extracts the call-info block.
+#include "orv_pymod.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace
+{
+
+// str(obj) as UTF-8 text (UnicodeEncodeError for lone surrogates)
+std::string text_of(py::handle obj)
+{
+    py::str s(obj);
+    Py_ssize_t n = 0;
+    const char *u = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (u == nullptr)
+        throw py::error_already_set();
+    return std::string(u, static_cast<size_t>(n));
+}
+
+[[noreturn]] void refuse(const std::string &msg)
+{
+    ORVPY_LOG(log_error, "%s", msg.c_str());
+    throw std::invalid_argument(msg);
+}
+
+// A zero-terminated text buffer of `type` holding `data` up to its first
+// zero byte; the allocation is the encoded length plus one.
+atmibuf text_buffer(const char *type, py::handle data)
+{
+    Py_ssize_t n = 0;
+    const char *u = PyUnicode_AsUTF8AndSize(data.ptr(), &n);
+    if (u == nullptr)
+        throw py::error_already_set();
+    atmibuf buf(type, static_cast<long>(n) + 1);
+    size_t copy = strnlen(u, static_cast<size_t>(n));
+    memcpy(*buf.pp, u, copy);
+    (*buf.pp)[copy] = '\0';
+    return buf;
+}
+
+void set_callinfo(atmibuf &buf, py::handle callinfo)
+{
+    ORVPY_LOG(log_debug, "Setting call info");
+    if (!PyDict_Check(callinfo.ptr()))
+    {
+        ORVPY_LOG(log_error, "callinfo must be dictionary but is not!");
+        throw std::invalid_argument("callinfo must be dictionary but is not!");
+    }
+    if (*buf.pp == nullptr)
+    {
+        ORVPY_LOG(log_error, "callinfo cannot be set for NULL buffers!");
+        throw std::invalid_argument("callinfo cannot be set for NULL buffers");
+    }
+    atmibuf cibuf;
+    orvpy_from_py_ubf(py::reinterpret_borrow<py::dict>(callinfo), cibuf);
+    if (tpsetcallinfo(*buf.pp, *cibuf.fbfr(), 0) != 0)
+    {
+        int err = tperrno;
+        ORVPY_LOG(log_error, "Failed to set call info: %s", tpstrerror(err));
+        throw atmi_exception(err);
+    }
+}
+
+} // namespace
+
+atmibuf orv_from_py(py::object obj)
+{
+    atmibuf result;
+    std::string buftype;
+    std::string subtype;
+
+    ORVPY_LOG(log_debug, "Into orv_from_py()");
+    if (!PyDict_Check(obj.ptr()))
+        refuse("Unsupported buffer type");
+    py::dict d = py::reinterpret_borrow<py::dict>(obj);
+
+    py::object data;
+    bool have_data = d.contains("data");
+    if (have_data)
+        data = d["data"];
+    if (d.contains("buftype"))
+        buftype = text_of(d["buftype"]);
+    if (d.contains("subtype"))
+        subtype = text_of(d["subtype"]);
+    ORVPY_LOG(log_debug, "Converting out: [%s] / [%s]", buftype.c_str(), subtype.c_str());
+
+    if (buftype == "JSON")
+    {
+        if (!have_data || !PyUnicode_Check(data.ptr()))
+            refuse("String expected for JSON buftype, got: " + buftype);
+        result = text_buffer("JSON", data);
+    }
+    else if (buftype == "VIEW")
+    {
+        if (subtype.empty())
+            refuse("subtype expected for VIEW buffer");
+        result = atmibuf("VIEW", subtype.c_str());
+        orvpy_from_py_view(have_data ? py::dict(data) : py::dict(), result, subtype.c_str());
+    }
+    else if (have_data && PyBytes_Check(data.ptr()))
+    {
+        if (!buftype.empty() && buftype != "CARRAY")
+            refuse("For byte array data expected CARRAY buftype, got: " + buftype);
+        char *raw = nullptr;
+        Py_ssize_t n = 0;
+        if (PyBytes_AsStringAndSize(data.ptr(), &raw, &n) != 0)
+            throw py::error_already_set();
+        result = atmibuf("CARRAY", static_cast<long>(n));
+        if (n > 0)
+            memcpy(*result.pp, raw, static_cast<size_t>(n));
+    }
+    else if (have_data && PyUnicode_Check(data.ptr()))
+    {
+        if (!buftype.empty() && buftype != "STRING")
+            refuse("For string data expected STRING buftype, got: " + buftype);
+        result = text_buffer("STRING", data);
+    }
+    else if (!have_data)
+    {
+        ORVPY_LOG(log_debug, "Converting out NULL buffer");
+        result = atmibuf("NULL", 1024L);
+    }
+    else if (PyDict_Check(data.ptr()))
+    {
+        ORVPY_LOG(log_debug, "Converting out UBF dict...");
+        if (!buftype.empty() && buftype != "UBF")
+        {
+            ORVPY_LOG(log_error, "For dict data expected UBF buftype, got [%s]", buftype.c_str());
+            throw std::invalid_argument("For dict data expected UBF buftype, got: " + buftype);
+        }
+        result = atmibuf("UBF", 1024L);
+        orvpy_from_py_ubf(py::reinterpret_borrow<py::dict>(data), result);
+    }
+    else
+    {
+        refuse("Unsupported buffer type");
+    }
+
+    if (d.contains("callinfo"))
+        set_callinfo(result, d["callinfo"]);
+    return result;
+}
+
+py::object orv_to_py(atmibuf &buf)
+{
+    py::dict result;
+    // One byte more than the name fields so that a full-length name still
+    // ends in a zero here; the names are read at most 8 and 16 long.
+    char type[XATMI_TYPE_LEN + 1] = {0};
+    char subtype[XATMI_SUBTYPE_LEN + 1] = {0};
+
+    long size = tptypes(*buf.pp, type, subtype);
+    if (size == -1)
+    {
+        int err = tperrno;
+        ORVPY_LOG(log_error, "Invalid buffer type: %s", tpstrerror(err));
+        throw std::invalid_argument("Invalid buffer type");
+    }
+    std::string tname(type, strnlen(type, XATMI_TYPE_LEN));
+    std::string sname(subtype, strnlen(subtype, XATMI_SUBTYPE_LEN));
+    ORVPY_LOG(log_debug, "Into orv_to_py() type=[%s] subtype=[%s] size=%ld pp=%p",
+              tname.c_str(), sname.c_str(), size, static_cast<void *>(*buf.pp));
+
+    result["buftype"] = py::str(tname);
+    if (!sname.empty())
+        result["subtype"] = py::str(sname);
+    ORVPY_LOG(log_debug, "Converting buffer type [%s]", tname.c_str());
+
+    char *data = *buf.pp;
+    if (tname == "STRING" || tname == "JSON")
+    {
+        // never read past the allocation, even when no zero byte ends the text
+        size_t n = strnlen(data, size > 0 ? static_cast<size_t>(size) : 0);
+        PyObject *s = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(n), "strict");
+        if (s == nullptr)
+            throw py::error_already_set();
+        result["data"] = py::reinterpret_steal<py::object>(s);
+    }
+    else if (tname == "CARRAY" || tname == "X_OCTET")
+    {
+        long n = buf.len;
+        if (n < 0 || n > size)
+        {
+            ORVPY_LOG(log_error, "Buffer length %ld outside its allocation of %ld bytes, using %ld",
+                      n, size, n < 0 ? 0L : size);
+            n = n < 0 ? 0 : size;
+        }
+        PyObject *b = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(n));
+        if (b == nullptr)
+            py::pybind11_fail("Could not allocate bytes object!");
+        result["data"] = py::reinterpret_steal<py::object>(b);
+    }
+    else if (tname == "UBF")
+    {
+        result["data"] = orvpy_to_py_ubf(*buf.fbfr(), 0);
+    }
+    else if (tname == "VIEW")
+    {
+        result["data"] = orvpy_to_py_view(data, subtype, size);
+    }
+    else if (tname != "NULL")
+    {
+        ORVPY_LOG(log_error, "Unsupported buffer type [%s]", tname.c_str());
+        throw std::invalid_argument("Unsupported buffer type");
+    }
+
+    if (tname != "NULL")
+    {
+        atmibuf cibuf;
+        int rc = tpgetcallinfo(data, cibuf.fbfr(), 1);
+        if (rc == 1)
+        {
+            result["callinfo"] = orvpy_to_py_ubf(*cibuf.fbfr(), 0);
+        }
+        else if (rc == -1)
+        {
+            int err = tperrno;
+            ORVPY_LOG(log_debug, "Error checking tpgetcallinfo()");
+            throw atmi_exception(err);
+        }
+    }
+    return result;
+}

@@ -1,0 +1,148 @@
+"""Buffer dictionaries to typed buffers and back, through the export/import
+round trip: every buffer kind, and every refusal with its exact text."""
+
+import pytest
+
+import orvane
+
+
+def roundtrip(buf, flags=0):
+    return orvane.tpimport(orvane.tpexport(buf, flags), flags)
+
+
+@pytest.fixture(scope="module")
+def ubf():
+    """Skips the test while the UBF converters are not in the build yet."""
+    try:
+        orvane.tpexport({"data": {}})
+    except ValueError as e:
+        if "not available" in str(e):
+            pytest.skip("UBF conversion not in this build yet")
+        raise
+
+
+@pytest.mark.parametrize("flags", [0, orvane.TPEX_STRING])
+@pytest.mark.parametrize("buf, back", [
+    ({"data": "HELLO"}, {"buftype": "STRING", "data": "HELLO"}),
+    ({"buftype": "STRING", "data": "HELLO"}, {"buftype": "STRING", "data": "HELLO"}),
+    ({"data": ""}, {"buftype": "STRING", "data": ""}),
+    # copying stops at the first zero character
+    ({"data": "A\x00B"}, {"buftype": "STRING", "data": "A"}),
+    ({"data": "grüße € \U0001f600"}, {"buftype": "STRING", "data": "grüße € \U0001f600"}),
+    ({"data": b"\x00\x01"}, {"buftype": "CARRAY", "data": b"\x00\x01"}),
+    ({"buftype": "CARRAY", "data": b"\xff" * 3000},
+     {"buftype": "CARRAY", "data": b"\xff" * 3000}),
+    ({"buftype": "JSON", "data": '{"a": [1, 2]}'}, {"buftype": "JSON", "data": '{"a": [1, 2]}'}),
+    # keys other than the four are ignored; buftype/subtype go through str()
+    ({"data": "x", "other": 1, "subtype": 17}, {"buftype": "STRING", "data": "x"}),
+])
+def test_roundtrip(buf, back, flags):
+    assert roundtrip(buf, flags) == back
+
+
+def test_output_key_order():
+    got = roundtrip({"data": b"x", "buftype": "CARRAY"})
+    assert list(got) == ["buftype", "data"]
+
+
+class Text(str):
+    pass
+
+
+class Raw(bytes):
+    pass
+
+
+class Fields(dict):
+    pass
+
+
+def test_subclasses_select_like_their_base():
+    assert roundtrip({"data": Text("sub")}) == {"buftype": "STRING", "data": "sub"}
+    assert roundtrip({"data": Raw(b"sub")}) == {"buftype": "CARRAY", "data": b"sub"}
+    assert roundtrip(Fields(data="in a dict subclass")) == {
+        "buftype": "STRING", "data": "in a dict subclass"}
+
+
+def test_buftype_is_converted_with_str():
+    class Name:
+        def __str__(self):
+            return "JSON"
+    assert roundtrip({"buftype": Name(), "data": "[]"}) == {"buftype": "JSON", "data": "[]"}
+
+
+@pytest.mark.parametrize("buf, text", [
+    ([], "Unsupported buffer type"),
+    ("not a dict", "Unsupported buffer type"),
+    (None, "Unsupported buffer type"),
+    ({"data": None}, "Unsupported buffer type"),
+    ({"data": 5}, "Unsupported buffer type"),
+    ({"data": bytearray(b"x")}, "Unsupported buffer type"),
+    ({"data": ["list"]}, "Unsupported buffer type"),
+    ({"buftype": "JSON"}, "String expected for JSON buftype, got: JSON"),
+    ({"buftype": "JSON", "data": b"{}"}, "String expected for JSON buftype, got: JSON"),
+    ({"buftype": "VIEW", "data": {}}, "subtype expected for VIEW buffer"),
+    ({"buftype": "VIEW", "subtype": "", "data": {}}, "subtype expected for VIEW buffer"),
+    ({"data": "HELLO", "buftype": "CARRAY"}, "For string data expected STRING buftype, got: CARRAY"),
+    ({"data": "HELLO", "buftype": "UBF"}, "For string data expected STRING buftype, got: UBF"),
+    ({"data": b"x", "buftype": "STRING"}, "For byte array data expected CARRAY buftype, got: STRING"),
+    ({"data": {}, "buftype": "STRING"}, "For dict data expected UBF buftype, got: STRING"),
+    ({"data": "x", "callinfo": 5}, "callinfo must be dictionary but is not!"),
+    ({"data": "x", "callinfo": [("T_SHORT_FLD", 1)]}, "callinfo must be dictionary but is not!"),
+    ({"callinfo": {"T_SHORT_FLD": 55}}, "callinfo cannot be set for NULL buffers"),
+])
+def test_refusals(buf, text):
+    with pytest.raises(ValueError) as e:
+        orvane.tpexport(buf)
+    assert str(e.value) == text
+
+
+def test_text_that_does_not_encode():
+    with pytest.raises(UnicodeEncodeError):
+        orvane.tpexport({"data": "lone \udc80 surrogate"})
+    with pytest.raises(UnicodeEncodeError):
+        orvane.tpexport({"buftype": "\udc80", "data": "x"})
+
+
+def test_null_buffers():
+    # {} and a non-JSON/VIEW buftype without data are NULL buffers, which
+    # the middleware does not export
+    for buf in ({}, {"buftype": "STRING"}, {"buftype": "UBF"}):
+        with pytest.raises(orvane.AtmiException) as e:
+            orvane.tpexport(buf)
+        assert e.value.code == orvane.TPEINVAL
+
+
+# ---- UBF payloads and call info (need the UBF converters) ------------------
+
+def test_empty_ubf_is_not_null(ubf):
+    assert roundtrip({"data": {}}) == {"buftype": "UBF", "data": {}}
+    assert roundtrip({"buftype": "UBF", "data": {}}) == {"buftype": "UBF", "data": {}}
+
+
+def test_ubf_roundtrip_with_growth(ubf):
+    # about 40 KB of fields: the 1024-byte buffer doubles several times
+    data = {"T_STRING_FLD": ["x" * 100] * 400, "T_LONG_FLD": list(range(50))}
+    got = roundtrip({"data": data}, orvane.TPEX_STRING)
+    assert got == {"buftype": "UBF", "data": data}
+
+
+@pytest.mark.parametrize("buf", [
+    {"data": "x", "callinfo": {"T_SHORT_FLD": 55}},
+    {"data": b"\x01", "callinfo": {"T_STRING_FLD": ["a", "b"]}},
+    {"data": {"T_LONG_FLD": 1}, "callinfo": {"T_SHORT_FLD": [1, 2]}},
+    {"buftype": "JSON", "data": "{}", "callinfo": {}},
+])
+def test_callinfo_travels_with_the_buffer(ubf, buf):
+    got = roundtrip(buf)
+    want_ci = {k: v if isinstance(v, list) else [v] for k, v in buf["callinfo"].items()}
+    assert got["callinfo"] == want_ci
+    assert list(got)[-1] == "callinfo"
+    assert got["data"] == (buf["data"] if not isinstance(buf["data"], dict)
+                           else {k: [v] for k, v in buf["data"].items()})
+
+
+def test_callinfo_errors_come_from_the_ubf_converter(ubf):
+    with pytest.raises(orvane.UbfException) as e:
+        orvane.tpexport({"data": "x", "callinfo": {"NO_SUCH_FIELD": 1}})
+    assert e.value.code == orvane.BBADNAME
