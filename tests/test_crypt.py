@@ -133,7 +133,7 @@ def test_key_from_setting(tmp_path):
 def test_key_file_is_made_private_and_reused(tmp_path):
     home = tmp_path / "home"
     home.mkdir()
-    keyfile = tmp_path / "keys" / "cryptkey"
+    keyfile = tmp_path / "cryptkey"
     env = {"ORV_CRYPTKEY_FILE": str(keyfile), "HOME": str(home)}
     enc = _child("enc", "kept in a file", env, tmp_path)
     assert stat.S_IMODE(keyfile.stat().st_mode) == 0o600
@@ -142,3 +142,14 @@ def test_key_file_is_made_private_and_reused(tmp_path):
     other = {"ORV_CRYPTKEY_FILE": str(tmp_path / "other"), "HOME": str(home)}
     assert _child("dec", enc, other, tmp_path) == f"AtmiException {orvane.TPEINVAL}"
     assert list(home.iterdir()) == []
+
+
+def test_default_key_file_lives_in_home(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    env = {"HOME": str(home)}              # neither setting: the default file
+    enc = _child("enc", "default key", env, tmp_path)
+    keyfile = home / ".config" / "orvane" / "cryptkey"
+    assert stat.S_IMODE(keyfile.stat().st_mode) == 0o600
+    assert stat.S_IMODE(keyfile.parent.stat().st_mode) == 0o700
+    assert _child("dec", enc, env, tmp_path) == "default key"

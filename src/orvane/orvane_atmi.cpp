@@ -3,6 +3,11 @@
 // contexts, export/import and encryption).
 #include "orv_pymod.h"
 
+// The calls that need the transport join the build when it lands.
+#ifndef ORVPY_WITH_CALLS
+#define ORVPY_WITH_CALLS 0
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -100,6 +105,7 @@ void register_records(py::module_ &m)
         .def_readonly("ctx_bytes", &pytpcontext::ctx_bytes);
 }
 
+#if ORVPY_WITH_CALLS
 // ---- service calls ---------------------------------------------------------------
 // Input converted with the lock held, the lock released for exactly the
 // middleware call, tperrno (and tpurcode) read at once on this thread, the
@@ -153,6 +159,8 @@ pytpreplycd orvpy_pytpgetrply(int cd, long flags)
     ret.cd = local_cd;
     return ret;
 }
+
+#endif
 
 // ---- export and import ------------------------------------------------------------------
 
@@ -267,6 +275,7 @@ py::str tpdecrypt_str(py::str input, long flags)
     return py::reinterpret_steal<py::str>(s);
 }
 
+#if ORVPY_WITH_CALLS
 const pytpcontext &context_arg(const pytpcontext *ctx)
 {
     if (ctx == nullptr)
@@ -274,12 +283,15 @@ const pytpcontext &context_arg(const pytpcontext *ctx)
     return *ctx;
 }
 
+#endif
+
 } // namespace
 
 void orvpy_register_atmi(py::module_ &m)
 {
     register_records(m);
 
+#if ORVPY_WITH_CALLS
     m.def("tpcall", &orvpy_pytpcall,
           R"pbdoc(
 Synchronous service call.
@@ -419,6 +431,8 @@ cd : int
 )pbdoc",
         py::arg("cd") = 0);
 
+#endif
+
     m.def("tpexport", &orvpy_pytpexport,
           R"pbdoc(
 Export ATMI buffer. **NULL** buffer export is not supported.
@@ -469,6 +483,7 @@ dict
 )pbdoc",
           py::arg("istr"), py::arg("flags") = 0);
 
+#if ORVPY_WITH_CALLS
     m.def(
         "tpgblktime",
         [](long flags) {
@@ -561,6 +576,7 @@ Leaves application, closes ATMI session.
     | :data:`.TPESYSTEM`, :data:`.TPEOS`.
 )pbdoc");
 
+#endif
     m.def(
         "userlog",
         [](const std::string &message) {
@@ -670,6 +686,7 @@ str
 )pbdoc",
           py::arg("input"), py::arg("flags") = 0);
 
+#if ORVPY_WITH_CALLS
     m.def(
         "tuxgetenv",
         [](const std::string &envname) {
@@ -844,4 +861,5 @@ tout : int
     Timeout in seconds.
 )pbdoc",
         py::arg("tout"));
+#endif
 }
