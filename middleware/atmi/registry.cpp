@@ -17,6 +17,7 @@
 #include <set>
 #include <signal.h>
 #include <sys/stat.h>
+#include <ctime>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -124,9 +125,21 @@ struct EpState
     std::set<std::string> services;
 };
 
+// A provider list is trusted for this long before the directory is looked
+// at again; removals show up at once anyway, as failed sends.
+constexpr int64_t CACHE_CHECK_MS = 100;
+
+int64_t coarse_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 struct CacheEntry
 {
     timespec mtime{};
+    int64_t checked_ms = 0;
     std::shared_ptr<const std::vector<std::string>> providers;
 };
 
@@ -285,6 +298,13 @@ public:
         dir.assign(d);
         dir += "/svc/";
         dir += svc;
+        int64_t now = coarse_ms();
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            auto it = cache_.find(dir);
+            if (it != cache_.end() && now - it->second.checked_ms < CACHE_CHECK_MS && !it->second.providers->empty())
+                return it->second.providers;
+        }
         struct stat st;
         if (stat(dir.c_str(), &st) != 0)
         {
@@ -297,6 +317,7 @@ public:
             if (it != cache_.end() && it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
                 it->second.mtime.tv_nsec == st.st_mtim.tv_nsec)
             {
+                it->second.checked_ms = now;
                 if (it->second.providers->empty())
                 {
                     orv_tpset_error(TPENOENT, "service [%s] is not advertised", svc);
@@ -311,7 +332,7 @@ public:
                 v->push_back(std::move(n));
         {
             std::lock_guard<std::mutex> lk(mu_);
-            cache_[dir] = CacheEntry{st.st_mtim, v};
+            cache_[dir] = CacheEntry{st.st_mtim, now, v};
         }
         if (v->empty())
         {
