@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace atmibuf_test {
@@ -66,6 +67,67 @@ inline std::string get_str(char *ub, const char *name, BFLDOCC occ = 0)
     if (Bget(ub, fld(name), occ, buf.data(), &len) != 0)
         return "<" + std::string(Bstrerror(Berror)) + ">";
     return buf.c_str();
+}
+
+// Everything a buffer holds, as its export text (pointed buffers and call
+// info included); a failed export fails the test.
+inline std::string export_text(char *buf, long len, long flags = 0)
+{
+    std::string out(1 << 20, '\0');
+    long olen = long(out.size());
+    if (tpexport(buf, len, out.data(), &olen, flags) != 0) {
+        ADD_FAILURE() << "export failed: " << tpstrerror(tperrno);
+        return "";
+    }
+    EXPECT_EQ(olen, long(strlen(out.c_str())) + 1);
+    return out.c_str();
+}
+
+// A UBF with every kind of field, pointed buffers that own more, and call info.
+inline char *make_rich_ubf()
+{
+    char *ub = alloc("UBF", nullptr, 8192);
+    add_str(ub, "T_STRING_FLD", "first");
+    add_str(ub, "T_STRING_FLD", "second");
+    add_long(ub, "T_LONG_FLD", -123456789);
+    short sh = -7;
+    EXPECT_EQ(Badd(ub, fld("T_SHORT_FLD"), reinterpret_cast<char *>(&sh), 0), 0);
+    double d = 3.25;
+    EXPECT_EQ(Badd(ub, fld("T_DOUBLE_FLD"), reinterpret_cast<char *>(&d), 0), 0);
+    EXPECT_EQ(Badd(ub, fld("T_CARRAY_FLD"), const_cast<char *>("\0\1\2"), 3), 0);
+    char *s = alloc("STRING", nullptr, 16);
+    strcpy(s, "pointed");
+    add_ptr(ub, "T_PTR_FLD", s);
+    char *inner = alloc("UBF", nullptr, 1024);
+    add_str(inner, "T_STRING_FLD", "inner");
+    char *bytes = alloc("CARRAY", nullptr, 4);
+    memcpy(bytes, "\xff\x00\xfe\x01", 4);
+    add_ptr(inner, "T_PTR_FLD", bytes);
+    add_ptr(ub, "T_PTR_FLD", inner);
+    add_ptr(ub, "T_PTR_2_FLD", nullptr);
+    char *emb = alloc("UBF", nullptr, 1024);
+    add_long(emb, "T_LONG_FLD", 5);
+    char *embp = alloc("JSON", nullptr, 8);
+    strcpy(embp, "[1,2]");
+    add_ptr(emb, "T_PTR_FLD", embp);
+    EXPECT_EQ(Badd(ub, fld("T_UBF_FLD"), emb, 0), 0);
+    tpfree(emb);
+    char rec[512] = {};
+    EXPECT_EQ(Bvsinit(rec, const_cast<char *>("UBTESTVIEW3")), 0);
+    long l = 77;
+    EXPECT_EQ(CBvchg(rec, const_cast<char *>("UBTESTVIEW3"), const_cast<char *>("tlong1"), 0,
+                     reinterpret_cast<char *>(&l), 0, BFLD_LONG),
+              0);
+    BVIEWFLD vf{};
+    strcpy(vf.vname, "UBTESTVIEW3");
+    vf.data = rec;
+    EXPECT_EQ(Badd(ub, fld("T_VIEW_FLD"), reinterpret_cast<char *>(&vf), 0), 0);
+    char *ci = alloc("UBF", nullptr, 1024);
+    add_str(ci, "T_STRING_FLD", "call info");
+    EXPECT_EQ(tpsetcallinfo(ub, ci, 0), 0);
+    EXPECT_EQ(tpsetcallinfo(s, ci, 0), 0);
+    tpfree(ci);
+    return ub;
 }
 
 }  // namespace atmibuf_test

@@ -17,69 +17,11 @@ using orv::atmi::buffer_to_wire;
 
 namespace {
 
-// Everything a buffer holds, as its export text (pointed buffers and call info included).
-std::string content(char *buf, long len)
-{
-    std::string out(1 << 20, '\0');
-    long olen = long(out.size());
-    if (tpexport(buf, len, out.data(), &olen, 0) != 0) {
-        ADD_FAILURE() << "export failed: " << tpstrerror(tperrno);
-        return "";
-    }
-    return out.c_str();
-}
-
 class Wire : public ::testing::Test
 {
 protected:
     void SetUp() override { use_test_tables(); }
-
-    // a UBF with every kind of field, pointed buffers that own more, and call info
-    char *rich_ubf()
-    {
-        char *ub = alloc("UBF", nullptr, 8192);
-        add_str(ub, "T_STRING_FLD", "first");
-        add_str(ub, "T_STRING_FLD", "second");
-        add_long(ub, "T_LONG_FLD", -123456789);
-        short sh = -7;
-        EXPECT_EQ(Badd(ub, fld("T_SHORT_FLD"), reinterpret_cast<char *>(&sh), 0), 0);
-        double d = 3.25;
-        EXPECT_EQ(Badd(ub, fld("T_DOUBLE_FLD"), reinterpret_cast<char *>(&d), 0), 0);
-        EXPECT_EQ(Badd(ub, fld("T_CARRAY_FLD"), const_cast<char *>("\0\1\2"), 3), 0);
-        char *s = alloc("STRING", nullptr, 16);
-        strcpy(s, "pointed");
-        add_ptr(ub, "T_PTR_FLD", s);
-        char *inner = alloc("UBF", nullptr, 1024);
-        add_str(inner, "T_STRING_FLD", "inner");
-        char *bytes = alloc("CARRAY", nullptr, 4);
-        memcpy(bytes, "\xff\x00\xfe\x01", 4);
-        add_ptr(inner, "T_PTR_FLD", bytes);
-        add_ptr(ub, "T_PTR_FLD", inner);
-        add_ptr(ub, "T_PTR_2_FLD", nullptr);
-        char *emb = alloc("UBF", nullptr, 1024);
-        add_long(emb, "T_LONG_FLD", 5);
-        char *embp = alloc("JSON", nullptr, 8);
-        strcpy(embp, "[1,2]");
-        add_ptr(emb, "T_PTR_FLD", embp);
-        EXPECT_EQ(Badd(ub, fld("T_UBF_FLD"), emb, 0), 0);
-        tpfree(emb);
-        char rec[512] = {};
-        EXPECT_EQ(Bvsinit(rec, const_cast<char *>("UBTESTVIEW3")), 0);
-        long l = 77;
-        EXPECT_EQ(CBvchg(rec, const_cast<char *>("UBTESTVIEW3"), const_cast<char *>("tlong1"), 0,
-                         reinterpret_cast<char *>(&l), 0, BFLD_LONG),
-                  0);
-        BVIEWFLD vf{};
-        strcpy(vf.vname, "UBTESTVIEW3");
-        vf.data = rec;
-        EXPECT_EQ(Badd(ub, fld("T_VIEW_FLD"), reinterpret_cast<char *>(&vf), 0), 0);
-        char *ci = alloc("UBF", nullptr, 1024);
-        add_str(ci, "T_STRING_FLD", "call info");
-        EXPECT_EQ(tpsetcallinfo(ub, ci, 0), 0);
-        EXPECT_EQ(tpsetcallinfo(s, ci, 0), 0);
-        tpfree(ci);
-        return ub;
-    }
+    char *rich_ubf() { return make_rich_ubf(); }
 };
 
 TEST_F(Wire, EveryTypeRoundTrips)
@@ -116,7 +58,7 @@ TEST_F(Wire, EveryTypeRoundTrips)
         EXPECT_STREQ(t1, t2);
         EXPECT_STREQ(s1, s2);
         EXPECT_EQ(olen, c.want_len) << t1;
-        EXPECT_EQ(content(out, olen), content(c.buf, c.len == 0 ? olen : c.len)) << t1;
+        EXPECT_EQ(export_text(out, olen), export_text(c.buf, c.len == 0 ? olen : c.len)) << t1;
         tpfree(out);
     }
     // the CARRAY went with the caller's length, not its size
