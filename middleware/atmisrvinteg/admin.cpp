@@ -1,0 +1,78 @@
+// admin.cpp - the server's side of orvadmin: status and graceful stop.
+#include "admin.hpp"
+
+#include <unistd.h>
+
+#include "server_state.hpp"
+#include "service_table.hpp"
+
+namespace orv::srv {
+
+namespace {
+const char *phase_name(Phase p)
+{
+    switch (p)
+    {
+    case Phase::starting:
+        return "starting";
+    case Phase::running:
+        return "running";
+    case Phase::stopping:
+        return "stopping";
+    default:
+        return "none";
+    }
+}
+}  // namespace
+
+std::string status_text()
+{
+    ServerState &s = server_state();
+    std::string t;
+    auto kv = [&](const char *k, const std::string &v) {
+        t += k;
+        t += '=';
+        t += v;
+        t += '\n';
+    };
+    kv("pid", std::to_string(getpid()));
+    kv("prog", s.prog);
+    kv("epid", s.endpoint ? s.endpoint->id() : std::string());
+    kv("threads", std::to_string(s.threads));
+    kv("phase", phase_name(s.phase.load()));
+    kv("started_ms", std::to_string(s.started_ms));
+    kv("requests", std::to_string(s.requests_served.load()));
+    kv("dropped", std::to_string(s.requests_dropped.load()));
+    kv("in_flight", std::to_string(s.in_flight.load()));
+    for (auto &e : service_table().snapshot())
+        kv("svc", e.svc);
+    return t;
+}
+
+void handle_admin(const orv::atmi::Frame &f)
+{
+    orv::atmi::Endpoint *ep = server_endpoint();
+    if (!ep)
+        return;
+    orv::atmi::FrameHead h;
+    h.cd = f.h.cd;
+    h.seq = f.h.seq;
+    std::string body;
+    if (f.h.kind == orv::atmi::FK_ADMIN_STATUS)
+    {
+        h.kind = orv::atmi::FK_ADMIN_STATUS_REPLY;
+        body = status_text();
+    }
+    else
+    {
+        h.kind = orv::atmi::FK_ADMIN_STOP_REPLY;
+        request_shutdown("orvadmin stop");
+    }
+    const std::string &to = f.h.reply_to.empty() ? f.peer : f.h.reply_to;
+    std::string frame;
+    if (!orv::atmi::frame_encode(h, body.data(), body.size(), frame) ||
+        ep->send(to, frame, orv::atmi::now_ms() + 5000, 0) != 0)
+        ORV_LOGO(log_warn, "admin reply to [%s] not delivered: %s", to.c_str(), tpstrerror(tperrno));
+}
+
+}  // namespace orv::srv

@@ -1,0 +1,306 @@
+// server_main.cpp - _tmstartserver: the whole life of a server process, from
+// opening its endpoint and the init hooks, through the main loop over the
+// endpoint, the user's descriptors and callbacks, to the graceful shutdown.
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <sys/epoll.h>
+#include <vector>
+
+#include <atmisrv.h>
+#include <progname.hpp>
+#include <transport.hpp>
+
+#include "admin.hpp"
+#include "dispatch.hpp"
+#include "dispatch_pool.hpp"
+#include "poller_ext.hpp"
+#include "server_state.hpp"
+#include "service_table.hpp"
+#include "shutdown_signals.hpp"
+
+using namespace orv::srv;
+namespace atmi = orv::atmi;
+
+namespace {
+
+constexpr int MAX_THREADS = 256;
+// how long a stopping server still takes requests already on their way
+constexpr int64_t DRAIN_MS = 200;
+
+// ORV_THREADS: the number of dispatch threads, 1..256 (default 1).
+bool dispatch_threads(int &out)
+{
+    const char *v = getenv("ORV_THREADS");
+    out = 1;
+    if (!v || !*v)
+        return true;
+    char *end = nullptr;
+    errno = 0;
+    long n = strtol(v, &end, 10);
+    if (errno || *end || n < 1 || n > MAX_THREADS)
+    {
+        orv_tpset_error(TPEINVAL, "ORV_THREADS=[%.32s]: the number of dispatch threads must be 1..%d",
+                        v, MAX_THREADS);
+        return false;
+    }
+    if (n > 1 && !_tmbuilt_with_thread_option)
+    {
+        ORV_LOGO(log_warn, "ORV_THREADS=%ld ignored: this server is not built for several "
+                 "dispatch threads", n);
+        n = 1;
+    }
+    out = static_cast<int>(n);
+    return true;
+}
+
+// Collects what one wait of the endpoint brings; served after the wait.
+struct Collector : atmi::FrameSink
+{
+    std::vector<atmi::Frame> frames;
+    void on_frame(atmi::Frame &&f) override { frames.push_back(std::move(f)); }
+};
+
+class MainLoop
+{
+public:
+    MainLoop(int argc, char **argv, tmsvrargs_t *args) : argc_(argc), argv_(argv), args_(args) {}
+    int run();
+
+private:
+    bool open();
+    bool start_services();
+    void serve_endpoint();
+    void serve(atmi::Frame &f);
+    void withdraw_services();
+    void drain();
+    void close();
+
+    int argc_;
+    char **argv_;
+    tmsvrargs_t *args_;
+    ShutdownSignals signals_;
+    DispatchPool pool_;
+    bool pooled_ = false;
+};
+
+bool MainLoop::open()
+{
+    ServerState &s = server_state();
+    if (!dispatch_threads(s.threads))
+        return false;
+    s.prog = orv::progname();
+    s.requests_served = 0;
+    s.requests_dropped = 0;
+    s.shutdown_requested = false;
+    if (!signals_.install())
+    {
+        orv_tpset_error(TPEOS, "server start: cannot install the signal handlers: %s", strerror(errno));
+        return false;
+    }
+    if (!s.poller.open())
+    {
+        orv_tpset_error(TPEOS, "server start: cannot create the poller: %s", strerror(errno));
+        return false;
+    }
+    std::unique_ptr<atmi::Endpoint> ep =
+        atmi::transport().open_endpoint(atmi::EndpointRole::server, s.prog.c_str());
+    if (!ep)
+        return false;
+    {
+        std::lock_guard<std::mutex> lk(s.mutex);
+        s.endpoint = std::move(ep);
+    }
+    atmi::set_server_main_thread(true);
+    int err = s.poller.add(s.endpoint->poll_fd(), EPOLLIN, [this](int, uint32_t) { serve_endpoint(); });
+    if (!err)
+        err = s.poller.add(signals_.fd(), EPOLLIN, [this](int, uint32_t) {
+            int sig = signals_.take();
+            if (sig)
+                request_shutdown(sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "signal");
+        });
+    if (err)
+    {
+        orv_tpset_error(TPEOS, "server start: cannot watch the endpoint: %s", strerror(err));
+        return false;
+    }
+    return true;
+}
+
+// The table's services, the init hook, the dispatch threads.
+bool MainLoop::start_services()
+{
+    for (tmdsptchtbl_t *e = args_->svctab; e && (e->svcnm || e->funcnm || e->p_func); e++)
+        if (e->svcnm && *e->svcnm && tpadvertise_full(e->svcnm, e->p_func, e->funcnm) != 0)
+            return false;
+    if (args_->p_tpsvrinit)
+    {
+        int rc = args_->p_tpsvrinit(argc_, argv_);
+        if (rc != 0)
+        {
+            orv_tpset_error(TPESYSTEM, "server start: tpsvrinit failed (%d): the server stops", rc);
+            return false;
+        }
+    }
+    ServerState &s = server_state();
+    if (s.threads > 1)
+    {
+        if (!pool_.start(s.threads, args_->p_tpsvrthrinit, args_->p_tpsvrthrdone, argc_, argv_))
+        {
+            orv_tpset_error(TPESYSTEM, "server start: tpsvrthrinit failed in a dispatch thread");
+            if (args_->p_tpsvrdone)
+                args_->p_tpsvrdone();
+            return false;
+        }
+        pooled_ = true;
+    }
+    return true;
+}
+
+void MainLoop::serve_endpoint()
+{
+    Collector c;
+    if (server_state().endpoint->wait(0, c) < 0)
+        ORV_LOGO(log_error, "server endpoint: %s", tpstrerror(tperrno));
+    for (auto &f : c.frames)
+        serve(f);
+}
+
+void MainLoop::serve(atmi::Frame &f)
+{
+    switch (f.h.kind)
+    {
+    case atmi::FK_CALL:
+        if (request_expired(f))
+            return;
+        if (pooled_)
+            pool_.submit(std::move(f));
+        else
+            dispatch_request(f);
+        return;
+    case atmi::FK_ADMIN_STATUS:
+    case atmi::FK_ADMIN_STOP:
+        handle_admin(f);
+        return;
+    default:
+        ORV_LOGO(log_warn, "server endpoint: frame of kind %u from [%s] is not served here; dropped",
+                 f.h.kind, f.peer.c_str());
+    }
+}
+
+// Takes the services out of the registry, so that no caller picks this
+// server any more; the table stays for requests already on their way.
+void MainLoop::withdraw_services()
+{
+    ServerState &s = server_state();
+    std::lock_guard<std::mutex> lk(s.mutex);
+    s.phase = Phase::stopping;
+    for (auto &e : service_table().snapshot())
+        if (atmi::transport().unadvertise(*s.endpoint, e.svc.c_str()) != 0)
+            ORV_LOGO(log_warn, "cannot withdraw [%s]: %s", e.svc.c_str(), tpstrerror(tperrno));
+}
+
+// Serves requests that were sent before the services were withdrawn.
+void MainLoop::drain()
+{
+    ServerState &s = server_state();
+    int64_t until = atmi::now_ms() + DRAIN_MS;
+    while (atmi::now_ms() < until)
+    {
+        Collector c;
+        if (s.endpoint->wait(0, c) <= 0)
+            break;
+        for (auto &f : c.frames)
+            serve(f);
+    }
+}
+
+void MainLoop::close()
+{
+    ServerState &s = server_state();
+    forget_user_fds();
+    s.poller.close();
+    std::unique_ptr<atmi::Endpoint> ep;
+    {
+        std::lock_guard<std::mutex> lk(s.mutex);
+        if (s.endpoint)
+            atmi::transport().withdraw(*s.endpoint);
+        ep = std::move(s.endpoint);
+        service_table().clear();
+        s.phase = Phase::none;
+    }
+    if (ep)
+        ep->close();
+    atmi::set_server_main_thread(false);
+    signals_.uninstall();
+    s.shutdown_requested = false;
+}
+
+int MainLoop::run()
+{
+    ServerState &s = server_state();
+    if (!open() || !start_services())
+    {
+        int err = tperrno ? tperrno : TPESYSTEM;
+        if (pooled_)
+            pool_.stop();
+        close();
+        tperrno = err;
+        return -1;
+    }
+    s.started_ms = atmi::now_ms();
+    s.phase = Phase::running;
+    ORV_LOGO(log_info, "server [%s] running, %zu services, %d dispatch thread(s)", s.prog.c_str(),
+             service_table().size(), s.threads);
+
+    while (!s.shutdown_requested.load())
+    {
+        run_b4poll_callback();
+        if (s.shutdown_requested.load())
+            break;
+        int timeout = run_period_callback_if_due(atmi::now_ms());
+        if (s.poller.wait_and_dispatch(timeout) < 0)
+        {
+            orv_tpset_error(TPEOS, "server main loop: poll failed: %s", strerror(errno));
+            break;
+        }
+    }
+
+    ORV_LOGO(log_info, "server [%s] stopping: %d request(s) in flight", s.prog.c_str(),
+             s.in_flight.load());
+    withdraw_services();
+    drain();
+    if (pooled_)
+        pool_.stop();
+    if (args_->p_tpsvrdone)
+        args_->p_tpsvrdone();
+    close();
+    ORV_LOGO(log_info, "server stopped after %llu request(s)",
+             static_cast<unsigned long long>(s.requests_served.load()));
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int _tmstartserver(int argc, char **argv, tmsvrargs_t *args)
+{
+    if (!args || !args->svctab)
+    {
+        orv_tpset_error(TPEINVAL, "_tmstartserver: no start arguments or no dispatch table");
+        return -1;
+    }
+    ServerState &s = server_state();
+    {
+        std::lock_guard<std::mutex> lk(s.mutex);
+        if (s.phase.load() != Phase::none)
+        {
+            orv_tpset_error(TPEPROTO, "_tmstartserver: a server runs in this process already");
+            return -1;
+        }
+        s.phase = Phase::starting;
+    }
+    tperrno = 0;
+    MainLoop loop(argc, argv, args);
+    return loop.run();
+}

@@ -1,0 +1,52 @@
+// server_state.hpp - the state of the one server that runs in a process:
+// its endpoint, poller, life-cycle phase and the figures orvadmin shows.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <transport.hpp>
+
+#include "poller.hpp"
+
+namespace orv::srv {
+
+enum class Phase
+{
+    none,      // no server runs in this process
+    starting,  // endpoint open, init hooks running
+    running,   // taking requests
+    stopping,  // shutdown requested: services withdrawn, in-flight finishing
+};
+
+struct ServerState
+{
+    std::mutex mutex;  // guards phase changes and endpoint replacement
+    std::atomic<Phase> phase{Phase::none};
+    std::unique_ptr<orv::atmi::Endpoint> endpoint;
+    Poller poller;
+    std::string prog;
+    int threads = 1;
+    int64_t started_ms = 0;
+    std::atomic<uint64_t> requests_served{0};
+    std::atomic<uint64_t> requests_dropped{0};
+    std::atomic<int> in_flight{0};
+    // set by a signal handler path, tpexit, TPEXIT or orvadmin stop
+    std::atomic<bool> shutdown_requested{false};
+    std::atomic<int> shutdown_signal{0};
+};
+
+ServerState &server_state();
+
+// The endpoint of the running server, or null outside a server. Valid while
+// the phase is not none; the server closes it only after its dispatch
+// threads have ended.
+orv::atmi::Endpoint *server_endpoint();
+
+// Asks the main loop to shut down gracefully (any thread).
+void request_shutdown(const char *why);
+
+}  // namespace orv::srv

@@ -1,0 +1,216 @@
+// service_return.cpp - how a service answers: tpreturn, tpforward,
+// tpcontinue and tpexit, and the reply frame they send.
+#include <csetjmp>
+#include <cstring>
+
+#include <atmisrv.h>
+#include <typed_buffer.hpp>
+
+#include "server_state.hpp"
+#include "service_call.hpp"
+
+using namespace orv::srv;
+using orv::atmi::FrameHead;
+
+long G_libatmisrv_flags = 0;
+int _tmbuilt_with_thread_option = 0;
+
+namespace orv::srv {
+
+namespace {
+constexpr int64_t REPLY_SEND_MAX_MS = 60000;
+thread_local ServiceCall *t_call = nullptr;
+
+// Frees a buffer the service handed over, if it is one of ours.
+void take_buffer(char *data)
+{
+    if (data && orv_is_typed_buffer(data))
+        tpfree(data);
+}
+
+// Leaves the service: returns when the caller asked for that (the Python
+// module), else jumps back to the dispatcher. Nothing with a destructor may
+// be alive in the frame that calls it.
+void leave_service(ServiceCall *c)
+{
+    if (!(G_libatmisrv_flags & ORV_SRV_RETURN_TO_CALLER) && c->unwind)
+        std::longjmp(*c->unwind, 1);
+}
+
+// The checks shared by tpreturn, tpforward and tpcontinue: a call must be
+// open on this thread. Frees `data` when refusing.
+ServiceCall *open_call(const char *what, char *data)
+{
+    ServiceCall *c = t_call;
+    if (!c || c->answered)
+    {
+        orv_tpset_error(TPEPROTO, "%s: %s", what,
+                        c ? "the request was answered already" : "not called inside a service");
+        take_buffer(data);
+        return nullptr;
+    }
+    return c;
+}
+
+// The reply of tpreturn: checks rval/flags/buffer, encodes and sends it.
+void do_return(ServiceCall *c, int rval, long rcode, char *data, long len, long flags)
+{
+    int err = 0;
+    uint32_t fl = 0;
+    std::string body;
+    if (rval != TPSUCCESS && rval != TPFAIL && rval != TPEXIT)
+    {
+        ORV_LOGO(log_error, "tpreturn in [%s]: rval %d is none of TPSUCCESS, TPFAIL, TPEXIT",
+                 c->req.svc.c_str(), rval);
+        err = TPESVCERR;
+    }
+    else if (flags & TPSOFTERR)
+    {
+        if (rcode <= TPMINVAL || rcode > TPMAXVAL)
+        {
+            ORV_LOGO(log_error, "tpreturn in [%s]: TPSOFTERR with rcode %ld, which is no XATMI error",
+                     c->req.svc.c_str(), rcode);
+            err = TPESVCERR;
+        }
+        else
+            fl |= TPSOFTERR;
+    }
+    else if (flags & TPSOFTTIMEOUT)
+        err = TPETIME;
+    if (!err && data && !orv_is_typed_buffer(data))
+    {
+        ORV_LOGO(log_error, "tpreturn in [%s]: the reply %p is not a typed buffer",
+                 c->req.svc.c_str(), (void *)data);
+        err = TPESVCERR;
+        data = nullptr;
+    }
+    if (!err && !(c->req.flags & TPNOREPLY) && !orv::atmi::buffer_to_wire(data, len, body))
+    {
+        ORV_LOGO(log_error, "tpreturn in [%s]: the reply buffer cannot be sent: %s",
+                 c->req.svc.c_str(), tpstrerror(tperrno));
+        err = TPESVCERR;
+        body.clear();
+    }
+    take_buffer(data);
+    c->answered = true;
+    if (rval == TPEXIT)
+        c->exit_after = true;
+    send_reply(*c, rval, rcode, err, fl, err ? std::string() : body);
+}
+
+void do_forward(ServiceCall *c, const char *svc, char *data, long len)
+{
+    FrameHead h = c->req;
+    h.kind = orv::atmi::FK_CALL;
+    h.svc = svc ? svc : "";
+    std::string frame;
+    size_t at = orv::atmi::frame_begin(h, frame);
+    bool ok = orv::atmi::check_service_name(h.svc.c_str(), "tpforward");
+    if (ok && data && !orv_is_typed_buffer(data))
+    {
+        ORV_LOGO(log_error, "tpforward in [%s]: the buffer %p is not a typed buffer",
+                 c->req.svc.c_str(), (void *)data);
+        ok = false;
+        data = nullptr;
+    }
+    ok = ok && orv::atmi::buffer_to_wire(data, len, frame) && orv::atmi::frame_finish(frame, at);
+    take_buffer(data);
+    c->answered = true;
+    orv::atmi::Endpoint *ep = server_endpoint();
+    if (ok && ep &&
+        orv::atmi::send_to_service(*ep, h.svc.c_str(), frame, c->req.deadline_ms, 0, nullptr) == 0)
+    {
+        ORV_LOGO(log_debug, "[%s] forwarded to [%s]", c->req.svc.c_str(), h.svc.c_str());
+        return;
+    }
+    ORV_LOGO(log_error, "tpforward from [%s] to [%s] failed: %s", c->req.svc.c_str(), h.svc.c_str(),
+             tpstrerror(tperrno));
+    send_reply(*c, TPFAIL, 0, TPESVCERR, 0, std::string());
+}
+}  // namespace
+
+ServiceCall *current_call()
+{
+    return t_call;
+}
+
+void set_current_call(ServiceCall *c)
+{
+    t_call = c;
+}
+
+void send_reply(const ServiceCall &call, int rval, long rcode, int err, uint32_t flags,
+                const std::string &body)
+{
+    if (call.req.flags & TPNOREPLY)
+        return;
+    orv::atmi::Endpoint *ep = server_endpoint();
+    if (!ep)
+        return;
+    FrameHead h;
+    h.kind = orv::atmi::FK_REPLY;
+    h.cd = call.req.cd;
+    h.seq = call.req.seq;
+    h.rval = rval;
+    h.rcode = rcode;
+    h.err = err;
+    h.flags = flags;
+    h.svc = call.req.svc;
+    std::string frame;
+    if (!orv::atmi::frame_encode(h, body.data(), body.size(), frame))
+    {
+        // too big: the caller still learns that the call failed
+        h.err = TPESVCERR;
+        frame.clear();
+        orv::atmi::frame_encode(h, nullptr, 0, frame);
+    }
+    // a caller without a time-out still cannot hold a dispatch thread forever
+    int64_t until = call.req.deadline_ms ? call.req.deadline_ms : orv::atmi::now_ms() + REPLY_SEND_MAX_MS;
+    if (ep->send(call.req.reply_to, frame, until, 0) != 0)
+        ORV_LOGO(log_warn, "reply of [%s] to [%s] not delivered: %s", call.req.svc.c_str(),
+                 call.req.reply_to.c_str(), tpstrerror(tperrno));
+}
+
+}  // namespace orv::srv
+
+extern "C" void tpreturn(int rval, long rcode, char *data, long len, long flags)
+{
+    ServiceCall *c = open_call("tpreturn", data);
+    if (!c)
+        return;
+    do_return(c, rval, rcode, data, len, flags);
+    leave_service(c);
+}
+
+extern "C" void tpforward(char *svc, char *data, long len, long flags)
+{
+    ServiceCall *c = open_call("tpforward", data);
+    if (!c)
+        return;
+    do_forward(c, svc, data, len);
+    leave_service(c);
+}
+
+extern "C" void tpcontinue(void)
+{
+    ServiceCall *c = open_call("tpcontinue", nullptr);
+    if (!c)
+        return;
+    // the reply is someone else's business now
+    c->answered = true;
+    leave_service(c);
+}
+
+extern "C" void tpexit(void)
+{
+    if (server_state().phase.load() == Phase::none)
+    {
+        orv_tpset_error(TPEPROTO, "tpexit: no server runs in this process");
+        return;
+    }
+    ServiceCall *c = t_call;
+    if (c)
+        c->exit_after = true;  // after this request has been answered
+    else
+        request_shutdown("tpexit");
+}

@@ -1,0 +1,41 @@
+// service_table.hpp - the services this server advertises: name, function
+// name and service function, as the dispatcher needs them.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <atmi.h>
+
+namespace orv::srv {
+
+constexpr size_t MAX_SERVICES = 48;
+
+struct ServiceEntry
+{
+    std::string svc;
+    std::string fname;
+    void (*func)(TPSVCINFO *) = nullptr;
+};
+
+class ServiceTable
+{
+public:
+    // false when the service is not advertised
+    bool find(const std::string &svc, ServiceEntry &out);
+    std::vector<ServiceEntry> snapshot();
+    size_t size();
+    // TPEMATCH / TPELIMIT checks and insertion in one step; 0 or the error
+    int add(const ServiceEntry &e);
+    bool remove(const std::string &svc);
+    void clear();
+
+private:
+    std::mutex mutex_;
+    std::vector<ServiceEntry> entries_;
+};
+
+ServiceTable &service_table();
+
+}  // namespace orv::srv

@@ -1,0 +1,185 @@
+// tpext.cpp - the poller extension interface: user descriptors watched by the
+// server's main loop, a periodic callback and a before-poll callback.
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include <atmisrv.h>
+
+#include "poller_ext.hpp"
+#include "server_state.hpp"
+
+using namespace orv::srv;
+
+namespace {
+
+struct ExtState
+{
+    std::mutex mutex;
+    std::set<int> user_fds;
+    int (*b4poll)(void) = nullptr;
+    int (*periodic)(void) = nullptr;
+    int period_secs = 0;
+    int64_t period_next_ms = 0;
+};
+
+ExtState &ext()
+{
+    static ExtState *e = new ExtState();
+    return *e;
+}
+
+bool poller_available(const char *what)
+{
+    Phase ph = server_state().phase.load();
+    if (ph == Phase::none || !server_state().poller.is_open())
+    {
+        orv_tpset_error(TPEPROTO, "%s: no server main loop runs in this process", what);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace orv::srv {
+
+void run_b4poll_callback()
+{
+    int (*cb)(void);
+    {
+        std::lock_guard<std::mutex> lk(ext().mutex);
+        cb = ext().b4poll;
+    }
+    if (cb && cb() < 0)
+        ORV_LOGO(log_warn, "the before-poll callback reported failure");
+}
+
+int run_period_callback_if_due(int64_t now)
+{
+    int (*cb)(void);
+    {
+        std::lock_guard<std::mutex> lk(ext().mutex);
+        ExtState &e = ext();
+        if (!e.periodic)
+            return -1;
+        if (e.period_next_ms == 0)
+            e.period_next_ms = now + e.period_secs * 1000LL;
+        if (now < e.period_next_ms)
+            return static_cast<int>(e.period_next_ms - now);
+        e.period_next_ms = now + e.period_secs * 1000LL;
+        cb = e.periodic;
+    }
+    if (cb() < 0)
+        ORV_LOGO(log_warn, "the periodic callback reported failure");
+    std::lock_guard<std::mutex> lk(ext().mutex);
+    if (!ext().periodic)
+        return -1;
+    return ext().period_secs * 1000;
+}
+
+void forget_user_fds()
+{
+    std::set<int> fds;
+    {
+        std::lock_guard<std::mutex> lk(ext().mutex);
+        fds.swap(ext().user_fds);
+    }
+    for (int fd : fds)
+        server_state().poller.remove(fd);
+}
+
+}  // namespace orv::srv
+
+extern "C" int tpext_addpollerfd(int fd, unsigned int events, void *ptr1,
+                                 int (*p_pollevent)(int fd, unsigned int events, void *ptr1))
+{
+    if (fd < 0 || !p_pollevent)
+    {
+        orv_tpset_error(TPEINVAL, "tpext_addpollerfd: %s",
+                        fd < 0 ? "the descriptor is negative" : "no callback given");
+        return -1;
+    }
+    if (!poller_available("tpext_addpollerfd"))
+        return -1;
+    std::lock_guard<std::mutex> lk(ext().mutex);
+    if (ext().user_fds.count(fd) || server_state().poller.watches(fd))
+    {
+        orv_tpset_error(TPEMATCH, "tpext_addpollerfd: descriptor %d is watched already", fd);
+        return -1;
+    }
+    int err = server_state().poller.add(fd, events, [p_pollevent, ptr1](int f, uint32_t ev) {
+        if (p_pollevent(f, ev, ptr1) < 0)
+            ORV_LOGO(log_warn, "the callback of descriptor %d reported failure", f);
+    });
+    if (err)
+    {
+        orv_tpset_error(err == EBADF ? TPEINVAL : TPEOS, "tpext_addpollerfd: descriptor %d: %s", fd,
+                        strerror(err));
+        return -1;
+    }
+    ext().user_fds.insert(fd);
+    return 0;
+}
+
+extern "C" int tpext_delpollerfd(int fd)
+{
+    if (!poller_available("tpext_delpollerfd"))
+        return -1;
+    std::lock_guard<std::mutex> lk(ext().mutex);
+    if (!ext().user_fds.erase(fd))
+    {
+        orv_tpset_error(TPEMATCH, "tpext_delpollerfd: descriptor %d is not watched", fd);
+        return -1;
+    }
+    server_state().poller.remove(fd);
+    return 0;
+}
+
+extern "C" int tpext_addperiodcb(int secs, int (*p_periodcb)(void))
+{
+    if (secs <= 0 || !p_periodcb)
+    {
+        orv_tpset_error(TPEINVAL, "tpext_addperiodcb: %s",
+                        secs <= 0 ? "the period must be at least one second" : "no callback given");
+        return -1;
+    }
+    std::lock_guard<std::mutex> lk(ext().mutex);
+    ext().periodic = p_periodcb;
+    ext().period_secs = secs;
+    ext().period_next_ms = 0;  // counted from the next round of the loop
+    return 0;
+}
+
+extern "C" int tpext_delperiodcb(void)
+{
+    std::lock_guard<std::mutex> lk(ext().mutex);
+    ext().periodic = nullptr;
+    ext().period_secs = 0;
+    return 0;
+}
+
+extern "C" int tpext_addb4pollcb(int (*p_b4pollcb)(void))
+{
+    if (!p_b4pollcb)
+    {
+        orv_tpset_error(TPEINVAL, "tpext_addb4pollcb: no callback given");
+        return -1;
+    }
+    std::lock_guard<std::mutex> lk(ext().mutex);
+    ext().b4poll = p_b4pollcb;
+    return 0;
+}
+
+extern "C" int tpext_delb4pollcb(void)
+{
+    std::lock_guard<std::mutex> lk(ext().mutex);
+    ext().b4poll = nullptr;
+    return 0;
+}
+
+extern "C" const char *orv_epoll_mode(void)
+{
+    return "epoll";
+}
