@@ -2,6 +2,430 @@
 // middleware calls, the service entry, advertising and service return.
 #include "orv_pymod.h"
 
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <pybind11/stl.h>
+
+#include <atmisrv.h>
+
+// Empties the poller descriptor map of the poller extensions; weak so that a
+// build without them links and simply has nothing to empty.
+void orvpy_fdmap_clear() __attribute__((weak));
+
+namespace {
+
+// Process-wide state, touched only with the interpreter lock held. Kept on the
+// heap and never freed: their destructors must not run after the interpreter
+// has gone at process exit.
+py::object &M_server()
+{
+    static py::object *s = new py::object(py::none());
+    return *s;
+}
+
+std::map<std::string, py::object> &M_dispmap()
+{
+    static auto *m = new std::map<std::string, py::object>();
+    return *m;
+}
+
+// Takes the interpreter lock for a thread entering from the middleware,
+// creating a thread state when the thread has none.
+class GilEnter
+{
+public:
+    GilEnter() : state_(PyGILState_Ensure()) {}
+    ~GilEnter() { PyGILState_Release(state_); }
+    GilEnter(const GilEnter &) = delete;
+    GilEnter &operator=(const GilEnter &) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
+// Runs fn with the lock held; any error it raises comes back as its text
+// (empty when there was none). The error objects are gone before the lock is.
+template <typename Fn>
+std::string guarded(Fn &&fn)
+{
+    try
+    {
+        fn();
+        return std::string();
+    }
+    catch (py::error_already_set &e)
+    {
+        return e.what();
+    }
+    catch (std::exception &e)
+    {
+        return e.what();
+    }
+    catch (...)
+    {
+        return "unknown error";
+    }
+}
+
+// Reports an error of a hook or of the service entry in the middleware log
+// and the user log.
+void report(const char *where, const std::string &text)
+{
+    ORVPY_LOG(log_error, "Got exception at %s: %s", where, text.c_str());
+    userlog("%s", text.c_str());
+}
+
+py::list args_list(int argc, char **argv)
+{
+    py::list l;
+    for (int i = 0; i < argc; i++)
+        l.append(py::str(argv[i] ? argv[i] : ""));
+    return l;
+}
+
+// Calls server.<method>(args) if the server object has it; its result is the
+// hook's. An error (also a result that is no integer) is reported and -1.
+int call_init_method(const char *method, int argc, char **argv)
+{
+    int rc = 0;
+    std::string err = guarded([&] {
+        py::object svr = M_server();
+        if (py::hasattr(svr, method))
+            rc = svr.attr(method)(args_list(argc, argv)).cast<int>();
+    });
+    if (!err.empty())
+    {
+        report(method, err);
+        rc = -1;
+    }
+    return rc;
+}
+
+void call_done_method(const char *method)
+{
+    std::string err = guarded([&] {
+        py::object svr = M_server();
+        if (py::hasattr(svr, method))
+            svr.attr(method)();
+    });
+    if (!err.empty())
+        report(method, err);
+}
+
+void clear_maps()
+{
+    // moved out first: dropping a callable may run Python code that
+    // advertises again
+    std::map<std::string, py::object> old;
+    old.swap(M_dispmap());
+    old.clear();
+    if (orvpy_fdmap_clear)
+        orvpy_fdmap_clear();
+}
+
+// ---- hooks called by the middleware -------------------------------------------
+
+int tpsvrinit(int argc, char **argv)
+{
+    GilEnter gil;
+    G_libatmisrv_flags |= ORV_SRV_RETURN_TO_CALLER;
+    return call_init_method("tpsvrinit", argc, argv);
+}
+
+void tpsvrdone()
+{
+    GilEnter gil;
+    call_done_method("tpsvrdone");
+    std::string err = guarded(clear_maps);
+    if (!err.empty())
+        report("tpsvrdone", err);
+}
+
+// A dispatch thread keeps one Python thread state from its init hook to its
+// done hook, so that each request does not make and drop a new one.
+thread_local PyGILState_STATE t_thread_gil;
+thread_local PyThreadState *t_thread_saved = nullptr;
+
+int tpsvrthrinit(int argc, char **argv)
+{
+    t_thread_gil = PyGILState_Ensure();
+    int rc = call_init_method("tpsvrthrinit", argc, argv);
+    if (rc != 0)
+    {
+        // the thread ends without its done hook: drop its state now
+        PyGILState_Release(t_thread_gil);
+        return rc;
+    }
+    t_thread_saved = PyEval_SaveThread();
+    return rc;
+}
+
+void tpsvrthrdone()
+{
+    if (!t_thread_saved)
+        t_thread_gil = PyGILState_Ensure();
+    else
+        PyEval_RestoreThread(t_thread_saved);
+    t_thread_saved = nullptr;
+    call_done_method("tpsvrthrdone");
+    PyGILState_Release(t_thread_gil);
+}
+
+// The service entry of every service the module advertises.
+void PY(TPSVCINFO *svcinfo)
+{
+    std::string err;
+    {
+        GilEnter gil;
+        err = guarded([&] {
+            pytpsvcinfo info{};
+            // bounded copies; the record handed to Python is its own, with no
+            // pointer into the request that ends with this dispatch
+            strncpy(info.name, svcinfo->name, XATMI_SERVICE_NAME_LENGTH);
+            strncpy(info.fname, svcinfo->fname, XATMI_SERVICE_NAME_LENGTH);
+            info.TPSVCINFO::data = nullptr;
+            info.TPSVCINFO::len = 0;
+            info.flags = svcinfo->flags;
+            info.cd = svcinfo->cd;
+            info.appkey = svcinfo->appkey;
+            memcpy(info.TPSVCINFO::cltid.clientdata, svcinfo->cltid.clientdata,
+                   sizeof svcinfo->cltid.clientdata);
+            info.cltid.pycltid =
+                py::bytes(svcinfo->cltid.clientdata, sizeof svcinfo->cltid.clientdata);
+            {
+                atmibuf in(svcinfo);
+                info.data = orv_to_py(in);
+            }
+            auto it = M_dispmap().find(info.fname);
+            if (it == M_dispmap().end())
+                throw std::runtime_error(std::string("no Python function is advertised as '") +
+                                         info.fname + "' (service " + info.name + ")");
+            // own reference: the service may withdraw its own entry
+            py::object fn = it->second;
+            py::object svr = M_server();
+            fn(svr, py::cast(std::move(info)));
+        });
+    }
+    if (!err.empty())
+    {
+        report("tpreturn", err);
+        tpreturn(TPFAIL, TPESVCERR, nullptr, 0, TPSOFTERR);
+    }
+}
+
+tmdsptchtbl_t _tmdsptchtbl[] = {
+    {(char *)"", (char *)"PY", PY, 0, 0},
+    {nullptr, nullptr, nullptr, 0, 0},
+};
+
+// ---- Python functions ------------------------------------------------------------
+
+void orvpy_pyrun(py::object svr, std::vector<std::string> args)
+{
+    if (!M_server().is(svr))
+        M_server() = svr;
+    int rc;
+    int err = 0;
+    {
+        py::gil_scoped_release nogil;
+        std::vector<char *> argv;
+        argv.reserve(args.size() + 1);
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        tmsvrargs_t sargs{};
+        sargs.xa_switch = nullptr;
+        sargs.svctab = _tmdsptchtbl;
+        sargs.flags = 0;
+        sargs.p_tpsvrinit = tpsvrinit;
+        sargs.p_tpsvrdone = tpsvrdone;
+        sargs.p_tpsvrthrinit = tpsvrthrinit;
+        sargs.p_tpsvrthrdone = tpsvrthrdone;
+
+        _tmbuilt_with_thread_option = 1;
+        rc = _tmstartserver(static_cast<int>(args.size()), argv.data(), &sargs);
+        if (rc != 0)
+            err = tperrno;
+    }
+    M_server() = py::none();
+    if (rc != 0)
+    {
+        // the done hook did not run when the start failed
+        clear_maps();
+        throw atmi_exception(err ? err : TPESYSTEM);
+    }
+}
+
+void pytpadvertise(const std::string &svcname, const std::string &funcname, const py::function &func)
+{
+    if (tpadvertise_full(const_cast<char *>(svcname.c_str()), PY,
+                         const_cast<char *>(funcname.c_str())) == -1)
+        throw atmi_exception(tperrno);
+    // several services may share a function name: the first callable stays
+    M_dispmap().emplace(funcname.c_str(), func);
+}
+
+void pytpadvertise(const std::string &svcname)
+{
+    if (M_server().is_none())
+        throw std::runtime_error("ATMI server not initialized");
+    // from the class, so that a method comes as the plain function
+    py::object attr = py::type::of(M_server()).attr(svcname.c_str());
+    py::function func = attr;
+    pytpadvertise(svcname, svcname, func);
+}
+
+void orvpy_pytpunadvertise(const std::string &svcname)
+{
+    if (tpunadvertise(const_cast<char *>(svcname.c_str())) == -1)
+        throw atmi_exception(tperrno);
+    auto it = M_dispmap().find(svcname.c_str());
+    if (it != M_dispmap().end())
+    {
+        py::object fn = std::move(it->second);
+        M_dispmap().erase(it);
+    }
+}
+
+void orvpy_pytpreturn(int rval, long rcode, py::dict data, long flags)
+{
+    atmibuf out = orv_from_py(data);
+    // the middleware owns the buffer from here on, whatever happens
+    tpreturn(rval, rcode, out.p, out.len, flags);
+    out.release();
+}
+
+void orvpy_pytpforward(const std::string &svc, py::dict data, long flags)
+{
+    atmibuf out = orv_from_py(data);
+    tpforward(const_cast<char *>(svc.c_str()), out.p, out.len, flags);
+    out.release();
+}
+
+}  // namespace
+
 void orvpy_register_srv(py::module_ &m)
 {
+    py::class_<pyclientid>(m, "CLIENTID", "Identifier of the client that sent a request.");
+
+    py::class_<pytpsvcinfo>(m, "TPSVCINFO", "The request handed to a service.")
+        .def_property_readonly(
+            "name", [](const pytpsvcinfo &s) { return py::str(s.name); },
+            "Name of the service invoked.")
+        .def_property_readonly(
+            "fname", [](const pytpsvcinfo &s) { return py::str(s.fname); },
+            "Name of the function invoked.")
+        .def_property_readonly(
+            "flags", [](const pytpsvcinfo &s) { return s.flags; }, "Flags given by the caller.")
+        .def_property_readonly(
+            "appkey", [](const pytpsvcinfo &s) { return s.appkey; }, "Application key (reserved).")
+        .def_property_readonly(
+            "cd", [](const pytpsvcinfo &s) { return s.cd; }, "Call descriptor as the caller sees it.")
+        .def_readonly("cltid", &pytpsvcinfo::cltid, "The caller's CLIENTID.")
+        .def_readonly("data", &pytpsvcinfo::data, "The request as a buffer dictionary.");
+
+    m.def("tpadvertise",
+          static_cast<void (*)(const std::string &, const std::string &, const py::function &)>(
+              pytpadvertise),
+          R"pbdoc(
+Advertise a service. Applies to ATMI servers only.
+
+``func`` is called with the server object given to ``tprun`` and a
+``TPSVCINFO``; it must be a plain function of the class (``Server.ECHO``),
+not a bound method. Several services may share one function name: they then
+share the callable first stored under it.
+
+Raises AtmiException: TPEINVAL (service name empty or longer than 30
+characters), TPELIMIT (more than 48 services advertised), TPEMATCH (already
+advertised), TPEOS.
+)pbdoc",
+          py::arg("svcname"), py::arg("funcname"), py::arg("func"));
+
+    m.def("tpadvertise", static_cast<void (*)(const std::string &)>(pytpadvertise),
+          R"pbdoc(
+Advertise a service by name only: the callable is the attribute of that name of
+the server object's class, and the function name is the service name.
+
+Raises RuntimeError when no server runs, AttributeError when the class has no
+such attribute, TypeError when it is not callable, and AtmiException as the
+three-argument form.
+)pbdoc",
+          py::arg("svcname"));
+
+    m.def("tpunadvertise", orvpy_pytpunadvertise, R"pbdoc(
+Withdraw a service advertised by this server.
+
+Raises AtmiException: TPENOENT (service not advertised), TPEOS, TPESYSTEM.
+)pbdoc",
+          py::arg("svcname"));
+
+    m.def("tprun", orvpy_pyrun, R"pbdoc(
+Run the ATMI server process: control goes to the middleware's main loop until
+the server shuts down (SIGTERM, SIGINT, ``orvadmin stop`` or ``tpexit``).
+
+.. code-block:: python
+
+    import sys
+    import orvane as o
+
+    class Server:
+        def tpsvrinit(self, args):
+            o.tpadvertise("TESTSV1", "TESTSV1", Server.TESTSV1)
+            o.tpadvertise("TESTSV2")
+            return 0
+
+        def tpsvrthrinit(self, args):   # optional, per dispatch thread
+            return 0
+
+        def tpsvrthrdone(self):         # optional
+            pass
+
+        def tpsvrdone(self):
+            pass
+
+        def TESTSV1(self, args):
+            return o.tpreturn(o.TPSUCCESS, 0, args.data)
+
+        def TESTSV2(self, args):
+            return o.tpreturn(o.TPSUCCESS, 0, {"data": "ok"})
+
+    o.tprun(Server(), sys.argv)
+
+``tpsvrinit`` does the initialisation: advertising, subscriptions, poller
+set-up; ``tpsvrdone`` the clean-up. Several dispatch threads (ORV_THREADS)
+run ``tpsvrthrinit``/``tpsvrthrdone`` each. When service code fails, its
+caller receives TPESVCERR, the error is written to the user log, and the main
+loop goes on until shutdown. A failing ``tpsvrinit`` (non-zero result or an
+exception) makes ``tprun`` raise AtmiException.
+)pbdoc",
+          py::arg("server"), py::arg("args"));
+
+    m.def("tpreturn", orvpy_pytpreturn, R"pbdoc(
+Return from a service call; nothing else shall be done in the service after it.
+
+``rval`` is TPSUCCESS, TPFAIL, or TPEXIT (the caller's call fails and the
+server shuts down after the reply); ``rcode`` is the user return code (0 when
+not needed); ``data`` the reply buffer dictionary. ``flags``: TPSOFTERR
+(0x20000) makes the caller's call fail with the XATMI error number given as
+``rcode``; TPSOFTTIMEOUT (0x80000) makes it fail with TPETIME.
+)pbdoc",
+          py::arg("rval"), py::arg("rcode"), py::arg("data"), py::arg("flags") = 0);
+
+    m.def("tpforward", orvpy_pytpforward, R"pbdoc(
+Forward the request to service ``svc`` with ``data``; that service answers the
+original caller. It shall be the last call of the service. ``flags`` is
+reserved (0).
+)pbdoc",
+          py::arg("svc"), py::arg("data"), py::arg("flags") = 0);
+
+    m.def(
+        "tpexit", [] { tpexit(); }, R"pbdoc(
+Shut the server down after the current service has returned through
+``tpreturn`` or ``tpforward``: no new requests are taken, those in flight
+finish, the services are withdrawn and ``tpsvrdone`` runs.
+)pbdoc");
 }
