@@ -3,11 +3,6 @@
 // contexts, export/import and encryption).
 #include "orv_pymod.h"
 
-// The calls that need the transport join the build when it lands.
-#ifndef ORVPY_WITH_CALLS
-#define ORVPY_WITH_CALLS 0
-#endif
-
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -105,7 +100,6 @@ void register_records(py::module_ &m)
         .def_readonly("ctx_bytes", &pytpcontext::ctx_bytes);
 }
 
-#if ORVPY_WITH_CALLS
 // ---- service calls ---------------------------------------------------------------
 // Input converted with the lock held, the lock released for exactly the
 // middleware call, tperrno (and tpurcode) read at once on this thread, the
@@ -160,7 +154,6 @@ pytpreplycd orvpy_pytpgetrply(int cd, long flags)
     return ret;
 }
 
-#endif
 
 // ---- export and import ------------------------------------------------------------------
 
@@ -275,7 +268,6 @@ py::str tpdecrypt_str(py::str input, long flags)
     return py::reinterpret_steal<py::str>(s);
 }
 
-#if ORVPY_WITH_CALLS
 const pytpcontext &context_arg(const pytpcontext *ctx)
 {
     if (ctx == nullptr)
@@ -283,7 +275,6 @@ const pytpcontext &context_arg(const pytpcontext *ctx)
     return *ctx;
 }
 
-#endif
 
 } // namespace
 
@@ -291,7 +282,6 @@ void orvpy_register_atmi(py::module_ &m)
 {
     register_records(m);
 
-#if ORVPY_WITH_CALLS
     m.def("tpcall", &orvpy_pytpcall,
           R"pbdoc(
 Synchronous service call.
@@ -431,7 +421,6 @@ cd : int
 )pbdoc",
         py::arg("cd") = 0);
 
-#endif
 
     m.def("tpexport", &orvpy_pytpexport,
           R"pbdoc(
@@ -483,7 +472,6 @@ dict
 )pbdoc",
           py::arg("istr"), py::arg("flags") = 0);
 
-#if ORVPY_WITH_CALLS
     m.def(
         "tpgblktime",
         [](long flags) {
@@ -576,7 +564,6 @@ Leaves application, closes ATMI session.
     | :data:`.TPESYSTEM`, :data:`.TPEOS`.
 )pbdoc");
 
-#endif
     m.def(
         "userlog",
         [](const std::string &message) {
@@ -686,7 +673,6 @@ str
 )pbdoc",
           py::arg("input"), py::arg("flags") = 0);
 
-#if ORVPY_WITH_CALLS
     m.def(
         "tuxgetenv",
         [](const std::string &envname) {
@@ -861,5 +847,4 @@ tout : int
     Timeout in seconds.
 )pbdoc",
         py::arg("tout"));
-#endif
 }

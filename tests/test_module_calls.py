@@ -1,0 +1,214 @@
+"""The client call wrappers: tpcall, tpacall, tpgetrply, tpcancel and their
+result records, against real server processes."""
+
+import threading
+import time
+
+import pytest
+
+import orvane
+
+needs_server = pytest.mark.skipif(not hasattr(orvane, "tprun"),
+                                  reason="server runtime not in this build yet")
+
+
+@pytest.fixture(scope="module")
+def ubf():
+    try:
+        orvane.tpexport({"data": {}})
+    except ValueError as e:
+        if "not available" in str(e):
+            pytest.skip("UBF conversion not in this build yet")
+        raise
+
+
+@pytest.fixture(scope="module")
+def servers(start_module_server):
+    start_module_server("echo_server.py", services=["ECHO"])
+    start_module_server("slow_server.py", services=["SLOW"])
+    start_module_server("fail_server.py", services=["FAIL", "RAISE"])
+
+
+# ---- without a server ---------------------------------------------------------
+
+def test_unadvertised_service():
+    with pytest.raises(orvane.AtmiException) as e:
+        orvane.tpcall("NO_SUCH_SERVICE", {"data": "x"})
+    assert e.value.code == orvane.TPENOENT
+    assert e.value.args[1] == e.value.code
+    assert str(e.value) == e.value.args[0] and "TPENOENT" in str(e.value)
+    with pytest.raises(orvane.AtmiException) as e:
+        orvane.tpacall("NO_SUCH_SERVICE", {}, orvane.TPNOREPLY)
+    assert e.value.code == orvane.TPENOENT
+
+
+def test_bad_descriptors():
+    for args in [(12345,), (0, orvane.TPGETANY | orvane.TPNOBLOCK)]:
+        with pytest.raises(orvane.AtmiException) as e:
+            orvane.tpgetrply(*args)
+        assert e.value.code == orvane.TPEBADDESC
+
+
+def test_input_refused_before_any_call():
+    # the conversion fails first: no TPENOENT although nobody serves it
+    with pytest.raises(ValueError, match="^Unsupported buffer type$"):
+        orvane.tpcall("NO_SUCH_SERVICE", {"data": None})
+    with pytest.raises(ValueError, match="^Unsupported buffer type$"):
+        orvane.tpacall("NO_SUCH_SERVICE", ["not", "a", "dict"])
+
+
+@pytest.mark.parametrize("call", [
+    lambda: orvane.tpcall(5, {}),
+    lambda: orvane.tpcall("ECHO", {}, "flags"),
+    lambda: orvane.tpcall("ECHO"),
+    lambda: orvane.tpacall("ECHO", {}, 1.5),
+    lambda: orvane.tpgetrply("cd"),
+    lambda: orvane.tpcancel(None),
+])
+def test_argument_types(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+@pytest.mark.parametrize("name", ["TpReply", "TpReplyCd", "TpSendRet", "TpRecvRet",
+                                  "TpGetCtxtRet", "TPTRANID", "TPCONTEXT_T"])
+def test_records_have_no_constructor(name):
+    with pytest.raises(TypeError):
+        getattr(orvane, name)()
+
+
+# ---- against servers ----------------------------------------------------------------
+
+KINDS = [
+    ({}, {"buftype": "NULL"}),
+    ({"data": "HELLO"}, {"buftype": "STRING", "data": "HELLO"}),
+    ({"data": "A\x00B"}, {"buftype": "STRING", "data": "A"}),
+    ({"data": b"\x00\x01"}, {"buftype": "CARRAY", "data": b"\x00\x01"}),
+    ({"data": b""}, {"buftype": "CARRAY", "data": b""}),
+    ({"buftype": "JSON", "data": '{"a": 1}'}, {"buftype": "JSON", "data": '{"a": 1}'}),
+    ({"data": "\u00e9" * 50000}, {"buftype": "STRING", "data": "\u00e9" * 50000}),
+]
+
+
+@needs_server
+@pytest.mark.parametrize("request_buf, reply", KINDS)
+def test_buffer_kinds_cross_processes(servers, request_buf, reply):
+    tperrno, tpurcode, data = orvane.tpcall("ECHO", request_buf)
+    assert (tperrno, tpurcode, data) == (0, 0, reply)
+
+
+@needs_server
+def test_reply_record(servers):
+    r = orvane.tpcall("ECHO", {"data": "x"})
+    assert type(r).__name__ == "TpReply"
+    assert (r.tperrno, r.tpurcode, r.data, r.cd) == (0, 0, {"buftype": "STRING", "data": "x"}, -1)
+    assert (r[0], r[1], r[2]) == (0, 0, r.data)
+    assert r.data is r.data                     # the stored object, not a copy
+    with pytest.raises(IndexError) as e:
+        r[3]
+    assert str(e.value) == ""
+    with pytest.raises(TypeError):
+        r[-1]
+    with pytest.raises(ValueError):
+        a, b, c, d = r
+    with pytest.raises(AttributeError):
+        r.tperrno = 5
+
+
+@needs_server
+def test_async_call_and_reply(servers):
+    cd = orvane.tpacall("ECHO", {"data": "async"})
+    assert cd > 0
+    r = orvane.tpgetrply(cd)
+    assert type(r).__name__ == "TpReplyCd"
+    tperrno, tpurcode, data, got_cd = r
+    assert (tperrno, tpurcode, data, got_cd) == (0, 0, {"buftype": "STRING", "data": "async"}, cd)
+    with pytest.raises(IndexError):
+        r[4]
+    assert orvane.tpacall("ECHO", {"data": "x"}, orvane.TPNOREPLY) == 0
+
+
+@needs_server
+def test_getany_returns_the_descriptor_that_arrived(servers, ubf):
+    slow = orvane.tpacall("SLOW", {"data": {"T_DOUBLE_FLD": 1.0, "T_STRING_FLD": "slow"}})
+    fast = orvane.tpacall("ECHO", {"data": "fast"})
+    first = orvane.tpgetrply(0, orvane.TPGETANY)
+    assert first.cd == fast and first.data["data"] == "fast"
+    second = orvane.tpgetrply(0, orvane.TPGETANY)
+    assert second.cd == slow and second.data["data"]["T_STRING_FLD"] == ["slow"]
+
+
+@needs_server
+def test_cancel(servers):
+    cd = orvane.tpacall("ECHO", {"data": "cancelled"})
+    assert orvane.tpcancel(cd) is None
+    with pytest.raises(orvane.AtmiException) as e:
+        orvane.tpgetrply(cd)
+    assert e.value.code == orvane.TPEBADDESC
+
+
+@needs_server
+def test_service_failure_is_returned_not_raised(servers, ubf):
+    tperrno, tpurcode, data = orvane.tpcall("FAIL", {"data": {"T_LONG_FLD": 42}})
+    assert (tperrno, tpurcode) == (orvane.TPESVCFAIL, 42)
+    assert data["data"]["T_STRING_FLD"] == ["failed as asked"]
+    cd = orvane.tpacall("FAIL", {"data": {"T_LONG_FLD": 7}})
+    tperrno, tpurcode, data, got_cd = orvane.tpgetrply(cd)
+    assert (tperrno, tpurcode, got_cd) == (orvane.TPESVCFAIL, 7, cd)
+
+
+@needs_server
+def test_service_error_raises(servers):
+    with pytest.raises(orvane.AtmiException) as e:
+        orvane.tpcall("RAISE", {"data": "x"})
+    assert e.value.code == orvane.TPESVCERR
+
+
+@needs_server
+def test_nochange_accepts_only_the_reply_buffer_type(servers):
+    # tpcall's reply slot is a NULL buffer: a STRING reply breaks the rule
+    with pytest.raises(orvane.AtmiException) as e:
+        orvane.tpcall("ECHO", {"data": "x"}, orvane.TPNOCHANGE)
+    assert e.value.code == orvane.TPEOTYPE
+    assert orvane.tpcall("ECHO", {}, orvane.TPNOCHANGE).data == {"buftype": "NULL"}
+
+
+@needs_server
+def test_block_time_of_the_next_call(servers, ubf):
+    orvane.tpsblktime(1, orvane.TPBLK_NEXT)
+    started = time.monotonic()
+    with pytest.raises(orvane.AtmiException) as e:
+        orvane.tpcall("SLOW", {"data": {"T_DOUBLE_FLD": 3.0}})
+    assert e.value.code == orvane.TPETIME
+    assert time.monotonic() - started < 2.5
+    # the setting applied to that call only, and the late reply is dropped
+    assert orvane.tpcall("SLOW", {"data": {"T_DOUBLE_FLD": 0.0, "T_LONG_FLD": 9}}).data[
+        "data"]["T_LONG_FLD"] == [9]
+
+
+@needs_server
+def test_lock_is_released_while_a_call_blocks(servers, ubf):
+    ticks = []
+    done = threading.Event()
+
+    def count():
+        while not done.is_set():
+            ticks.append(1)
+            time.sleep(0.01)
+
+    t = threading.Thread(target=count)
+    t.start()
+    try:
+        ticks.clear()
+        orvane.tpcall("SLOW", {"data": {"T_DOUBLE_FLD": 0.5}})
+        during = len(ticks)
+    finally:
+        done.set()
+        t.join()
+    assert during >= 10
+
+
+@needs_server
+def test_callinfo_crosses_processes(servers, ubf):
+    r = orvane.tpcall("ECHO", {"data": "x", "callinfo": {"T_SHORT_FLD": 55}})
+    assert r.data == {"buftype": "STRING", "data": "x", "callinfo": {"T_SHORT_FLD": [55]}}
