@@ -315,17 +315,11 @@ int tpgetrply(int *cd, char **data, long *len, long flags)
         return -1;
     }
     int64_t deadline = ctx_call_deadline(*c, flags);
+    // After TPETIME or TPEBLOCK the descriptor stays valid: the reply may
+    // still be collected later, or the call cancelled.
     int got = await(*c, want, deadline, (flags & TPNOBLOCK) != 0, "tpgetrply");
     if (got <= 0)
-    {
-        if (got == 0 && want && tperrno == TPETIME)
-        {
-            int e = tperrno;
-            release_cd(*c, want);
-            tperrno = e;
-        }
         return -1;
-    }
     *cd = got;
     return deliver(*c, got, data, len, flags);
 }

@@ -209,6 +209,95 @@ TEST_F(CallTest, AsyncRepliesAreMatchedToTheirDescriptors)
     EXPECT_EQ(tpgetrply(&c2, &out, &olen, TPNOBLOCK), -1);
     EXPECT_EQ(tperrno, TPEBLOCK);
     EXPECT_EQ(tpgetrply(&c2, &out, &olen, 0), 0);
+
+    // So does a tpgetrply that times out: the reply can be collected later.
+    cd = tpacall((char *)"SLOW", nullptr, 0, 0);
+    ASSERT_GT(cd, 0);
+    c2 = cd;
+    ASSERT_EQ(tpsblktime(1, TPBLK_NEXT), 0);
+    EXPECT_EQ(tpgetrply(&c2, &out, &olen, 0), -1);
+    EXPECT_EQ(tperrno, TPETIME);
+    EXPECT_EQ(tpgetrply(&c2, &out, &olen, 0), 0);
+}
+
+TEST_F(CallTest, LargeMessagesBothWaysDoNotDeadlock)
+{
+    // Many requests larger than a socket buffer are sent before any reply is
+    // read, while the server is itself blocked sending replies back.
+    constexpr int N = 24;
+    std::string payload(1u << 20, 'p');
+    char *in = tpalloc((char *)"CARRAY", nullptr, (long)payload.size());
+    memcpy(in, payload.data(), payload.size());
+    std::vector<int> cds;
+    for (int i = 0; i < N; i++)
+    {
+        ASSERT_EQ(tpsblktime(10, TPBLK_NEXT), 0);
+        int cd = tpacall((char *)"ECHO", in, (long)payload.size(), 0);
+        ASSERT_GT(cd, 0) << i << ": " << tpstrerror(tperrno);
+        cds.push_back(cd);
+    }
+    for (int cd : cds)
+    {
+        char *out = nullptr;
+        long olen = 0;
+        ASSERT_EQ(tpgetrply(&cd, &out, &olen, 0), 0) << tpstrerror(tperrno);
+        ASSERT_EQ(olen, (long)payload.size());
+        EXPECT_EQ(memcmp(out, payload.data(), payload.size()), 0);
+        tpfree(out);
+    }
+    tpfree(in);
+}
+
+TEST_F(CallTest, ManyClientProcessesGetTheirOwnReplies)
+{
+    srv2_ = orvtest::start_test_server({"ECHO"});
+    ASSERT_GT(srv2_, 0);
+    constexpr int CLIENTS = 8, CALLS = 2500;
+    std::vector<pid_t> kids;
+    for (int k = 0; k < CLIENTS; k++)
+    {
+        pid_t p = fork();
+        if (p == 0)
+        {
+            int bad = 0;
+            std::set<long> servers;
+            for (int i = 0; i < CALLS && bad < 10; i++)
+            {
+                // Some calls synchronous, some two at a time asynchronously.
+                std::string m1 = std::to_string(k) + ":" + std::to_string(i);
+                char *in = str(m1.c_str());
+                char *out = nullptr;
+                long olen = 0;
+                if (i % 2)
+                {
+                    if (tpcall((char *)"ECHO", in, 0, &out, &olen, 0) != 0 || strcmp(out, m1.c_str()))
+                        bad++;
+                    servers.insert(tpurcode);
+                }
+                else
+                {
+                    std::string m2 = m1 + "b";
+                    char *in2 = str(m2.c_str());
+                    int a = tpacall((char *)"ECHO", in, 0, 0), b = tpacall((char *)"ECHO", in2, 0, 0);
+                    if (tpgetrply(&b, &out, &olen, 0) != 0 || strcmp(out, m2.c_str()))
+                        bad++;
+                    if (tpgetrply(&a, &out, &olen, 0) != 0 || strcmp(out, m1.c_str()))
+                        bad++;
+                    tpfree(in2);
+                }
+                tpfree(in);
+                tpfree(out);
+            }
+            _exit(bad ? 1 : servers.size() == 2 ? 0 : 2);
+        }
+        kids.push_back(p);
+    }
+    for (pid_t p : kids)
+    {
+        int st = 0;
+        waitpid(p, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "client " << p << " status " << st;
+    }
 }
 
 TEST_F(CallTest, TimeOutsAndLateRepliesDoNotConfuseLaterCalls)
