@@ -2,18 +2,403 @@
 // field-table and expression functions of the module.
 #include "orv_pymod.h"
 
-#include <stdexcept>
+#include <Python.h>
 
-// ---- UBF buffer to Python / Python to UBF buffer -------------------------------
-// (development scaffold: replaced by the real converters)
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+// ---- UBF buffer to Python ---------------------------------------------------------
+
+namespace
+{
+
+// A new reference from the interpreter, or the runtime error `what` when it
+// could not make one (its own pending error is dropped for that message).
+py::object made(PyObject *o, const char *what)
+{
+    if (o == nullptr)
+    {
+        PyErr_Clear();
+        throw std::runtime_error(what);
+    }
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// A new reference, or the interpreter's pending error raised as it is.
+py::object made_or_raise(PyObject *o)
+{
+    if (o == nullptr)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// Field names as Python strings, made once per field id: the tables do not
+// change once loaded, and every decoded buffer needs the same few keys.
+// Guarded by the interpreter lock; the references live as long as the process.
+std::unordered_map<BFLDID, PyObject *> M_keys;
+
+py::object field_key(BFLDID fieldid)
+{
+    auto it = M_keys.find(fieldid);
+    if (it != M_keys.end())
+        return py::reinterpret_borrow<py::object>(it->second);
+    const char *name = Bfname(fieldid);
+    if (name == nullptr)
+        return made(PyLong_FromLong(fieldid), "Could not allocate int object!");
+    py::object key = made_or_raise(PyUnicode_DecodeUTF8(name, strlen(name), "strict"));
+    PyUnicode_InternInPlace(&key.ptr());
+    M_keys.emplace(fieldid, key.inc_ref().ptr());
+    return key;
+}
+
+// one occurrence as its Python value
+py::object ubf_value(BFLDID fieldid, char *d_ptr, BFLDLEN len, BFLDLEN buflen)
+{
+    switch (Bfldtype(fieldid))
+    {
+    case BFLD_SHORT: {
+        short v;
+        memcpy(&v, d_ptr, sizeof v);
+        return made(PyLong_FromLong(v), "Could not allocate int object!");
+    }
+    case BFLD_LONG: {
+        long v;
+        memcpy(&v, d_ptr, sizeof v);
+        return made(PyLong_FromLong(v), "Could not allocate int object!");
+    }
+    case BFLD_CHAR:
+        if (*d_ptr == '\0')
+            return made(PyBytes_FromStringAndSize(d_ptr, 1), "Could not allocate bytes object!");
+        return made_or_raise(PyUnicode_FromOrdinal((unsigned char)*d_ptr));
+    case BFLD_FLOAT: {
+        float v;
+        memcpy(&v, d_ptr, sizeof v);
+        return made_or_raise(PyFloat_FromDouble(v));
+    }
+    case BFLD_DOUBLE: {
+        double v;
+        memcpy(&v, d_ptr, sizeof v);
+        return made_or_raise(PyFloat_FromDouble(v));
+    }
+    case BFLD_STRING:
+        ORVPY_LOG(log_dump, "Processing FLD_STRING... [%s]", d_ptr);
+        // the stored length counts the terminating zero
+        return made(PyUnicode_DecodeUTF8(d_ptr, len > 0 ? len - 1 : 0, "strict"),
+                    "Could not allocate string object!");
+    case BFLD_CARRAY:
+        return made(PyBytes_FromStringAndSize(d_ptr, len), "Could not allocate bytes object!");
+    case BFLD_PTR: {
+        // borrowed: the UBF buffer keeps owning the pointed buffer
+        atmibuf ptrbuf;
+        ptrbuf.pp = reinterpret_cast<char **>(d_ptr);
+        long size = *ptrbuf.pp ? tptypes(*ptrbuf.pp, nullptr, nullptr) : 0;
+        ptrbuf.len = size > 0 ? size : 0;
+        return orv_to_py(ptrbuf);
+    }
+    case BFLD_UBF:
+        return orvpy_to_py_ubf(reinterpret_cast<UBFH *>(d_ptr), buflen);
+    case BFLD_VIEW: {
+        BVIEWFLD *p_vf = reinterpret_cast<BVIEWFLD *>(d_ptr);
+        py::dict vf;
+        if (p_vf->vname[0] == '\0')
+            return vf;
+        vf["vname"] = made_or_raise(PyUnicode_DecodeUTF8(p_vf->vname, strlen(p_vf->vname), "strict"));
+        vf["data"] = orvpy_to_py_view(p_vf->data, p_vf->vname, len);
+        return vf;
+    }
+    default:
+        throw std::invalid_argument("Unsupported field " + std::to_string(fieldid));
+    }
+}
+
+}  // namespace
+
 py::object orvpy_to_py_ubf(UBFH *fbfr, BFLDLEN buflen)
 {
-    throw std::invalid_argument("UBF conversion not available yet");
+    py::object result = made(PyDict_New(), "Could not allocate dict object!");
+    PyObject *cur = nullptr;  // borrowed: the list held by `result`
+
+    ORVPY_LOG(log_debug, "Into orvpy_to_py_ubf()");
+    if (buflen == 0)
+        buflen = (BFLDLEN)Bsizeof(fbfr);
+
+    BFLDID fieldid = BFIRSTFLDID;
+    BFLDOCC oc = 0;
+    Bnext_state_t state;
+    memset(&state, 0, sizeof state);
+    for (;;)
+    {
+        BFLDLEN len = buflen;
+        char *d_ptr = nullptr;
+        int rc = Bnext2(&state, fbfr, &fieldid, &oc, nullptr, &len, &d_ptr);
+        if (rc == -1)
+            throw ubf_exception(Berror);
+        if (rc == 0)
+            return result;
+        if (oc == 0)
+        {
+            py::object list = made(PyList_New(0), "Could not allocate list object!");
+            py::object key = field_key(fieldid);
+            if (PyDict_SetItem(result.ptr(), key.ptr(), list.ptr()) != 0)
+                throw py::error_already_set();
+            cur = list.ptr();
+        }
+        py::object val = ubf_value(fieldid, d_ptr, len, buflen);
+        if (PyList_Append(cur, val.ptr()) != 0)
+            throw py::error_already_set();
+    }
 }
+
+// ---- Python to UBF buffer ------------------------------------------------------------
+
+namespace
+{
+
+// Run one add; only when the buffer is full does it go through the growing
+// retry of the handle (which calls the add again on the enlarged buffer).
+template <typename Op>
+void add_growing(atmibuf &buf, Bfld_loc_info_t *loc, Op op)
+{
+    if (op(*buf.fbfr()) != -1)
+        return;
+    if (Berror != BNOSPACE)
+        throw ubf_exception(Berror);
+    buf.mutate(std::function<int(UBFH *)>(op), loc);
+}
+
+// The bytes of a str in the locale's encoding ("surrogateescape"), in `tmp`
+// when they had to be made. An ASCII text without a NUL has the same bytes in
+// every locale encoding the interpreter runs with, so its own buffer is used.
+bool locale_bytes(PyObject *val, py::object &tmp, const char *&data, Py_ssize_t &len)
+{
+    if (PyUnicode_IS_ASCII(val))
+    {
+        data = static_cast<const char *>(PyUnicode_DATA(val));
+        len = PyUnicode_GET_LENGTH(val);
+        if (memchr(data, 0, len) == nullptr)
+            return true;
+    }
+    PyObject *enc = PyUnicode_EncodeLocale(val, "surrogateescape");
+    if (enc == nullptr)
+        return false;
+    tmp = py::reinterpret_steal<py::object>(enc);
+    data = PyBytes_AS_STRING(enc);
+    len = PyBytes_GET_SIZE(enc);
+    return true;
+}
+
+// A one-character str whose code point fits a byte, when the target is a
+// char field: that byte, so that what decodes as that character encodes back.
+bool char_byte(PyObject *val, char &c)
+{
+    if (PyUnicode_GET_LENGTH(val) != 1)
+        return false;
+    Py_UCS4 cp = PyUnicode_READ_CHAR(val, 0);
+    if (cp >= 256)
+        return false;
+    c = (char)cp;
+    return true;
+}
+
+void from_py1_ubf_view(atmibuf &buf, BFLDID fieldid, py::dict d, Bfld_loc_info_t *loc)
+{
+    BVIEWFLD vf;
+    memset(&vf, 0, sizeof vf);
+    bool has_vname = d.contains("vname");
+    bool has_data = d.contains("data");
+    if (has_vname && !has_data)
+    {
+        ORVPY_LOGU(log_debug, "Failed to convert view field %d: vname present but no data", fieldid);
+        throw std::invalid_argument("vname present but no data");
+    }
+    if (has_data && !has_vname)
+    {
+        ORVPY_LOGU(log_debug, "Failed to convert view field %d: data present but no vname", fieldid);
+        throw std::invalid_argument("data present but no vname");
+    }
+    if (!has_vname)
+    {
+        add_growing(buf, loc, [&](UBFH *fbfr) { return Baddfast(fbfr, fieldid, (char *)&vf, 0, loc); });
+        return;
+    }
+    std::string vname = py::str(d["vname"]);
+    if (vname.size() > BVIEW_NAME_LEN)
+        vname.resize(BVIEW_NAME_LEN);
+    memcpy(vf.vname, vname.c_str(), vname.size() + 1);
+    atmibuf vbuf("VIEW", vf.vname);
+    vf.vflags = 0;
+    vf.data = *vbuf.pp;
+    py::object data = d["data"];
+    py::dict vdata = py::isinstance<py::dict>(data) ? py::reinterpret_borrow<py::dict>(data)
+                                                    : py::dict(data);
+    orvpy_from_py_view(vdata, vbuf, vf.vname);
+    vf.data = *vbuf.pp;
+    add_growing(buf, loc, [&](UBFH *fbfr) { return Baddfast(fbfr, fieldid, (char *)&vf, 0, loc); });
+}
+
+void from_py1_ubf(atmibuf &buf, BFLDID fieldid, py::handle obj, atmibuf &b, Bfld_loc_info_t *loc)
+{
+    PyObject *o = obj.ptr();
+    if (o == Py_None)
+        return;
+    if (PyBytes_Check(o))
+    {
+        char *data = PyBytes_AS_STRING(o);
+        BFLDLEN len = (BFLDLEN)PyBytes_GET_SIZE(o);
+        add_growing(buf, loc, [&](UBFH *fbfr) {
+            return CBaddfast(fbfr, fieldid, data, len, BFLD_CARRAY, loc);
+        });
+        return;
+    }
+    if (PyUnicode_Check(o))
+    {
+        char c;
+        if (Bfldtype(fieldid) == BFLD_CHAR && char_byte(o, c))
+        {
+            add_growing(buf, loc, [&](UBFH *fbfr) { return CBaddfast(fbfr, fieldid, &c, 0, BFLD_CHAR, loc); });
+            return;
+        }
+        py::object tmp;
+        const char *ptr_val;
+        Py_ssize_t len;
+        if (!locale_bytes(o, tmp, ptr_val, len))
+        {
+            PyErr_Print();
+            char msg[128];
+            snprintf(msg, sizeof msg, "Invalid string value probably contains 0x00 (len=%ld), field=%d",
+                     (long)PyUnicode_GET_LENGTH(o), fieldid);
+            throw std::invalid_argument(msg);
+        }
+        add_growing(buf, loc, [&](UBFH *fbfr) {
+            return CBaddfast(fbfr, fieldid, const_cast<char *>(ptr_val), (BFLDLEN)len, BFLD_CARRAY, loc);
+        });
+        return;
+    }
+    if (PyLong_Check(o))
+    {
+        // out of the 64-bit range raises the interpreter's OverflowError
+        long long v = PyLong_AsLongLong(o);
+        if (v == -1 && PyErr_Occurred())
+            throw py::error_already_set();
+        long val = (long)v;
+        add_growing(buf, loc, [&](UBFH *fbfr) { return CBaddfast(fbfr, fieldid, (char *)&val, 0, BFLD_LONG, loc); });
+        return;
+    }
+    if (PyFloat_Check(o))
+    {
+        double val = PyFloat_AS_DOUBLE(o);
+        add_growing(buf, loc, [&](UBFH *fbfr) { return CBaddfast(fbfr, fieldid, (char *)&val, 0, BFLD_DOUBLE, loc); });
+        return;
+    }
+    if (PyDict_Check(o))
+    {
+        py::dict d = py::reinterpret_borrow<py::dict>(obj);
+        switch (Bfldtype(fieldid))
+        {
+        case BFLD_UBF:
+            // built in the level's scratch buffer; the add copies it, and the
+            // copies of its pointed buffers, into the field
+            orvpy_from_py_ubf(d, b);
+            add_growing(buf, loc, [&](UBFH *fbfr) { return Baddfast(fbfr, fieldid, *b.fbfr(), 0, loc); });
+            return;
+        case BFLD_VIEW:
+            from_py1_ubf_view(buf, fieldid, d, loc);
+            return;
+        case BFLD_PTR: {
+            atmibuf tmp = orv_from_py(d);
+            add_growing(buf, loc, [&](UBFH *fbfr) { return Baddfast(fbfr, fieldid, (char *)tmp.pp, 0, loc); });
+            tmp.release();  // the UBF buffer owns it now
+            return;
+        }
+        default:
+            return;
+        }
+    }
+    throw std::invalid_argument("Unsupported type");
+}
+
+// The field id of a key: an int is the id itself (it must fit 32 bits and be
+// positive), anything else is a field name.
+BFLDID key_fieldid(py::handle key)
+{
+    PyObject *k = key.ptr();
+    if (PyLong_Check(k))
+    {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(k, &overflow);
+        if (v == -1 && PyErr_Occurred())
+            throw py::error_already_set();
+        if (overflow || v > INT_MAX || v < INT_MIN)
+        {
+            std::string text = py::str(key);
+            ORVPY_LOG(log_error, "Invalid field id %s", text.c_str());
+            throw ubf_exception(BBADFLD);
+        }
+        BFLDID fieldid = (BFLDID)v;
+        if (fieldid <= 0)
+        {
+            ORVPY_LOG(log_error, "Invalid field id %d", fieldid);
+            throw ubf_exception(BBADFLD);
+        }
+        return fieldid;
+    }
+    const char *name;
+    py::object text;
+    if (PyUnicode_CheckExact(k))
+        text = py::reinterpret_borrow<py::object>(key);
+    else
+        text = made_or_raise(PyObject_Str(k));
+    name = PyUnicode_AsUTF8(text.ptr());
+    if (name == nullptr)
+        throw py::error_already_set();
+    BFLDID fieldid = Bfldid(const_cast<char *>(name));
+    if (fieldid == BBADFLDID)
+    {
+        int err = Berror;
+        ORVPY_LOG(log_error, "Failed to resolve field [%s]: %s", name, Bstrerror(err));
+        throw ubf_exception(err);
+    }
+    return fieldid;
+}
+
+}  // namespace
 
 void orvpy_from_py_ubf(py::dict obj, atmibuf &b)
 {
-    throw std::invalid_argument("UBF conversion not available yet");
+    b.reinit("UBF", nullptr, 1024);
+    atmibuf f;  // scratch for the embedded buffers of this level
+    Bfld_loc_info_t loc;
+    memset(&loc, 0, sizeof loc);
+    BFLDID max_seen = -1;
+
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(obj.ptr(), &pos, &key, &value))
+    {
+        // keep the dictionary's references while str() or the adds run code
+        py::handle k(key), v(value);
+        py::object hold_k = py::reinterpret_borrow<py::object>(k);
+        py::object hold_v = py::reinterpret_borrow<py::object>(v);
+        BFLDID fieldid = key_fieldid(k);
+        // the cache stays valid while ids ascend from the field added last
+        if (!(loc.last_Baddfast == fieldid || (fieldid > max_seen && loc.last_Baddfast == max_seen)))
+            memset(&loc, 0, sizeof loc);
+        if (fieldid > max_seen)
+            max_seen = fieldid;
+        if (PyList_Check(value))
+        {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); i++)
+            {
+                py::object el = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value, i));
+                from_py1_ubf(b, fieldid, el, f, &loc);
+            }
+        }
+        else
+            from_py1_ubf(b, fieldid, v, f, &loc);
+    }
 }
 
 // ---- field and expression functions ------------------------------------------------

@@ -1,15 +1,232 @@
-// bufconv_view.cpp - VIEW records to and from Python dictionaries.
+// bufconv_view.cpp - VIEW records to and from Python dictionaries: every
+// field a list of its occurrences, trailing NULL occurrences left out.
 #include "orv_pymod.h"
 
-#include <stdexcept>
+#include <Python.h>
 
-// (development scaffold: replaced by the real converters)
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace
+{
+
+py::object made(PyObject *o, const char *what)
+{
+    if (o == nullptr)
+    {
+        PyErr_Clear();
+        throw std::runtime_error(what);
+    }
+    return py::reinterpret_steal<py::object>(o);
+}
+
+py::object view_value(int fldtype, const char *data, BFLDLEN len)
+{
+    switch (fldtype)
+    {
+    case BFLD_SHORT: {
+        short v;
+        memcpy(&v, data, sizeof v);
+        return made(PyLong_FromLong(v), "Could not allocate int object!");
+    }
+    case BFLD_LONG: {
+        long v;
+        memcpy(&v, data, sizeof v);
+        return made(PyLong_FromLong(v), "Could not allocate int object!");
+    }
+    case BFLD_CHAR:
+        if (*data == '\0')
+            return made(PyBytes_FromStringAndSize(data, len), "Could not allocate bytes object!");
+        {
+            PyObject *o = PyUnicode_FromOrdinal((unsigned char)*data);
+            if (o == nullptr)
+                throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(o);
+        }
+    case BFLD_FLOAT: {
+        float v;
+        memcpy(&v, data, sizeof v);
+        return made(PyFloat_FromDouble(v), "Could not allocate float object!");
+    }
+    case BFLD_DOUBLE: {
+        double v;
+        memcpy(&v, data, sizeof v);
+        return made(PyFloat_FromDouble(v), "Could not allocate float object!");
+    }
+    case BFLD_STRING:
+        ORVPY_LOG(log_dump, "Processing FLD_STRING...");
+        return made(PyUnicode_DecodeUTF8(data, strlen(data), "strict"), "Could not allocate string object!");
+    case BFLD_CARRAY:
+        return made(PyBytes_FromStringAndSize(data, len), "Could not allocate bytes object!");
+    default:
+        throw std::invalid_argument("Unsupported field type: " + std::to_string(fldtype));
+    }
+}
+
+}  // namespace
+
 py::object orvpy_to_py_view(char *cstruct, char *view, long size)
 {
-    throw std::invalid_argument("VIEW conversion not available yet");
+    py::dict result;
+    tempbuf tmp(size > 0 ? size : 1);
+    char cname[257];
+    int fldtype;
+    BFLDOCC maxocc;
+    long dim_size;
+    Bvnext_state_t state;
+    memset(&state, 0, sizeof state);
+
+    ORVPY_LOG(log_debug, "To python view = [%s] size = [%ld]", view, size);
+    char *iter_view = view;
+    for (;;)
+    {
+        int rc = Bvnext(&state, iter_view, cname, &fldtype, &maxocc, &dim_size);
+        iter_view = nullptr;
+        if (rc == -1)
+        {
+            int err = Berror;
+            ORVPY_LOG(log_error, "Failed to iterate VIEW [%s]: %s", view, Bstrerror(err));
+            throw ubf_exception(err);
+        }
+        ORVPY_LOGU(log_debug, "Converting view=[%s] cname=[%s]", view, rc == 1 ? cname : "");
+        if (rc == 0)
+            return result;
+
+        BFLDOCC realoccs = 0;
+        if (Bvoccur(cstruct, view, cname, nullptr, &realoccs, nullptr, nullptr) == -1)
+        {
+            int err = Berror;
+            ORVPY_LOG(log_error, "Failed to get view field %s.%s infos: %s", view, cname, Bstrerror(err));
+            throw ubf_exception(err);
+        }
+        py::object cur;
+        for (BFLDOCC occ = 0; occ < realoccs; occ++)
+        {
+            if (occ == 0)
+            {
+                cur = made(PyList_New(0), "Could not allocate list object!");
+                py::object key = made(PyUnicode_DecodeUTF8(cname, strlen(cname), "strict"),
+                                      "Could not allocate string object!");
+                if (PyDict_SetItem(result.ptr(), key.ptr(), cur.ptr()) != 0)
+                    throw py::error_already_set();
+            }
+            BFLDLEN len = (BFLDLEN)tmp.size;
+            if (CBvget(cstruct, view, cname, occ, tmp.buf, &len, fldtype, 0) == -1)
+            {
+                int err = Berror;
+                ORVPY_LOG(log_error, "Failed to get view field %s.%s occ %d infos: %s", view, cname, occ,
+                          Bstrerror(err));
+                throw ubf_exception(err);
+            }
+            py::object val = view_value(fldtype, tmp.buf, len);
+            if (PyList_Append(cur.ptr(), val.ptr()) != 0)
+                throw py::error_already_set();
+        }
+    }
 }
+
+namespace
+{
+
+void view_chg(atmibuf &b, const char *view, const char *cname, BFLDOCC oc, char *data, BFLDLEN len,
+              int usrtype, bool log)
+{
+    if (CBvchg(*b.pp, const_cast<char *>(view), const_cast<char *>(cname), oc, data, len, usrtype) == 0)
+        return;
+    int err = Berror;
+    if (log)
+        ORVPY_LOG(log_error, "Failed to set view=[%s] cname=[%s] occ=%d: %s", view, cname, oc,
+                  Bstrerror(err));
+    throw ubf_exception(err);
+}
+
+// A one-character str whose code point fits a byte, for a char field of the
+// view: that byte, so that what decodes as that character encodes back.
+bool char_byte(char *cstruct, const char *view, const char *cname, PyObject *val, char &c)
+{
+    if (PyUnicode_GET_LENGTH(val) != 1 || PyUnicode_READ_CHAR(val, 0) >= 256)
+        return false;
+    int fldtype = -1;
+    // an unknown field is left to the change itself to report
+    if (Bvoccur(cstruct, const_cast<char *>(view), const_cast<char *>(cname), nullptr, nullptr, nullptr,
+                &fldtype) == -1 ||
+        fldtype != BFLD_CHAR)
+        return false;
+    c = (char)PyUnicode_READ_CHAR(val, 0);
+    return true;
+}
+
+void from_py1_view(atmibuf &buf, const char *view, const char *cname, BFLDOCC oc, py::handle obj)
+{
+    ORVPY_LOG(log_dump, "Processing %s.%s[%d]", view, cname, oc);
+    PyObject *o = obj.ptr();
+    if (o == Py_None)
+        return;
+    if (PyBytes_Check(o))
+    {
+        view_chg(buf, view, cname, oc, PyBytes_AS_STRING(o), (BFLDLEN)PyBytes_GET_SIZE(o), BFLD_CARRAY, false);
+        return;
+    }
+    if (PyUnicode_Check(o))
+    {
+        char c;
+        if (char_byte(*buf.pp, view, cname, o, c))
+        {
+            view_chg(buf, view, cname, oc, &c, 0, BFLD_CHAR, true);
+            return;
+        }
+        PyObject *enc = PyUnicode_EncodeLocale(o, "surrogateescape");
+        if (enc == nullptr)
+        {
+            PyErr_Print();
+            char msg[96];
+            snprintf(msg, sizeof msg, "Invalid string value probably contains 0x00 (len=%ld)",
+                     (long)PyUnicode_GET_LENGTH(o));
+            throw std::invalid_argument(msg);
+        }
+        py::object hold = py::reinterpret_steal<py::object>(enc);
+        view_chg(buf, view, cname, oc, PyBytes_AS_STRING(enc), (BFLDLEN)PyBytes_GET_SIZE(enc), BFLD_CARRAY, true);
+        return;
+    }
+    if (PyLong_Check(o))
+    {
+        long long v = PyLong_AsLongLong(o);
+        if (v == -1 && PyErr_Occurred())
+            throw py::error_already_set();  // beyond 64 bits: OverflowError
+        long val = (long)v;
+        view_chg(buf, view, cname, oc, (char *)&val, 0, BFLD_LONG, true);
+        return;
+    }
+    if (PyFloat_Check(o))
+    {
+        double val = PyFloat_AS_DOUBLE(o);
+        view_chg(buf, view, cname, oc, (char *)&val, 0, BFLD_DOUBLE, true);
+        return;
+    }
+    ORVPY_LOG(log_error, "Unsuported field type for view");
+    throw std::invalid_argument("Unsupported type");
+}
+
+}  // namespace
 
 void orvpy_from_py_view(py::dict obj, atmibuf &b, const char *view)
 {
-    throw std::invalid_argument("VIEW conversion not available yet");
+    ORVPY_LOG(log_debug, "into orvpy_from_py_view() %p", (void *)b.pp);
+    for (auto item : obj)
+    {
+        std::string cname = py::str(item.first);
+        py::handle value = item.second;
+        if (PyList_Check(value.ptr()))
+        {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); i++)
+            {
+                py::object el = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value.ptr(), i));
+                from_py1_view(b, view, cname.c_str(), (BFLDOCC)i, el);
+            }
+        }
+        else
+            from_py1_view(b, view, cname.c_str(), 0, value);
+    }
+    ORVPY_LOG(log_debug, "into orvpy_from_py_view() %p -> done", (void *)b.pp);
 }

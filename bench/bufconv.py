@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""Benchmark of the UBF conversion: dict -> UBF buffer -> dict.
+
+Run from the repository root after building (or with orvane installed):
+
+    PYTHONPATH=build/dev python3 bench/bufconv.py [--quick] [--rss N]
+
+Cases: (a) a flat record of 20 fields of mixed types, (b) one field with 1000
+occurrences, (c) three levels of embedded UBF. For each it prints the time
+of one round trip and its ratio to json.dumps + json.loads and to pickle
+dumps + loads of the same dictionary, measured side by side in this run
+(JSON has no bytes: its copy of the record carries the carray values as
+text of the same length). Then it runs N round trips of (a) (a million by
+default) and prints the resident memory before and after.
+
+The round trip is the binary export and import of the buffer
+(tpimport(tpexport(buf))), which adds the middleware's serialisation of the
+buffer to the two conversions.
+"""
+import argparse
+import json
+import os
+import pickle
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DATA = os.path.join(os.path.dirname(HERE), "tests", "data")
+os.environ.setdefault("ORV_FLDTBLDIR", DATA)
+os.environ.setdefault("ORV_FIELDTBLS", "test.fd")
+os.environ.setdefault("ORV_VIEWDIR", DATA)
+os.environ.setdefault("ORV_VIEWFILES", "test.v")
+
+import orvane  # noqa: E402
+
+
+def flat_record():
+    d = {}
+    for sfx in ("", "_2", "_3"):
+        d["T_SHORT%s_FLD" % sfx] = 123
+        d["T_LONG%s_FLD" % sfx] = 1234567890
+        d["T_CHAR%s_FLD" % sfx] = "A"
+        d["T_FLOAT%s_FLD" % sfx] = 1.5
+        d["T_DOUBLE%s_FLD" % sfx] = 3.14159265358979
+        d["T_STRING%s_FLD" % sfx] = "Hello world %s" % sfx
+        d["T_CARRAY%s_FLD" % sfx] = b"\x00\x01binary\xff"
+    del d["T_CARRAY_3_FLD"]
+    assert len(d) == 20
+    return d
+
+
+def cases():
+    return [
+        ("(a) flat, 20 mixed fields", flat_record()),
+        ("(b) one field, 1000 occurrences", {"T_LONG_FLD": list(range(1000))}),
+        ("(c) three levels of embedded UBF", {
+            "T_STRING_FLD": "level 0", "T_LONG_FLD": [1, 2],
+            "T_UBF_FLD": {
+                "T_STRING_FLD": "level 1", "T_DOUBLE_FLD": 1.25,
+                "T_UBF_FLD": {
+                    "T_LONG_FLD": 2, "T_SHORT_FLD": [1, 2, 3],
+                    "T_UBF_FLD": {"T_STRING_FLD": "level 3", "T_CARRAY_FLD": b"xyz"},
+                },
+            },
+        }),
+    ]
+
+
+def jsonable(v):
+    if isinstance(v, bytes):
+        return v.decode("latin-1")
+    if isinstance(v, dict):
+        return {k: jsonable(x) for k, x in v.items()}
+    if isinstance(v, list):
+        return [jsonable(x) for x in v]
+    return v
+
+
+def roundtrip_fn():
+    if hasattr(orvane, "ubf_roundtrip"):
+        return "orvane.ubf_roundtrip", lambda d: orvane.ubf_roundtrip(d)
+    exp, imp, form = orvane.tpexport, orvane.tpimport, 0
+
+    def rt(d):
+        return imp(exp({"data": d}, form), form)["data"]
+    return "tpimport(tpexport(buf))", rt
+
+
+def best_time(fn, arg, n, repeat=5):
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        for _ in range(n):
+            fn(arg)
+        best = min(best, (time.perf_counter() - t0) / n)
+    return best
+
+
+def rss_kb():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return -1
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--quick", action="store_true", help="fewer iterations")
+    ap.add_argument("--rss", type=int, default=1000000, help="round trips of (a) for the memory check")
+    args = ap.parse_args()
+
+    name, rt = roundtrip_fn()
+    print("round trip measured: %s" % name)
+    print("%-34s %10s %10s %10s %9s %9s" % ("case", "ubf us", "json us", "pickle us", "/json", "/pickle"))
+    for label, d in cases():
+        back = rt(d)
+        assert set(back) == set(d), "round trip lost fields"
+        jd = jsonable(d)
+        n = max(200, int(20000 / (1 + len(json.dumps(jd)) / 200))) // (10 if args.quick else 1)
+        t_ubf = best_time(rt, d, n)
+        t_json = best_time(lambda x: json.loads(json.dumps(x)), jd, n)
+        t_pkl = best_time(lambda x: pickle.loads(pickle.dumps(x, pickle.HIGHEST_PROTOCOL)), d, n)
+        print("%-34s %10.2f %10.2f %10.2f %9.2f %9.2f" % (
+            label, t_ubf * 1e6, t_json * 1e6, t_pkl * 1e6, t_ubf / t_json, t_ubf / t_pkl))
+    sys.stdout.flush()
+
+    d = cases()[0][1]
+    warm = min(100000, args.rss // 10)
+    for _ in range(warm):
+        rt(d)
+    before = rss_kb()
+    t0 = time.perf_counter()
+    for _ in range(args.rss):
+        rt(d)
+    secs = time.perf_counter() - t0
+    after = rss_kb()
+    print("memory: %d round trips of (a) in %.1f s: RSS %d kB after warm-up, %d kB after (%+d kB)" % (
+        args.rss, secs, before, after, after - before))
+
+
+if __name__ == "__main__":
+    main()
