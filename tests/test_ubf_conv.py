@@ -1,0 +1,145 @@
+"""UBF buffers to and from Python dictionaries: every value type, nested
+buffers, view and pointer fields, the conversions the buffer makes, and the
+errors of bad input. Buffers go through tpexport/tpimport in both forms,
+so each case is a full encode, middleware copy and decode."""
+
+import pytest
+
+import orvane
+
+FORMS = [0, orvane.TPEX_STRING]
+
+BFLD_LONG = 1
+
+
+def rt(data, form=0):
+    """dict -> UBF -> exported form -> UBF -> dict"""
+    out = orvane.tpimport(orvane.tpexport({"data": data}, form), form)
+    assert out["buftype"] == "UBF"
+    return out["data"]
+
+
+HELLO_PTR = {"data": "HELLO WORLD"}
+NESTED = {"T_UBF_FLD": {"T_SHORT_FLD": 99, "T_UBF_FLD": {"T_LONG_2_FLD": 1000091}}}
+
+ROUNDTRIPS = [
+    ("empty", {}, {}),
+    ("one short", {"T_SHORT_FLD": 3200}, {"T_SHORT_FLD": [3200]}),
+    ("list of occurrences", {"T_SHORT_FLD": [1, 2, 3]}, {"T_SHORT_FLD": [1, 2, 3]}),
+    ("chars and the zero byte", {"T_CHAR_FLD": ["X", "Y", 0]}, {"T_CHAR_FLD": ["X", "Y", b"\x00"]}),
+    ("latin-1 chars come back unchanged", {"T_CHAR_FLD": ["\u00e9", "\xff", b"\xe9"]},
+     {"T_CHAR_FLD": ["\u00e9", "\xff", "\u00e9"]}),
+    ("float widened", {"T_FLOAT_FLD": 1000.99}, {"T_FLOAT_FLD": [1000.989990234375]}),
+    ("double", {"T_DOUBLE_FLD": 1000111.99}, {"T_DOUBLE_FLD": [1000111.99]}),
+    ("None adds nothing", {"T_STRING_FLD": None, "T_LONG_FLD": [1, None, 2], "T_SHORT_FLD": []},
+     {"T_LONG_FLD": [1, 2]}),
+    ("bool is an int", {"T_LONG_FLD": True}, {"T_LONG_FLD": [1]}),
+    ("64-bit extremes", {"T_LONG_FLD": [2**63 - 1, -2**63]}, {"T_LONG_FLD": [2**63 - 1, -2**63]}),
+    ("text, bytes and unicode", {"T_STRING_FLD": ["", "h\u00e9llo \u20ac"], "T_CARRAY_FLD": [b"", b"\x00\xff"]},
+     {"T_STRING_FLD": ["", "h\u00e9llo \u20ac"], "T_CARRAY_FLD": [b"", b"\x00\xff"]}),
+    ("the field converts the value",
+     {"T_STRING_FLD": [5, 1.5, b"ab"], "T_LONG_FLD": "12", "T_DOUBLE_FLD": 2, "T_CARRAY_FLD": "txt",
+      "T_SHORT_FLD": 7.9},
+     {"T_SHORT_FLD": [7], "T_LONG_FLD": [12], "T_DOUBLE_FLD": [2.0],
+      "T_STRING_FLD": ["5", "1.500000", "ab"], "T_CARRAY_FLD": [b"txt"]}),
+    ("dict for a plain field adds nothing", {"T_STRING_FLD": {"a": 1}}, {}),
+    ("two levels of embedded UBF", NESTED,
+     {"T_UBF_FLD": [{"T_SHORT_FLD": [99], "T_UBF_FLD": [{"T_LONG_2_FLD": [1000091]}]}]}),
+    ("view fields, empty and filled",
+     {"T_VIEW_FLD": [{}, {"vname": "UBTESTVIEW2", "data": {"tshort1": 5}}]},
+     {"T_VIEW_FLD": [{}, {"vname": "UBTESTVIEW2", "data": {"tshort1": [5]}}]}),
+    ("pointer to a STRING buffer", {"T_PTR_FLD": HELLO_PTR},
+     {"T_PTR_FLD": [{"buftype": "STRING", "data": "HELLO WORLD"}]}),
+    ("pointers in embedded buffers and pointed UBF",
+     {"T_UBF_FLD": [{"T_PTR_FLD": HELLO_PTR}, {"T_PTR_FLD": [HELLO_PTR, {"data": {"T_PTR_FLD": HELLO_PTR}}]}]},
+     {"T_UBF_FLD": [
+         {"T_PTR_FLD": [{"buftype": "STRING", "data": "HELLO WORLD"}]},
+         {"T_PTR_FLD": [{"buftype": "STRING", "data": "HELLO WORLD"},
+                        {"buftype": "UBF", "data": {"T_PTR_FLD": [{"buftype": "STRING", "data": "HELLO WORLD"}]}}]}]}),
+]
+
+
+@pytest.mark.parametrize("form", FORMS, ids=["bytes", "string"])
+@pytest.mark.parametrize("name,data,want", ROUNDTRIPS, ids=[c[0] for c in ROUNDTRIPS])
+def test_roundtrip(name, data, want, form):
+    assert rt(data, form) == want
+
+
+def test_fields_come_back_in_field_id_order_and_by_id():
+    long_id = orvane.Bfldid("T_LONG_FLD") if hasattr(orvane, "Bfldid") else None
+    unknown = (BFLD_LONG << 25) | 999  # a long field that no table names
+    data = {"T_STRING_FLD": "s", unknown: 5, "T_SHORT_FLD": 1}
+    got = rt(data)
+    assert list(got) == ["T_SHORT_FLD", unknown, "T_STRING_FLD"]
+    assert got[unknown] == [5]
+    if long_id is not None:
+        # the same field under its name and its id: both keys' values, in order
+        assert rt({"T_LONG_FLD": [1, 2], long_id: 3}) == {"T_LONG_FLD": [1, 2, 3]}
+
+
+def test_large_and_descending_dictionaries_convert_completely():
+    names = ["T_STRING_%d_FLD" % i for i in range(10, 3, -1)]  # descending ids
+    data = {n: ["%s-%d" % (n, k) * 5 for k in range(20)] for n in names}
+    data["T_LONG_FLD"] = list(range(500))
+    got = rt(data)
+    assert got == data
+    assert list(got) == ["T_LONG_FLD"] + names[::-1]  # ascending field ids
+
+
+def test_big_embedded_and_view_values():
+    inner = {"T_STRING_FLD": ["x" * 3000, "y" * 3000]}
+    rec = {"tstring1": "HELLO VIEW", "tcarray1": [b"\x00\x00", b"\x01\x01"]}
+    got = rt({"T_UBF_FLD": [inner] * 3, "T_VIEW_FLD": [{"vname": "UBTESTVIEW2", "data": rec}] * 40})
+    assert got["T_UBF_FLD"] == [{"T_STRING_FLD": ["x" * 3000, "y" * 3000]}] * 3
+    assert got["T_VIEW_FLD"][39] == {"vname": "UBTESTVIEW2",
+                                     "data": {"tstring1": ["HELLO VIEW"], "tcarray1": [b"\x00\x00", b"\x01\x01"]}}
+
+
+BAD = [
+    ("key 0", {0: 1}, orvane.UbfException, "BBADFLD"),
+    ("negative key", {-5: 1}, orvane.UbfException, "BBADFLD"),
+    ("key beyond 32 bits", {(1 << 32) | 1002: 1}, orvane.UbfException, "BBADFLD"),
+    ("key beyond 64 bits", {1 << 70: 1}, orvane.UbfException, "BBADFLD"),
+    ("unknown name", {"NO_SUCH_FLD": 1}, orvane.UbfException, "BBADNAME"),
+    ("value beyond 64 bits", {"T_LONG_FLD": 2**64}, OverflowError, None),
+    ("tuple value", {"T_LONG_FLD": (1, 2)}, ValueError, "Unsupported type"),
+    ("list in a list", {"T_LONG_FLD": [[1]]}, ValueError, "Unsupported type"),
+    ("bytearray value", {"T_CARRAY_FLD": bytearray(b"x")}, ValueError, "Unsupported type"),
+    ("vname without data", {"T_VIEW_FLD": {"vname": "UBTESTVIEW2"}}, ValueError, "vname present but no data"),
+    ("data without vname", {"T_VIEW_FLD": {"data": {}}}, ValueError, "data present but no vname"),
+    ("unknown view", {"T_VIEW_FLD": {"vname": "NOSUCHVIEW", "data": {}}}, orvane.AtmiException, "TPENOENT"),
+    ("bad view record field", {"T_VIEW_FLD": {"vname": "UBTESTVIEW2", "data": {"nofld": 1}}},
+     orvane.UbfException, "BNOCNAME"),
+    ("short out of range", {"T_SHORT_FLD": 100000}, orvane.UbfException, "BEINVAL"),
+    ("text that is no number", {"T_LONG_FLD": "12abc"}, orvane.UbfException, "BTYPERR"),
+    ("bad pointed buffer", {"T_PTR_FLD": {"data": None}}, ValueError, "Unsupported buffer type"),
+    ("error in an embedded buffer", {"T_UBF_FLD": {"T_UBF_FLD": {"NO_SUCH_FLD": 1}}}, orvane.UbfException, "BBADNAME"),
+]
+
+
+@pytest.mark.parametrize("name,data,exc,what", BAD, ids=[c[0] for c in BAD])
+def test_bad_input(name, data, exc, what):
+    with pytest.raises(exc) as ei:
+        orvane.tpexport({"data": data})
+    if exc in (orvane.UbfException, orvane.AtmiException):
+        assert ei.value.code == getattr(orvane, what)
+    elif what:
+        assert str(ei.value) == what
+
+
+def test_nul_in_text_names_length_and_field(capfd):
+    field = (5 << 25) | 1006  # T_STRING_FLD
+    with pytest.raises(ValueError) as ei:
+        orvane.tpexport({"data": {"T_STRING_FLD": "A\x00B"}})
+    assert str(ei.value) == "Invalid string value probably contains 0x00 (len=3), field=%d" % field
+    assert "ValueError" in capfd.readouterr().err  # the encoder's own error, printed
+
+
+def test_pointed_buffers_are_not_shared_between_copies():
+    # the same pointer dictionary in many places: every copy owns its own
+    # buffer, so freeing the outer buffers (each round trip) never frees one twice
+    ptr = {"data": {"T_STRING_FLD": "p", "T_PTR_FLD": HELLO_PTR}}
+    data = {"T_PTR_FLD": [ptr] * 3, "T_UBF_FLD": [{"T_PTR_FLD": ptr, "T_UBF_FLD": {"T_PTR_FLD": ptr}}] * 3}
+    first = rt(data)
+    for _ in range(200):
+        assert rt(data) == first
