@@ -3,6 +3,7 @@
 // deep nesting nor long chains use the C stack.
 #include "expr_lexer.hpp"
 #include "expr_tree.hpp"
+#include "print_fmt.hpp"
 
 #include <orvstd.h>
 
@@ -109,9 +110,14 @@ private:
 bool Compiler::syntax(size_t pos, const std::string &msg, int err)
 {
     Berror = err;
-    ORV_LOGU(log_error, "%s: %s at position %zu of expression [%.200s%s]",
-             err == BSYNTAX ? "syntax error" : "bad expression", msg.c_str(), pos + 1, text_,
-             strlen(text_) > 200 ? "..." : "");
+    if (ORV_LOG_ON(G_ubf_debug, log_error)) {
+        size_t n = strlen(text_);
+        std::string shown;
+        fmt::escape_bytes(shown, text_, std::min<size_t>(n, 200));
+        ORV_LOGU(log_error, "%s: %s at position %zu of expression [%s%s]",
+                 err == BSYNTAX ? "syntax error" : "bad expression", msg.c_str(), pos + 1, shown.c_str(),
+                 n > 200 ? "..." : "");
+    }
     return false;
 }
 
@@ -142,7 +148,9 @@ bool Compiler::add_regex(Node &n, size_t pos)
     if (rc != 0) {
         char msg[256];
         regerror(rc, &re, msg, sizeof msg);
-        return syntax(pos, std::string("bad regular expression '") + p.substr(0, 100) + "': " + msg, BEINVAL);
+        std::string shown;
+        fmt::escape_bytes(shown, p.data(), std::min<size_t>(p.size(), 100));
+        return syntax(pos, "bad regular expression '" + shown + "': " + msg, BEINVAL);
     }
     n.rx = static_cast<int32_t>(tree_->regexes.size());
     tree_->regexes.push_back(std::make_unique<Regex>(re));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ubf.h>
+#include <cstddef>
 #include <vector>
 
 namespace orv::ubf {
@@ -32,5 +33,14 @@ int set_alloc_size(UBFH *p_ub, long size);
 // it owns, each once, and wipe its header so that the memory no longer
 // looks like a buffer. A damaged buffer frees nothing (-1, Berror set).
 int release_owned(UBFH *p_ub);
+
+// Text form of pointed buffers in Bfprint/Bextread, registered by the
+// typed-buffer layer: to_text gives a malloc'ed text of one line (null on
+// failure); from_text builds a new typed buffer from such a text, which the
+// caller then owns (null on failure). Until registered, pointer fields print
+// as a placeholder that Bextread refuses.
+using PtrToText = char *(*)(char *ptr);
+using PtrFromText = char *(*)(const char *text, size_t len);
+void set_ptr_text_ops(PtrToText to_text, PtrFromText from_text);
 
 }  // namespace orv::ubf
