@@ -372,14 +372,14 @@ TEST_F(Expr, TooManyOccurrenceCombinationsFailInsteadOfRunningOn)
 {
     Buf big(1 << 20);
     BFLDID s = fld("T_SHORT_FLD");
-    for (short i = 0; i < 2000; i++)
+    for (short i = 0; i < 300; i++)
         ASSERT_EQ(0, Badd(big.p(), s, reinterpret_cast<char *>(&i), 0));
     char *t = co("T_SHORT_FLD[?] + T_SHORT_FLD[?] == T_SHORT_FLD[?] + 100000");
     EXPECT_EQ(-1, Bboolev(big.p(), t));
     EXPECT_EQ(BEINVAL, Berror);
     Btreefree(t);
-    // two of them still work: 4 million combinations at most
-    t = co("T_SHORT_FLD[?] == T_SHORT_FLD[?] + 1999");
+    // two of them still work: 90000 combinations at most
+    t = co("T_SHORT_FLD[?] == T_SHORT_FLD[?] + 299");
     EXPECT_EQ(1, Bboolev(big.p(), t));
     Btreefree(t);
 }

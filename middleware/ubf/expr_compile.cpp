@@ -5,6 +5,8 @@
 #include "expr_tree.hpp"
 #include "print_fmt.hpp"
 
+#include "ubf_priv.hpp"
+
 #include <orvstd.h>
 
 #include <climits>
@@ -109,15 +111,11 @@ private:
 
 bool Compiler::syntax(size_t pos, const std::string &msg, int err)
 {
-    Berror = err;
-    if (ORV_LOG_ON(G_ubf_debug, log_error)) {
-        size_t n = strlen(text_);
-        std::string shown;
-        fmt::escape_bytes(shown, text_, std::min<size_t>(n, 200));
-        ORV_LOGU(log_error, "%s: %s at position %zu of expression [%s%s]",
-                 err == BSYNTAX ? "syntax error" : "bad expression", msg.c_str(), pos + 1, shown.c_str(),
-                 n > 200 ? "..." : "");
-    }
+    size_t n = strlen(text_);
+    std::string shown;
+    fmt::escape_bytes(shown, text_, std::min<size_t>(n, 200));
+    UBF_ERR(err, LEV_BAD, "%s at position %zu of expression [%s%s]", msg.c_str(), pos + 1, shown.c_str(),
+            n > 200 ? "..." : "");
     return false;
 }
 
@@ -371,16 +369,14 @@ Tree *Compiler::run()
 Tree *compile(const char *text, const FieldResolver &resolve)
 {
     if (!text) {
-        Berror = BEINVAL;
-        ORV_LOGU(log_error, "Bboolco: expression is null");
+        UBF_ERR(BEINVAL, LEV_BAD, "Bboolco: expression is null");
         return nullptr;
     }
     try {
         Compiler c(text, resolve);
         return c.run();
     } catch (const std::bad_alloc &) {
-        Berror = BMALLOC;
-        ORV_LOGU(log_error, "Bboolco: out of memory compiling an expression of %zu bytes", strlen(text));
+        UBF_ERR(BMALLOC, LEV_BAD, "Bboolco: out of memory compiling an expression of %zu bytes", strlen(text));
         return nullptr;
     }
 }
@@ -389,8 +385,7 @@ Tree *tree_of(char *handle, const char *func)
 {
     auto *t = reinterpret_cast<Tree *>(handle);
     if (!t || t->magic != TREE_MAGIC) {
-        Berror = BEINVAL;
-        ORV_LOGU(log_error, "%s: %s is not a compiled expression", func, t ? "the tree" : "null");
+        UBF_ERR(BEINVAL, LEV_BAD, "%s: %s is not a compiled expression", func, t ? "the tree" : "null");
         return nullptr;
     }
     return t;
@@ -400,7 +395,7 @@ Tree *tree_of(char *handle, const char *func)
 
 extern "C" char *Bboolco(char *expr)
 {
-    Berror = 0;
+    orv::ubf::clear_error();
     auto *t = orv::ubf::expr::compile(expr, [](const std::string &name) {
         return Bfldid(const_cast<char *>(name.c_str()));
     });

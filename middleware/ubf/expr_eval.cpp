@@ -9,6 +9,8 @@
 #include "expr_tree.hpp"
 #include "print_fmt.hpp"
 
+#include "ubf_priv.hpp"
+
 #include <orvstd.h>
 
 #include <cmath>
@@ -110,6 +112,9 @@ struct Scratch
     std::vector<Value> vals;
     std::vector<BFLDOCC> bind;    // per slot: bound occurrence, -1 unbound
     std::vector<BFLDOCC> counts;  // per slot: occurrences while bound
+    // per slot while bound: the values of all occurrences, fetched once so
+    // that trying combinations does not search the buffer again
+    std::vector<std::vector<Value>> occ_vals;
 };
 
 class Evaluator
@@ -121,6 +126,8 @@ public:
         s_.vals.clear();
         s_.bind.assign(t.slot_node.size(), -1);
         s_.counts.assign(t.slot_node.size(), 0);
+        if (s_.occ_vals.size() < t.slot_node.size())
+            s_.occ_vals.resize(t.slot_node.size());
     }
 
     // Evaluate node `root`; false with Berror set on failure.
@@ -157,8 +164,7 @@ private:
 
 bool Evaluator::fail(int err, const char *fmt, const char *detail)
 {
-    Berror = err;
-    ORV_LOGU(log_error, fmt, detail);
+    UBF_ERR(err, LEV_BAD, fmt, detail);
     return false;
 }
 
@@ -186,20 +192,24 @@ bool Evaluator::presence(const Node &n, bool &present)
     }
     if (Berror != 0 && Berror != BNOTPRES)
         return false;
-    Berror = 0;
+    orv::ubf::clear_error();
     present = false;
     return true;
 }
 
 bool Evaluator::field_value(const Node &n, Value &v)
 {
+    if (n.occ == OCC_ANY && s_.bind[n.slot] >= 0 && s_.counts[n.slot] > 0) {
+        v = s_.occ_vals[n.slot][s_.bind[n.slot]];
+        return true;
+    }
     BFLDLEN len = 0;
     char *p = Bfind(ub_, n.fld, bound_occ(n, s_), &len);
     v = Value();
     if (!p) {
         if (Berror != BNOTPRES)
             return false;
-        Berror = 0;
+        clear_error();
         return true;  // absent
     }
     switch (Bfldtype(n.fld)) {
@@ -375,6 +385,16 @@ bool Evaluator::start_scope(Frame &f, const Node &n, bool &any)
             return false;
         if (c == 0)
             any = false;
+        auto &vals = s_.occ_vals[slot];
+        vals.resize(static_cast<size_t>(c));
+        s_.counts[slot] = 0;  // field_value reads the buffer while filling
+        for (BFLDOCC o = 0; o < c; o++) {
+            s_.bind[slot] = o;
+            if (!field_value(fn, vals[o])) {
+                end_scope(n);
+                return false;
+            }
+        }
         s_.counts[slot] = c;
         s_.bind[slot] = 0;
     }
@@ -396,8 +416,10 @@ bool Evaluator::next_combination(const Node &n)
 
 void Evaluator::end_scope(const Node &n)
 {
-    for (int32_t slot : t_.scopes[n.scope])
+    for (int32_t slot : t_.scopes[n.scope]) {
         s_.bind[slot] = -1;
+        s_.counts[slot] = 0;
+    }
 }
 
 bool Evaluator::truth_of(int32_t node, bool &out)
@@ -560,13 +582,11 @@ thread_local Scratch t_scratch;
 bool check_buffer(UBFH *p_ub, const char *func)
 {
     if (!p_ub) {
-        Berror = BEINVAL;
-        ORV_LOGU(log_error, "%s: buffer is null", func);
+        UBF_ERR(BEINVAL, LEV_BAD, "%s: buffer is null", func);
         return false;
     }
     if (!Bisubf(p_ub)) {
-        Berror = BNOTFLD;
-        ORV_LOGU(log_error, "%s: not a UBF buffer", func);
+        UBF_ERR(BNOTFLD, LEV_BAD, "%s: not a UBF buffer", func);
         return false;
     }
     return true;
@@ -580,7 +600,7 @@ using namespace orv::ubf::expr;
 
 extern "C" int Bboolev(UBFH *p_ub, char *tree)
 {
-    Berror = 0;
+    orv::ubf::clear_error();
     Tree *t = tree_of(tree, "Bboolev");
     if (!t || !check_buffer(p_ub, "Bboolev"))
         return -1;
@@ -594,7 +614,7 @@ extern "C" int Bboolev(UBFH *p_ub, char *tree)
 extern "C" double Bfloatev(UBFH *p_ub, char *tree)
 {
     // cleared first, so that a result of -1.0 can be told from a failure
-    Berror = 0;
+    orv::ubf::clear_error();
     Tree *t = tree_of(tree, "Bfloatev");
     if (!t || !check_buffer(p_ub, "Bfloatev"))
         return -1.0;

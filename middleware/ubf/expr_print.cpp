@@ -3,6 +3,8 @@
 #include "expr_tree.hpp"
 #include "print_fmt.hpp"
 
+#include "ubf_priv.hpp"
+
 #include <orvstd.h>
 
 #include <cerrno>
@@ -112,14 +114,12 @@ extern "C" void Bboolpr(char *tree, FILE *outf)
     if (!t)
         return;
     if (!outf) {
-        Berror = BEINVAL;
-        ORV_LOGU(log_error, "Bboolpr: output stream is null");
+        UBF_ERR(BEINVAL, orv::ubf::LEV_BAD, "Bboolpr: output stream is null");
         return;
     }
     std::string text = to_text(*t);
     text.push_back('\n');
     if (fwrite(text.data(), 1, text.size(), outf) != text.size()) {
-        Berror = BEUNIX;
-        ORV_LOGU(log_error, "Bboolpr: write failed: %s", strerror(errno));
+        UBF_ERR(BEUNIX, orv::ubf::LEV_BAD, "Bboolpr: write failed: %s", strerror(errno));
     }
 }

@@ -11,6 +11,8 @@
 #include "text_form.hpp"
 #include "ubf_int.hpp"
 
+#include "ubf_priv.hpp"
+
 #include <orvstd.h>
 
 #include <sys/stat.h>
@@ -31,7 +33,6 @@ namespace orv::ubf::text {
 
 namespace {
 
-constexpr int MAX_DEPTH = 64;       // embedded buffers inside each other
 constexpr long FIRST_SIZE = 1024;   // private buffers start here and double
 
 // A UBF buffer in malloc'ed memory that grows on demand and frees what it
@@ -61,8 +62,7 @@ public:
         reset();
         p_ = static_cast<char *>(malloc(static_cast<size_t>(size)));
         if (!p_) {
-            Berror = BMALLOC;
-            ORV_LOGU(log_error, "Bextread: out of memory (%ld bytes)", size);
+            UBF_ERR(BMALLOC, LEV_BAD, "Bextread: out of memory (%ld bytes)", size);
             return false;
         }
         size_ = size;
@@ -94,14 +94,12 @@ public:
                 return false;
             long need = size_ * 2;
             if (need > 0x7ffffff0L) {
-                Berror = BNOSPACE;
-                ORV_LOGU(log_error, "Bextread: text holds more than a buffer can");
+                UBF_ERR(BNOSPACE, LEV_BAD, "Bextread: text holds more than a buffer can");
                 return false;
             }
             char *np = static_cast<char *>(realloc(p_, static_cast<size_t>(need)));
             if (!np) {
-                Berror = BMALLOC;
-                ORV_LOGU(log_error, "Bextread: out of memory (%ld bytes)", need);
+                UBF_ERR(BMALLOC, LEV_BAD, "Bextread: out of memory (%ld bytes)", need);
                 return false;
             }
             p_ = np;
@@ -202,15 +200,12 @@ private:
 
 bool Reader::fail(int err, const char *fmt, ...)
 {
-    Berror = err;
-    if (ORV_LOG_ON(G_ubf_debug, log_error)) {
-        char msg[512];
-        va_list ap;
-        va_start(ap, fmt);
-        vsnprintf(msg, sizeof msg, fmt, ap);
-        va_end(ap);
-        ORV_LOGU(log_error, "Bextread: line %ld: %s", lineno_, msg);
-    }
+    char msg[400];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    UBF_ERR(err, LEV_BAD, "line %ld: %s", lineno_, msg);
     return false;
 }
 
@@ -480,15 +475,13 @@ int deliver(UBFH *p_ub, FILE *inf, GrowingUbf &result)
 extern "C" int Bextread(UBFH *p_ub, FILE *inf)
 {
     using namespace orv::ubf::text;
-    Berror = 0;
+    orv::ubf::clear_error();
     if (!inf) {
-        Berror = BEINVAL;
-        ORV_LOGU(log_error, "Bextread: input stream is null");
+        UBF_ERR(BEINVAL, orv::ubf::LEV_BAD, "Bextread: input stream is null");
         return -1;
     }
     if (!p_ub) {
-        Berror = BEINVAL;
-        ORV_LOGU(log_error, "Bextread: buffer is null");
+        UBF_ERR(BEINVAL, orv::ubf::LEV_BAD, "Bextread: buffer is null");
         return -1;
     }
     if (orv::ubf::validate(p_ub) != 0)

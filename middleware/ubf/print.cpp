@@ -12,6 +12,8 @@
 #include "print_fmt.hpp"
 #include "ubf_int.hpp"
 
+#include "ubf_priv.hpp"
+
 #include <orvstd.h>
 
 #include <cerrno>
@@ -47,8 +49,7 @@ bool Printer::flush(bool force)
     if (!force && line_.size() < 65536)
         return true;
     if (!line_.empty() && fwrite(line_.data(), 1, line_.size(), out_) != line_.size()) {
-        Berror = BEUNIX;
-        ORV_LOGU(log_error, "Bfprint: write failed: %s", strerror(errno));
+        UBF_ERR(BEUNIX, LEV_BAD, "Bfprint: write failed: %s", strerror(errno));
         return false;
     }
     line_.clear();
@@ -62,7 +63,7 @@ bool Printer::field_line(int depth, BFLDID id)
     if (name) {
         line_ += name;
     } else {
-        Berror = 0;  // a field the tables do not know prints as its id
+        clear_error();  // a field the tables do not know prints as its id
         line_ += std::to_string(id);
     }
     line_.push_back('\t');
@@ -120,8 +121,7 @@ bool Printer::value(BFLDID id, int type, const char *d, BFLDLEN len)
         break;
     }
     default:
-        Berror = BEINVAL;
-        ORV_LOGU(log_error, "Bfprint: field %d has type %d, which has no text form", id, type);
+        UBF_ERR(BEINVAL, LEV_BAD, "Bfprint: field %d has type %d, which has no text form", id, type);
         return false;
     }
     return true;
@@ -223,15 +223,13 @@ int Printer::run(UBFH *p_ub)
 
 extern "C" int Bfprint(UBFH *p_ub, FILE *outf)
 {
-    Berror = 0;
+    orv::ubf::clear_error();
     if (!outf) {
-        Berror = BEINVAL;
-        ORV_LOGU(log_error, "Bfprint: output stream is null");
+        UBF_ERR(BEINVAL, orv::ubf::LEV_BAD, "Bfprint: output stream is null");
         return -1;
     }
     if (!p_ub) {
-        Berror = BEINVAL;
-        ORV_LOGU(log_error, "Bfprint: buffer is null");
+        UBF_ERR(BEINVAL, orv::ubf::LEV_BAD, "Bfprint: buffer is null");
         return -1;
     }
     if (orv::ubf::validate(p_ub) != 0)
@@ -239,8 +237,7 @@ extern "C" int Bfprint(UBFH *p_ub, FILE *outf)
     orv::ubf::text::Printer pr(outf);
     int rc = pr.run(p_ub);
     if (fflush(outf) != 0 && rc == 0) {
-        Berror = BEUNIX;
-        ORV_LOGU(log_error, "Bfprint: write failed: %s", strerror(errno));
+        UBF_ERR(BEUNIX, orv::ubf::LEV_BAD, "Bfprint: write failed: %s", strerror(errno));
         return -1;
     }
     return rc;
