@@ -3,6 +3,8 @@
 // large texts through the BNOSPACE retry) and the refusal of bad text.
 #include "test_ubf_util.hpp"
 
+#include <atmi.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -336,14 +338,24 @@ TEST_F(Print, DamagedBuffersAndMissingStreamsAreRefused)
 }
 
 // Pointer fields print through the text form that the typed-buffer layer
-// registers; here a stand-in whose "typed buffers" are malloc'ed strings.
+// registers; here a stand-in for STRING buffers: the text is their content.
 char *str_to_text(char *p) { return strdup(p); }
-char *str_from_text(const char *t, size_t n) { return n && t[0] == '!' ? nullptr : strndup(t, n); }
+char *str_from_text(const char *t, size_t n)
+{
+    if (n && t[0] == '!')
+        return nullptr;
+    char *p = tpalloc(const_cast<char *>("STRING"), nullptr, static_cast<long>(n + 1));
+    memcpy(p, t, n);
+    p[n] = '\0';
+    return p;
+}
 
 TEST_F(Print, PointerFieldsUseTheRegisteredTextForm)
 {
     Buf b(1024);
-    char *p = strdup("pointed\tbuffer");
+    char *p = tpalloc(const_cast<char *>("STRING"), nullptr, 64);
+    ASSERT_NE(nullptr, p);
+    strcpy(p, "pointed\tbuffer");
     ASSERT_EQ(0, Badd(b.p(), fld("T_PTR_FLD"), reinterpret_cast<char *>(&p), 0));
     EXPECT_EQ("T_PTR_FLD\t<pointer without text form>\n\n", text_of(b.p()));
 
@@ -355,11 +367,12 @@ TEST_F(Print, PointerFieldsUseTheRegisteredTextForm)
     char **got = reinterpret_cast<char **>(Bfind(back->p(), fld("T_PTR_FLD"), 0, nullptr));
     ASSERT_NE(nullptr, got);
     EXPECT_STREQ("pointed\tbuffer", *got);
-    free(*got);  // no free function is registered: pointers are borrowed here
+    EXPECT_NE(p, *got);
     EXPECT_EQ(-1, read_text("T_PTR_FLD\t!refused\n", back));
     EXPECT_EQ(BEINVAL, Berror);
     orv::ubf::set_ptr_text_ops(nullptr, nullptr);
-    free(p);
+    orv::ubf::release_owned(back->p());
+    orv::ubf::release_owned(b.p());
 }
 
 }  // namespace
