@@ -1,6 +1,11 @@
 """Buffer dictionaries to typed buffers and back, through the export/import
 round trip: every buffer kind, and every refusal with its exact text."""
 
+import os
+import subprocess
+import sys
+import textwrap
+
 import pytest
 
 import orvane
@@ -146,3 +151,34 @@ def test_callinfo_errors_come_from_the_ubf_converter(ubf):
     with pytest.raises(orvane.UbfException) as e:
         orvane.tpexport({"data": "x", "callinfo": {"NO_SUCH_FIELD": 1}})
     assert e.value.code == orvane.BBADNAME
+
+
+def test_buffers_are_freed_on_every_path():
+    # 20000 rounds of 4 KB buffers built and then refused, exported, imported
+    # and encrypted: a leak on any of these paths would show as 80 MB or more.
+    code = textwrap.dedent("""
+        import orvane
+        def rss():
+            return int(open("/proc/self/statm").read().split()[1]) * 4096
+        def rounds(n):
+            for _ in range(n):
+                try:
+                    orvane.tpexport({"data": "x" * 4096, "callinfo": 5})
+                except ValueError:
+                    pass
+                orvane.tpimport(orvane.tpexport({"data": b"y" * 4096}))
+                try:
+                    orvane.tpimport(b'{"buftype":"STRING","version":1,"data":5}')
+                except orvane.AtmiException:
+                    pass
+                orvane.tpdecrypt(orvane.tpencrypt(b"z" * 4096))
+        rounds(2000)
+        before = rss()
+        rounds(20000)
+        print(rss() - before)
+    """)
+    env = dict(os.environ, ORV_DEBUG="orv=1")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                         text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert int(out.stdout) < 16 * 1024 * 1024
