@@ -26,70 +26,67 @@ namespace
 {
 
 // ---- records -------------------------------------------------------------------
+// The call results unpack like tuples: __getitem__ gives tperrno, tpurcode,
+// then data and cd (replies) or revent and data (conversations), and an
+// IndexError with an empty message past them. TpReply stops before `cd`,
+// which only its attribute shows.
+
+template <typename R>
+void reply_record(py::module_ &m, const char *name, size_t items)
+{
+    py::class_<R>(m, name)
+        .def_readonly("tperrno", &R::pytperrno)
+        .def_readonly("tpurcode", &R::pytpurcode)
+        .def_readonly("data", &R::data)
+        .def_readonly("cd", &R::cd)
+        .def("__getitem__", [items](const R &r, size_t i) -> py::object {
+            if (i < items)
+            {
+                switch (i)
+                {
+                case 0: return py::int_(r.pytperrno);
+                case 1: return py::int_(r.pytpurcode);
+                case 2: return r.data;
+                case 3: return py::int_(r.cd);
+                }
+            }
+            throw py::index_error("");
+        });
+}
+
+template <typename R>
+py::class_<R> send_record(py::module_ &m, const char *name)
+{
+    py::class_<R> cls(m, name);
+    cls.def_readonly("tperrno", &R::pytperrno)
+        .def_readonly("tpurcode", &R::pytpurcode)
+        .def_readonly("revent", &R::revent);
+    return cls;
+}
+
+py::object send_item(const pytpsendret &r, size_t i)
+{
+    switch (i)
+    {
+    case 0: return py::int_(r.pytperrno);
+    case 1: return py::int_(r.pytpurcode);
+    case 2: return py::int_(r.revent);
+    }
+    throw py::index_error("");
+}
 
 void register_records(py::module_ &m)
 {
     py::class_<pytptranid>(m, "TPTRANID");
 
-    py::class_<pytpreply>(m, "TpReply")
-        .def_readonly("tperrno", &pytpreply::pytperrno)
-        .def_readonly("tpurcode", &pytpreply::pytpurcode)
-        .def_readonly("data", &pytpreply::data)
-        .def_readonly("cd", &pytpreply::cd)
-        .def("__getitem__", [](const pytpreply &r, size_t i) -> py::object {
-            switch (i)
-            {
-            case 0: return py::int_(r.pytperrno);
-            case 1: return py::int_(r.pytpurcode);
-            case 2: return r.data;
-            }
-            throw py::index_error("");
-        });
+    reply_record<pytpreply>(m, "TpReply", 3);
+    reply_record<pytpreplycd>(m, "TpReplyCd", 4);
 
-    py::class_<pytpreplycd>(m, "TpReplyCd")
-        .def_readonly("tperrno", &pytpreplycd::pytperrno)
-        .def_readonly("tpurcode", &pytpreplycd::pytpurcode)
-        .def_readonly("data", &pytpreplycd::data)
-        .def_readonly("cd", &pytpreplycd::cd)
-        .def("__getitem__", [](const pytpreplycd &r, size_t i) -> py::object {
-            switch (i)
-            {
-            case 0: return py::int_(r.pytperrno);
-            case 1: return py::int_(r.pytpurcode);
-            case 2: return r.data;
-            case 3: return py::int_(r.cd);
-            }
-            throw py::index_error("");
-        });
-
-    py::class_<pytpsendret>(m, "TpSendRet")
-        .def_readonly("tperrno", &pytpsendret::pytperrno)
-        .def_readonly("tpurcode", &pytpsendret::pytpurcode)
-        .def_readonly("revent", &pytpsendret::revent)
-        .def("__getitem__", [](const pytpsendret &r, size_t i) -> py::object {
-            switch (i)
-            {
-            case 0: return py::int_(r.pytperrno);
-            case 1: return py::int_(r.pytpurcode);
-            case 2: return py::int_(r.revent);
-            }
-            throw py::index_error("");
-        });
-
-    py::class_<pytprecvret>(m, "TpRecvRet")
-        .def_readonly("tperrno", &pytprecvret::pytperrno)
-        .def_readonly("tpurcode", &pytprecvret::pytpurcode)
-        .def_readonly("revent", &pytprecvret::revent)
+    send_record<pytpsendret>(m, "TpSendRet").def("__getitem__", &send_item);
+    send_record<pytprecvret>(m, "TpRecvRet")
         .def_readonly("data", &pytprecvret::data)
         .def("__getitem__", [](const pytprecvret &r, size_t i) -> py::object {
-            switch (i)
-            {
-            case 0: return py::int_(r.pytperrno);
-            case 1: return py::int_(r.pytpurcode);
-            case 2: return py::int_(r.revent);
-            case 3: return r.data;
-            }
-            throw py::index_error("");
+            return i == 3 ? r.data : send_item(r, i);
         });
 
     py::class_<pytpgetctxtret>(m, "TpGetCtxtRet")
