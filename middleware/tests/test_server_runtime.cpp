@@ -18,6 +18,7 @@
 #include <atmisrv.h>
 
 #include "../atmisrvinteg/poller.hpp"
+#include "test_transport_env.hpp"
 
 namespace {
 
@@ -124,16 +125,13 @@ tmdsptchtbl_t G_table[] = {
 
 // ---- the test's side ---------------------------------------------------------------
 
-class ServerRuntime : public ::testing::Test
+class ServerRuntime : public orvtest::DomainTest
 {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/orvsrvXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        setenv("ORV_RUNDIR", dir_.c_str(), 1);
-        setenv("ORV_ULOG", dir_.c_str(), 1);
+        orvtest::DomainTest::SetUp();
+        setenv("ORV_ULOG", base_.c_str(), 1);
         ASSERT_EQ(pipe(G_pipe), 0);
         pid_ = fork();
         ASSERT_GE(pid_, 0);
@@ -156,8 +154,7 @@ protected:
             waitpid(pid_, &st, 0);
             EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "server status " << st;
         }
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
+        orvtest::DomainTest::TearDown();
     }
 
     // calls svc with a STRING buffer; -1 on failure (tperrno set), else 0
@@ -175,7 +172,6 @@ protected:
         return rc;
     }
 
-    std::string dir_;
     pid_t pid_ = -1;
     std::string reply_;
 };

@@ -34,6 +34,26 @@ std::map<std::string, atmi::PeerInfo> servers_by_epid()
     return m;
 }
 
+// The live servers (by pid) or clients (by endpoint) of the domain.
+std::vector<atmi::PeerInfo> listed(bool servers)
+{
+    std::vector<atmi::PeerInfo> v;
+    if (servers)
+        atmi::transport().list_servers(v);
+    else
+        atmi::transport().list_clients(v);
+    std::sort(v.begin(), v.end(), [&](const atmi::PeerInfo &a, const atmi::PeerInfo &b) {
+        return servers ? a.pid < b.pid : a.epid < b.epid;
+    });
+    return v;
+}
+
+// "prog (pid N)", how people recognise a process
+std::string describe(const atmi::PeerInfo &p)
+{
+    return p.prog + " (pid " + std::to_string(p.pid) + ")";
+}
+
 json peer_json(const atmi::PeerInfo &p)
 {
     return json{{"epid", p.epid}, {"pid", p.pid}, {"prog", p.prog}, {"node", p.node}};
@@ -102,9 +122,7 @@ int cmd_services(const Options &o, std::ostream &out, std::ostream &err)
         for (auto &epid : providers)
         {
             auto it = servers.find(epid);
-            who.push_back(it != servers.end()
-                              ? it->second.prog + " (pid " + std::to_string(it->second.pid) + ")"
-                              : epid);
+            who.push_back(it != servers.end() ? describe(it->second) : epid);
         }
         t.add({svc, join(who, ", ")});
     }
@@ -114,10 +132,7 @@ int cmd_services(const Options &o, std::ostream &out, std::ostream &err)
 
 int cmd_servers(const Options &o, std::ostream &out, std::ostream &err)
 {
-    std::vector<atmi::PeerInfo> servers;
-    atmi::transport().list_servers(servers);
-    std::sort(servers.begin(), servers.end(),
-              [](const atmi::PeerInfo &a, const atmi::PeerInfo &b) { return a.pid < b.pid; });
+    std::vector<atmi::PeerInfo> servers = listed(true);
     std::map<std::string, ServerStatus> st;
     if (!servers.empty())
     {
@@ -175,10 +190,7 @@ int cmd_servers(const Options &o, std::ostream &out, std::ostream &err)
 
 int cmd_clients(const Options &o, std::ostream &out, std::ostream &err)
 {
-    std::vector<atmi::PeerInfo> clients;
-    atmi::transport().list_clients(clients);
-    std::sort(clients.begin(), clients.end(),
-              [](const atmi::PeerInfo &a, const atmi::PeerInfo &b) { return a.epid < b.epid; });
+    std::vector<atmi::PeerInfo> clients = listed(false);
     if (o.json)
     {
         json arr = json::array();
@@ -202,8 +214,7 @@ int cmd_stop(const Options &o, const std::vector<std::string> &targets, std::ost
         err << "orvadmin: stop needs a server: a pid or a program name\n";
         return 1;
     }
-    std::vector<atmi::PeerInfo> servers;
-    atmi::transport().list_servers(servers);
+    std::vector<atmi::PeerInfo> servers = listed(true);
     std::vector<atmi::PeerInfo> chosen;
     int rc = 0;
     for (auto &t : targets)
@@ -257,7 +268,7 @@ int cmd_stop(const Options &o, const std::vector<std::string> &targets, std::ost
     {
         bool confirmed = std::find(asked.begin(), asked.end(), p.epid) != asked.end();
         bool gone = confirmed && !waiting.count(p.epid);
-        std::string what = p.prog + " (pid " + std::to_string(p.pid) + ")";
+        std::string what = describe(p);
         if (gone)
         {
             stopped.push_back(peer_json(p));
