@@ -2,6 +2,7 @@
 round trip: every buffer kind, and every refusal with its exact text."""
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -13,17 +14,6 @@ import orvane
 
 def roundtrip(buf, flags=0):
     return orvane.tpimport(orvane.tpexport(buf, flags), flags)
-
-
-@pytest.fixture(scope="module")
-def ubf():
-    """Skips the test while the UBF converters are not in the build yet."""
-    try:
-        orvane.tpexport({"data": {}})
-    except ValueError as e:
-        if "not available" in str(e):
-            pytest.skip("UBF conversion not in this build yet")
-        raise
 
 
 @pytest.mark.parametrize("flags", [0, orvane.TPEX_STRING])
@@ -118,14 +108,14 @@ def test_null_buffers():
         assert e.value.code == orvane.TPEINVAL
 
 
-# ---- UBF payloads and call info (need the UBF converters) ------------------
+# ---- UBF and VIEW payloads, call info ----------------------------------------
 
-def test_empty_ubf_is_not_null(ubf):
+def test_empty_ubf_is_not_null():
     assert roundtrip({"data": {}}) == {"buftype": "UBF", "data": {}}
     assert roundtrip({"buftype": "UBF", "data": {}}) == {"buftype": "UBF", "data": {}}
 
 
-def test_ubf_roundtrip_with_growth(ubf):
+def test_ubf_roundtrip_with_growth():
     # about 40 KB of fields: the 1024-byte buffer doubles several times
     data = {"T_STRING_FLD": ["x" * 100] * 400, "T_LONG_FLD": list(range(50))}
     got = roundtrip({"data": data}, orvane.TPEX_STRING)
@@ -138,7 +128,7 @@ def test_ubf_roundtrip_with_growth(ubf):
     {"data": {"T_LONG_FLD": 1}, "callinfo": {"T_SHORT_FLD": [1, 2]}},
     {"buftype": "JSON", "data": "{}", "callinfo": {}},
 ])
-def test_callinfo_travels_with_the_buffer(ubf, buf):
+def test_callinfo_travels_with_the_buffer(buf):
     got = roundtrip(buf)
     want_ci = {k: v if isinstance(v, list) else [v] for k, v in buf["callinfo"].items()}
     assert got["callinfo"] == want_ci
@@ -147,7 +137,7 @@ def test_callinfo_travels_with_the_buffer(ubf, buf):
                            else {k: [v] for k, v in buf["data"].items()})
 
 
-def test_callinfo_errors_come_from_the_ubf_converter(ubf):
+def test_callinfo_errors_come_from_the_ubf_converter():
     with pytest.raises(orvane.UbfException) as e:
         orvane.tpexport({"data": "x", "callinfo": {"NO_SUCH_FIELD": 1}})
     assert e.value.code == orvane.BBADNAME
@@ -182,3 +172,42 @@ def test_buffers_are_freed_on_every_path():
                          text=True, timeout=300)
     assert out.returncode == 0, out.stderr[-2000:]
     assert int(out.stdout) < 16 * 1024 * 1024
+
+
+def test_ubf_buffer_doubles_from_1024(tmp_path):
+    # one 5000-byte value: 1024 -> 2048 -> 4096 -> 8192, growing only when the
+    # buffer library reports it full, by doubling
+    log = tmp_path / "trace.log"
+    code = textwrap.dedent("""
+        import orvane
+        buf = {"data": {"T_CARRAY_FLD": b"x" * 5000, "T_SHORT_FLD": 1}}
+        assert orvane.tpimport(orvane.tpexport(buf))["data"]["T_CARRAY_FLD"] == [b"x" * 5000]
+    """)
+    env = dict(os.environ, ORV_DEBUG=f"orv=5 file={log}")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    sizes = re.findall(r"Buffer grown to (\d+) bytes", log.read_text())
+    assert sizes == ["2048", "4096", "8192"]
+
+
+VIEW_BUF = {"buftype": "VIEW", "subtype": "UBTESTVIEW2",
+            "data": {"tshort1": 5, "tstring1": "HELLO VIEW",
+                     "tcarray1": [b"\x00\x00", b"\x01\x01"]}}
+
+
+@pytest.mark.parametrize("flags", [0, orvane.TPEX_STRING])
+def test_view_roundtrip(flags):
+    got = roundtrip(VIEW_BUF, flags)
+    assert list(got) == ["buftype", "subtype", "data"]
+    assert got == {"buftype": "VIEW", "subtype": "UBTESTVIEW2",
+                   "data": {"tshort1": [5], "tstring1": ["HELLO VIEW"],
+                            "tcarray1": [b"\x00\x00", b"\x01\x01"]}}
+    # a VIEW without data is the view's NULL record, not a NULL buffer
+    assert roundtrip({"buftype": "VIEW", "subtype": "UBTESTVIEW2"}) == {
+        "buftype": "VIEW", "subtype": "UBTESTVIEW2", "data": {}}
+
+
+def test_unknown_view():
+    with pytest.raises(orvane.AtmiException) as e:
+        orvane.tpexport({"buftype": "VIEW", "subtype": "NOSUCHVIEW", "data": {}})
+    assert e.value.code == orvane.TPENOENT

@@ -8,18 +8,6 @@ import pytest
 
 import orvane
 
-needs_server = pytest.mark.skipif(not hasattr(orvane, "tprun"),
-                                  reason="server runtime not in this build yet")
-
-
-@pytest.fixture(scope="module")
-def ubf():
-    try:
-        orvane.tpexport({"data": {}})
-    except ValueError as e:
-        if "not available" in str(e):
-            pytest.skip("UBF conversion not in this build yet")
-        raise
 
 
 @pytest.fixture(scope="module")
@@ -87,17 +75,20 @@ KINDS = [
     ({"data": b""}, {"buftype": "CARRAY", "data": b""}),
     ({"buftype": "JSON", "data": '{"a": 1}'}, {"buftype": "JSON", "data": '{"a": 1}'}),
     ({"data": "\u00e9" * 50000}, {"buftype": "STRING", "data": "\u00e9" * 50000}),
+    ({"data": {"T_STRING_FLD": ["a", "b"], "T_LONG_FLD": 5}},
+     {"buftype": "UBF", "data": {"T_LONG_FLD": [5], "T_STRING_FLD": ["a", "b"]}}),
+    ({"data": {}}, {"buftype": "UBF", "data": {}}),
+    ({"buftype": "VIEW", "subtype": "UBTESTVIEW2", "data": {"tlong1": 100000}},
+     {"buftype": "VIEW", "subtype": "UBTESTVIEW2", "data": {"tlong1": [100000]}}),
 ]
 
 
-@needs_server
 @pytest.mark.parametrize("request_buf, reply", KINDS)
 def test_buffer_kinds_cross_processes(servers, request_buf, reply):
     tperrno, tpurcode, data = orvane.tpcall("ECHO", request_buf)
     assert (tperrno, tpurcode, data) == (0, 0, reply)
 
 
-@needs_server
 def test_reply_record(servers):
     r = orvane.tpcall("ECHO", {"data": "x"})
     assert type(r).__name__ == "TpReply"
@@ -115,7 +106,6 @@ def test_reply_record(servers):
         r.tperrno = 5
 
 
-@needs_server
 def test_async_call_and_reply(servers):
     cd = orvane.tpacall("ECHO", {"data": "async"})
     assert cd > 0
@@ -128,8 +118,7 @@ def test_async_call_and_reply(servers):
     assert orvane.tpacall("ECHO", {"data": "x"}, orvane.TPNOREPLY) == 0
 
 
-@needs_server
-def test_getany_returns_the_descriptor_that_arrived(servers, ubf):
+def test_getany_returns_the_descriptor_that_arrived(servers):
     slow = orvane.tpacall("SLOW", {"data": {"T_DOUBLE_FLD": 1.0, "T_STRING_FLD": "slow"}})
     fast = orvane.tpacall("ECHO", {"data": "fast"})
     first = orvane.tpgetrply(0, orvane.TPGETANY)
@@ -138,7 +127,6 @@ def test_getany_returns_the_descriptor_that_arrived(servers, ubf):
     assert second.cd == slow and second.data["data"]["T_STRING_FLD"] == ["slow"]
 
 
-@needs_server
 def test_cancel(servers):
     cd = orvane.tpacall("ECHO", {"data": "cancelled"})
     assert orvane.tpcancel(cd) is None
@@ -147,8 +135,7 @@ def test_cancel(servers):
     assert e.value.code == orvane.TPEBADDESC
 
 
-@needs_server
-def test_service_failure_is_returned_not_raised(servers, ubf):
+def test_service_failure_is_returned_not_raised(servers):
     tperrno, tpurcode, data = orvane.tpcall("FAIL", {"data": {"T_LONG_FLD": 42}})
     assert (tperrno, tpurcode) == (orvane.TPESVCFAIL, 42)
     assert data["data"]["T_STRING_FLD"] == ["failed as asked"]
@@ -157,14 +144,12 @@ def test_service_failure_is_returned_not_raised(servers, ubf):
     assert (tperrno, tpurcode, got_cd) == (orvane.TPESVCFAIL, 7, cd)
 
 
-@needs_server
 def test_service_error_raises(servers):
     with pytest.raises(orvane.AtmiException) as e:
         orvane.tpcall("RAISE", {"data": "x"})
     assert e.value.code == orvane.TPESVCERR
 
 
-@needs_server
 def test_nochange_accepts_only_the_reply_buffer_type(servers):
     # tpcall's reply slot is a NULL buffer: a STRING reply breaks the rule
     with pytest.raises(orvane.AtmiException) as e:
@@ -173,8 +158,7 @@ def test_nochange_accepts_only_the_reply_buffer_type(servers):
     assert orvane.tpcall("ECHO", {}, orvane.TPNOCHANGE).data == {"buftype": "NULL"}
 
 
-@needs_server
-def test_block_time_of_the_next_call(servers, ubf):
+def test_block_time_of_the_next_call(servers):
     orvane.tpsblktime(1, orvane.TPBLK_NEXT)
     started = time.monotonic()
     with pytest.raises(orvane.AtmiException) as e:
@@ -186,8 +170,7 @@ def test_block_time_of_the_next_call(servers, ubf):
         "data"]["T_LONG_FLD"] == [9]
 
 
-@needs_server
-def test_lock_is_released_while_a_call_blocks(servers, ubf):
+def test_lock_is_released_while_a_call_blocks(servers):
     ticks = []
     done = threading.Event()
 
@@ -208,7 +191,6 @@ def test_lock_is_released_while_a_call_blocks(servers, ubf):
     assert during >= 10
 
 
-@needs_server
-def test_callinfo_crosses_processes(servers, ubf):
+def test_callinfo_crosses_processes(servers):
     r = orvane.tpcall("ECHO", {"data": "x", "callinfo": {"T_SHORT_FLD": 55}})
     assert r.data == {"buftype": "STRING", "data": "x", "callinfo": {"T_SHORT_FLD": [55]}}
