@@ -8,7 +8,9 @@
 
 #include <pybind11/stl.h>
 
+#include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -22,6 +24,69 @@ void log_at(int lev, const std::string &message)
 const char *text_or_empty(const std::optional<std::string> &s)
 {
     return s ? s->c_str() : "";
+}
+
+const char *text_or_null(const std::optional<std::string> &s)
+{
+    return s ? s->c_str() : nullptr;
+}
+
+// file names are bytes to the system: undecodable ones survive as os.fsdecode does
+py::str file_name_text(const char *name)
+{
+    PyObject *s = PyUnicode_DecodeUTF8(name, static_cast<Py_ssize_t>(strlen(name)), "surrogateescape");
+    if (!s)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+py::object orvpy_tplogsetreqfile(py::object data, const std::optional<std::string> &filename,
+                                 const std::optional<std::string> &filesvc)
+{
+    atmibuf buf;
+    if (!data.is_none())
+        buf = orv_from_py(data);
+    {
+        py::gil_scoped_release nogil;
+        char **pbuf = nullptr;
+        // an empty handle (data None) has no buffer to ask about: null is passed
+        if (*buf.pp) {
+            char type[XATMI_TYPE_LEN + 1] = {0};
+            if (tptypes(*buf.pp, type, nullptr) == -1) {
+                ORVPY_LOG(log_error, "Invalid buffer type");
+                throw std::invalid_argument("Invalid buffer type");
+            }
+            if (strcmp(type, "UBF") == 0)
+                pbuf = buf.pp;
+        }
+        if (tplogsetreqfile(pbuf, const_cast<char *>(text_or_null(filename)),
+                            const_cast<char *>(text_or_null(filesvc))) == -1)
+            throw atmi_exception(tperrno);
+    }
+    return orv_to_py(buf);
+}
+
+py::str orvpy_tploggetbufreqfile(py::object data)
+{
+    atmibuf buf = orv_from_py(data);
+    char name[1025] = {0};
+    {
+        py::gil_scoped_release nogil;
+        if (tploggetbufreqfile(*buf.pp, name, sizeof name) != 0)
+            throw atmi_exception(tperrno);
+    }
+    return file_name_text(name);
+}
+
+py::object orvpy_tplogdelbufreqfile(py::object data)
+{
+    atmibuf buf = orv_from_py(data);
+    {
+        py::gil_scoped_release nogil;
+        if (tplogdelbufreqfile(*buf.pp) != 0)
+            throw atmi_exception(tperrno);
+    }
+    return orv_to_py(buf);
 }
 
 void orvpy_tplogconfig(int logger, int lev, const std::optional<std::string> &debug_string,
@@ -73,14 +138,14 @@ void orvpy_tplogsetreqfile_direct(const std::string &filename)
     tplogsetreqfile_direct(filename.c_str());
 }
 
-std::string orvpy_tploggetreqfile()
+py::str orvpy_tploggetreqfile()
 {
     char name[1025] = {0};
     {
         py::gil_scoped_release nogil;
         tploggetreqfile(name, sizeof name);
     }
-    return name;
+    return file_name_text(name);
 }
 
 void orvpy_tplogclosereqfile()
@@ -170,11 +235,39 @@ top byte (result >> 24). It is 0 when lev is above the active level,
 unless TPLOGQI_EVAL_RETURN is given.
 Raises OrvstdException (NEINVAL bad flags).)",
           py::arg("lev"), py::arg("flags"));
+    m.def("tplogsetreqfile", &orvpy_tplogsetreqfile,
+          R"(Redirect the calling thread's logger to a request file.
+
+The name comes from the buffer, from filename, or from the file name
+service filesvc. data is a UBF buffer searched for OV_NREQLOGFILE, or used
+to call filesvc when the field is absent; it may be None or empty.
+filename and filesvc may be None or empty. If the service fails with
+TPESVCFAIL an exception is raised and the changes the service made to the
+buffer are lost. Returns the buffer passed in and/or used for the service
+call (a filename given is stored in a UBF buffer), or a NULL buffer when no
+buffer was used.
+Raises AtmiException (TPEINVAL, TPENOENT service not available, TPETIME,
+TPESVCFAIL, TPESVCERR, TPESYSTEM, TPEOS).
+
+Example: tplogsetreqfile(None, "/tmp/req_1111", None); tplog_info("OK")
+writes to that file; tplogclosereqfile().)",
+          py::arg("data"), py::arg("filename") = "", py::arg("filesvc") = "");
     m.def("tplogsetreqfile_direct", &orvpy_tplogsetreqfile_direct,
           "Set the calling thread's request log file by name (preferably not the process's log file).",
           py::arg("filename") = "");
+    m.def("tploggetbufreqfile", &orvpy_tploggetbufreqfile,
+          R"(Request log file name stored in the UBF buffer (field OV_NREQLOGFILE).
+
+Raises AtmiException (TPENOENT name absent or UBF error, TPEINVAL invalid
+UBF buffer).)",
+          py::arg("data"));
     m.def("tploggetreqfile", &orvpy_tploggetreqfile,
           "Current request log file of the calling thread, or an empty string when there is none.");
+    m.def("tplogdelbufreqfile", &orvpy_tplogdelbufreqfile,
+          R"(Remove the request log file name from the UBF buffer and return the
+changed buffer. Raises AtmiException (TPENOENT name absent or UBF error,
+TPEINVAL invalid UBF buffer).)",
+          py::arg("data"));
     m.def("tplogclosereqfile", &orvpy_tplogclosereqfile, "Close the calling thread's request log file.");
     m.def("tplogclosethread", &orvpy_tplogclosethread,
           R"(Close the calling thread's own log file.
