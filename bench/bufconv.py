@@ -13,9 +13,11 @@ dumps + loads of the same dictionary, measured side by side in this run
 text of the same length). Then it runs N round trips of (a) (a million by
 default) and prints the resident memory before and after.
 
-The round trip is the binary export and import of the buffer
-(tpimport(tpexport(buf))), which adds the middleware's serialisation of the
-buffer to the two conversions.
+The round trip is the module's conversion dispatch both ways (buffer
+dictionary -> UBF buffer -> buffer dictionary), from the benchmark-only
+extension _bufconv_bench that bench/CMakeLists.txt builds from the module's
+own sources next to the module. For comparison it also times the public
+tpimport(tpexport(buf)), which adds the middleware's JSON export form.
 """
 import argparse
 import json
@@ -76,14 +78,18 @@ def jsonable(v):
     return v
 
 
-def roundtrip_fn():
-    if hasattr(orvane, "ubf_roundtrip"):
-        return "orvane.ubf_roundtrip", lambda d: orvane.ubf_roundtrip(d)
-    exp, imp, form = orvane.tpexport, orvane.tpimport, 0
+def export_roundtrip(d):
+    return orvane.tpimport(orvane.tpexport({"data": d}))["data"]
 
-    def rt(d):
-        return imp(exp({"data": d}, form), form)["data"]
-    return "tpimport(tpexport(buf))", rt
+
+def roundtrip_fn():
+    try:
+        import _bufconv_bench
+    except ImportError:
+        print("(_bufconv_bench not built: measuring the export form only)")
+        return "tpimport(tpexport(buf))", export_roundtrip
+    rt = _bufconv_bench.roundtrip
+    return "dict -> UBF -> dict (orv_from_py, orv_to_py)", lambda d: rt({"data": d})["data"]
 
 
 def best_time(fn, arg, n, repeat=5):
@@ -112,17 +118,20 @@ def main():
 
     name, rt = roundtrip_fn()
     print("round trip measured: %s" % name)
-    print("%-34s %10s %10s %10s %9s %9s" % ("case", "ubf us", "json us", "pickle us", "/json", "/pickle"))
+    print("%-34s %10s %10s %10s %9s %9s %12s" % (
+        "case", "ubf us", "json us", "pickle us", "/json", "/pickle", "export /json"))
     for label, d in cases():
         back = rt(d)
         assert set(back) == set(d), "round trip lost fields"
+        assert back == export_roundtrip(d)
         jd = jsonable(d)
         n = max(200, int(20000 / (1 + len(json.dumps(jd)) / 200))) // (10 if args.quick else 1)
         t_ubf = best_time(rt, d, n)
         t_json = best_time(lambda x: json.loads(json.dumps(x)), jd, n)
         t_pkl = best_time(lambda x: pickle.loads(pickle.dumps(x, pickle.HIGHEST_PROTOCOL)), d, n)
-        print("%-34s %10.2f %10.2f %10.2f %9.2f %9.2f" % (
-            label, t_ubf * 1e6, t_json * 1e6, t_pkl * 1e6, t_ubf / t_json, t_ubf / t_pkl))
+        t_exp = best_time(export_roundtrip, d, max(20, n // 10))
+        print("%-34s %10.2f %10.2f %10.2f %9.2f %9.2f %12.2f" % (
+            label, t_ubf * 1e6, t_json * 1e6, t_pkl * 1e6, t_ubf / t_json, t_ubf / t_pkl, t_exp / t_json))
     sys.stdout.flush()
 
     d = cases()[0][1]

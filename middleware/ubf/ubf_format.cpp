@@ -91,28 +91,13 @@ int scan(const UBFH *p_ub, size_t used, size_t start, BFLDID id, BFLDOCC occ, Re
     return 0;
 }
 
-int read_rec(const UBFH *p_ub, size_t used, size_t off, Rec &r)
+int rec_damaged(size_t off, size_t used, const RecHead &h, bool head_fits)
 {
-    RecHead h;
-    if (off + RECHDR > used)
-    {
+    if (!head_fits)
         UBF_ERR(BALIGNERR, LEV_BAD, "field record at offset %zu runs past the used size %zu", off, used);
-        return -1;
-    }
-    memcpy(&h, p_ub + off, sizeof(h));
-    int type = fld_type(h.id);
-    size_t fs = fixed_size(type);
-    if (h.id <= 0 || !storable_type(type) || (h.id & BFLD_NUM_MASK) == 0 ||
-        (fs && h.len != fs) || h.len > used - off - RECHDR || rec_size(h.len) > used - off)
-    {
+    else
         UBF_ERR(BALIGNERR, LEV_BAD, "bad field record at offset %zu: id %d, length %u", off, h.id, h.len);
-        return -1;
-    }
-    r.id = h.id;
-    r.len = h.len;
-    r.off = off;
-    r.next = off + rec_size(h.len);
-    return 0;
+    return -1;
 }
 
 int check_value(int type, const char *data, size_t len)

@@ -92,14 +92,41 @@ int check_header(const UBFH *p_ub);
 // field id and length are checked (BALIGNERR when damaged).
 struct Rec
 {
-    BFLDID id;
-    uint32_t len;
-    size_t off;   // offset of the record head
-    size_t next;  // offset of the following record
+    BFLDID id = 0;
+    uint32_t len = 0;
+    size_t off = 0;   // offset of the record head
+    size_t next = 0;  // offset of the following record
     const char *data(const UBFH *p) const { return p + off + RECHDR; }
     char *data(UBFH *p) const { return p + off + RECHDR; }
 };
-int read_rec(const UBFH *p_ub, size_t used, size_t off, Rec &r);
+int rec_damaged(size_t off, size_t used, const RecHead &h, bool head_fits);
+
+// by type code (id >> 25): the stored size of a fixed-size type, 0 for a
+// type with a length, -1 for a code that is no field type
+inline constexpr signed char TYPE_SIZE[64] = {
+    2, 8, 1, 4, 8, 0, 0, -1, -1, 8, 0, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+static_assert(sizeof(short) == 2 && sizeof(long) == 8 && sizeof(char *) == 8);
+
+// inline: every walk over a buffer reads its records through this
+inline int read_rec(const UBFH *p_ub, size_t used, size_t off, Rec &r)
+{
+    RecHead h{};
+    if (__builtin_expect(off + RECHDR > used, 0))
+        return rec_damaged(off, used, h, false);
+    memcpy(&h, p_ub + off, sizeof(h));
+    size_t room = used - off - RECHDR;
+    int fs = h.id > 0 ? TYPE_SIZE[(uint32_t)h.id >> BFLD_SHIFT] : -1;
+    if (__builtin_expect(fs < 0 || (h.id & BFLD_NUM_MASK) == 0 || (fs && h.len != (uint32_t)fs) ||
+                             h.len > room || pad8(h.len) > room, 0))
+        return rec_damaged(off, used, h, true);
+    r.id = h.id;
+    r.len = h.len;
+    r.off = off;
+    r.next = off + rec_size(h.len);
+    return 0;
+}
 
 // Look for occurrence `occ` of field `id`, scanning from record offset
 // `start` (a record boundary whose fields all precede `id`). Returns 1 when
