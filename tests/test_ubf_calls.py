@@ -1,0 +1,71 @@
+"""UBF and VIEW buffers between processes: a Python server echoes them back,
+so each value is encoded here, carried to the server (pointed buffers
+included), decoded and encoded there, and decoded here again."""
+
+import pytest
+
+import orvane
+
+HELLO = {"data": "HELLO WORLD"}
+
+
+@pytest.fixture(scope="module")
+def echo(start_module_server):
+    return start_module_server("echo_server.py", services=["ECHO"])
+
+
+def call(buf):
+    tperrno, tpurcode, data = orvane.tpcall("ECHO", buf)
+    assert tperrno == 0
+    return data
+
+
+def test_every_kind_of_field_survives_the_trip(echo):
+    data = {
+        "T_SHORT_FLD": [1, -2], "T_LONG_FLD": 2**62, "T_CHAR_FLD": ["X", "\u00e9", 0],
+        "T_FLOAT_FLD": 1000.99, "T_DOUBLE_FLD": 1000111.99, "T_STRING_FLD": "h\u00e9llo",
+        "T_CARRAY_FLD": b"\x00\x01\xff",
+        "T_UBF_FLD": {"T_SHORT_FLD": 99, "T_UBF_FLD": {"T_LONG_2_FLD": 1000091, "T_PTR_FLD": HELLO}},
+        "T_VIEW_FLD": [{}, {"vname": "UBTESTVIEW2", "data": {"tshort1": 5, "tshortarr": [None, 7]}}],
+        "T_PTR_FLD": [HELLO, {"data": {"T_PTR_FLD": {"data": b"\x01\x02"}}},
+                      {"buftype": "VIEW", "subtype": "UBTESTVIEW3", "data": {"tlong1": 4}}],
+    }
+    got = call({"data": data, "callinfo": {"T_STRING_2_FLD": "ci", "T_PTR_FLD": HELLO}})
+    assert got["buftype"] == "UBF"
+    assert got["callinfo"] == {"T_STRING_2_FLD": ["ci"],
+                               "T_PTR_FLD": [{"buftype": "STRING", "data": "HELLO WORLD"}]}
+    assert got["data"] == {
+        "T_SHORT_FLD": [1, -2], "T_LONG_FLD": [2**62], "T_CHAR_FLD": ["X", "\u00e9", b"\x00"],
+        "T_FLOAT_FLD": [1000.989990234375], "T_DOUBLE_FLD": [1000111.99], "T_STRING_FLD": ["h\u00e9llo"],
+        "T_CARRAY_FLD": [b"\x00\x01\xff"],
+        "T_UBF_FLD": [{"T_SHORT_FLD": [99], "T_UBF_FLD": [
+            {"T_LONG_2_FLD": [1000091], "T_PTR_FLD": [{"buftype": "STRING", "data": "HELLO WORLD"}]}]}],
+        "T_VIEW_FLD": [{}, {"vname": "UBTESTVIEW2", "data": {"tshort1": [5], "tshortarr": [-1, 7]}}],
+        "T_PTR_FLD": [{"buftype": "STRING", "data": "HELLO WORLD"},
+                      {"buftype": "UBF", "data": {"T_PTR_FLD": [{"buftype": "CARRAY", "data": b"\x01\x02"}]}},
+                      {"buftype": "VIEW", "subtype": "UBTESTVIEW3", "data": {"tlong1": [4]}}],
+    }
+
+
+def test_large_buffer_grows_on_both_sides(echo):
+    data = {"T_STRING_FLD": ["%05d" % i * 20 for i in range(2000)], "T_LONG_FLD": list(range(3000))}
+    got = call({"data": data})["data"]
+    assert got == data
+
+
+def test_view_buffer_survives_the_trip(echo):
+    rec = {"tshort1": 5, "tlong1": 100000, "tchar1": "J", "tfloat1": 9999.9, "tdouble1": 11119999.9,
+           "tstring1": "HELLO VIEW", "tcarray1": [b"\x00\x00", b"\x01\x01"]}
+    got = call({"buftype": "VIEW", "subtype": "UBTESTVIEW2", "data": rec})
+    assert got == {"buftype": "VIEW", "subtype": "UBTESTVIEW2", "data": {
+        "tshort1": [5], "tlong1": [100000], "tchar1": ["J"], "tfloat1": [9999.900390625],
+        "tdouble1": [11119999.9], "tstring1": ["HELLO VIEW"], "tcarray1": [b"\x00\x00", b"\x01\x01"]}}
+
+
+def test_text_that_is_not_utf8_fails_to_decode(echo):
+    # bytes go into the string field as they are; the server cannot decode
+    # them as text, and its service fails
+    with pytest.raises(orvane.AtmiException) as ei:
+        call({"data": {"T_STRING_FLD": b"\xff\xfe"}})
+    assert ei.value.code == orvane.TPESVCERR
+    assert "Could not allocate string object!" in echo.output()
