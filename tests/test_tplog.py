@@ -202,6 +202,28 @@ def test_dump_and_diff_layout(tmp_path, run_clients):
     ]
 
 
+def c_printubf(path):
+    o.tplogconfig(o.LOG_FACILITY_TP, 4, "", "", path)
+    o.tplogprintubf(o.log_info, "TEST", {"data": {"T_STRING_FLD": ["HELLO", "WORLD"]}})
+    o.tplogprintubf(o.log_debug, "HIDDEN", {"data": {"T_STRING_FLD": "x"}})
+    o.tplogprintubf(o.log_info, "TEXT", {"data": "not ubf"})
+    try:
+        o.tplogprintubf(o.log_info, "BAD", {"data": {"NO_SUCH_FIELD_XX": 1}})
+        return None
+    except Exception as e:  # the conversion's own error, raised before anything is logged
+        return type(e).__name__
+
+
+def test_printubf_prints_title_and_one_line_per_field(tmp_path, run_clients):
+    path = str(tmp_path / "print.log")
+    err = run_clients(c_printubf, [(path,)])[0]
+    assert err == "UbfException"
+    lines = read_lines(path)
+    assert [LINE_RE.match(l).group(9) if LINE_RE.match(l) else l for l in lines] == [
+        "TEST", "T_STRING_FLD\tHELLO", "T_STRING_FLD\tWORLD",
+        "TEXT: cannot print the buffer: not a UBF buffer"]
+
+
 def c_reqfiles(d):
     proc = os.path.join(d, "proc.log")
     o.tplogconfig(o.LOG_FACILITY_TP | o.LOG_FACILITY_ORV, 5, "", "", proc)

@@ -117,6 +117,34 @@ int name_from_service(char **data, char *filesvc)
 
 } // namespace
 
+extern "C" void tplogprintubf(int lev, char *title, UBFH *p_ub)
+{
+    orv_debug_t *d = orv_dbg_effective(&G_tp_debug);
+    if (d->level <= 0 || lev > d->level)
+        return;
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *mem = open_memstream(&text, &size);
+    if (!mem) {
+        ORV_LOG(G_orv_debug, log_error, "tplogprintubf: no memory for the printout");
+        return;
+    }
+    // only a UBF buffer is read as one: another type could be shorter than a UBF header
+    bool ubf = is_ubf(reinterpret_cast<char *>(p_ub));
+    int ret = ubf ? Bfprint(p_ub, mem) : -1;
+    fclose(mem);
+    std::string fields = text ? std::string(text, size) : std::string();
+    while (!fields.empty() && fields.back() == '\n')
+        fields.pop_back();
+    if (ret == -1)
+        __orv_debug__(d, lev, __FILE__, __LINE__, __func__, "%s: cannot print the buffer: %s",
+                      title ? title : "", ubf ? Bstrerror(Berror) : "not a UBF buffer");
+    else
+        // title and fields in one piece, so no other line lands between them
+        __orv_debug__(d, lev, __FILE__, __LINE__, __func__, "%s\n%s", title ? title : "", fields.c_str());
+    free(text);
+}
+
 extern "C" int tplogsetreqfile(char **data, char *filename, char *filesvc)
 {
     char *buf = data ? *data : nullptr;

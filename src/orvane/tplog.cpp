@@ -186,6 +186,13 @@ void orvpy_tplogfpunlock(const pyorvdebugptr &dbg)
     tplogfpunlock(reinterpret_cast<orv_debug_t *>(dbg.ptr));
 }
 
+void orvpy_tplogprintubf(int lev, const std::string &title, py::object data)
+{
+    atmibuf buf = orv_from_py(data);
+    py::gil_scoped_release nogil;
+    tplogprintubf(lev, const_cast<char *>(title.c_str()), reinterpret_cast<UBFH *>(*buf.pp));
+}
+
 } // namespace
 
 void orvpy_register_tplog(py::module_ &m)
@@ -296,4 +303,7 @@ Example: h = tplogfplock(log_debug); fd = tplogfpget(h);
 os.write(fd, b"raw\n"); os.fsync(fd); tplogfpunlock(h))",
           py::arg("dbg"), py::arg("flags") = 0);
     m.def("tplogfpunlock", &orvpy_tplogfpunlock, "Unlock a handle locked by tplogfplock.", py::arg("dbg"));
+    m.def("tplogprintubf", &orvpy_tplogprintubf,
+          "Print a UBF buffer to the log under the given title, one field per line.", py::arg("lev"),
+          py::arg("title"), py::arg("data"));
 }
