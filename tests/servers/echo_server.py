@@ -3,8 +3,9 @@
 ECHO      replies with the request unchanged (any buffer type).
 ECHOPID   replies with the request plus this process's pid in T_LONG_2_FLD
           (UBF requests), so a caller can tell the providers apart.
-The environment variable SERVICES (comma-separated) renames or adds echo
-services; ECHOPID is always advertised.
+The environment variables SERVICES (comma-separated echo services) and
+PIDSERVICE rename them, so that several kinds of echo server can share a
+domain.
 """
 import os
 import sys
@@ -16,7 +17,7 @@ class Server:
     def tpsvrinit(self, args):
         for name in os.environ.get("SERVICES", "ECHO").split(","):
             orvane.tpadvertise(name, "ECHO", Server.ECHO)
-        orvane.tpadvertise("ECHOPID")
+        orvane.tpadvertise(os.environ.get("PIDSERVICE", "ECHOPID"), "ECHOPID", Server.ECHOPID)
         return 0
 
     def ECHO(self, args):
