@@ -26,6 +26,7 @@ ECHO_SERVER = ROOT / "tests" / "servers" / "echo_server.py"
 REQUEST = {"data": {"T_STRING_FLD": "hello, world", "T_LONG_FLD": 123456789,
                     "T_DOUBLE_FLD": 3.25, "T_SHORT_FLD": 7}}
 TARGET_SINGLE = 20000
+DEFAULT_PAYLOAD = 256   # floor payload when the real size cannot be seen
 
 
 # ---- environment -------------------------------------------------------------
@@ -59,19 +60,16 @@ def start_server(script, session, name):
 
 
 def wait_service(svc, procs, timeout=30.0):
-    import orvane
+    """Until every server in `procs` has its registry entry for `svc`."""
+    entries = [os.path.join(os.environ["ORV_RUNDIR"], "svc", svc, f"s{p.pid}") for p in procs]
     deadline = time.monotonic() + timeout
-    while True:
+    while not all(os.path.exists(e) for e in entries):
         for p in procs:
             if p.poll() is not None:
                 sys.exit(f"bench: server exited with {p.returncode} before advertising {svc}")
-        try:
-            orvane.tpcall(svc, REQUEST)
-            return
-        except orvane.AtmiException as e:
-            if e.code != orvane.TPENOENT or time.monotonic() > deadline:
-                raise
-        time.sleep(0.05)
+        if time.monotonic() > deadline:
+            sys.exit(f"bench: {svc} not advertised within {timeout}s")
+        time.sleep(0.02)
 
 
 def stop(procs):
@@ -165,19 +163,34 @@ def run_parallel(func, args, clients):
     return summary([x for r in results for x in r[2]], last - first)
 
 
-def bytes_per_call(pid, calls):
-    """Bytes the server reads per request, from /proc: the floor's payload."""
-    import orvane
-
-    def counters():
-        with open(f"/proc/{pid}/io") as f:
-            vals = dict(line.split(": ") for line in f.read().splitlines())
-        return int(vals["rchar"]), int(vals["wchar"])
-    r0, w0 = counters()
-    for _ in range(calls):
-        orvane.tpcall("ECHO", REQUEST)
-    r1, w1 = counters()
-    return (r1 - r0) // calls, (w1 - w0) // calls
+def wire_sizes(session, calls=200):
+    """Bytes of one request and one reply on the socket, seen by strace in a
+    client process (the floor's payload); None without strace."""
+    import collections
+    import re
+    strace = shutil.which("strace")
+    if not strace:
+        return None
+    out = os.path.join(session, "strace.out")
+    code = ("import sys; sys.path.insert(0, %r); import orvane, calls\n"
+            "for _ in range(%d): orvane.tpcall('ECHO', calls.REQUEST)\n"
+            % (str(ROOT / "bench"), calls))
+    subprocess.run([strace, "-f", "-qq", "-e", "trace=sendto,recvfrom,sendmsg,recvmsg,write,read",
+                    "-o", out, sys.executable, "-c", code], check=True)
+    sizes = {"send": collections.Counter(), "recv": collections.Counter()}
+    pattern = re.compile(r"(sendto|recvfrom|sendmsg|recvmsg|write|read)\(.*\) = (\d+)$")
+    with open(out) as f:
+        for line in f:
+            m = pattern.search(line)
+            if m and int(m.group(2)) > 0:
+                kind = "send" if m.group(1) in ("sendto", "sendmsg", "write") else "recv"
+                sizes[kind][int(m.group(2))] += 1
+    # the size seen once per call is the call's; imports and logging differ
+    pick = [size for size, n in sizes["send"].items() if n >= calls]
+    pick_r = [size for size, n in sizes["recv"].items() if n >= calls]
+    if not pick or not pick_r:
+        return None
+    return min(pick), min(pick_r)
 
 
 def find_floor(build, session):
@@ -217,8 +230,9 @@ def main():
     try:
         import orvane
         wait_service("ECHO", servers)
-        req_bytes, rep_bytes = bytes_per_call(servers[0].pid, 2000)
-        payload = max(req_bytes, 1)
+        sizes = wire_sizes(session)
+        req_bytes, rep_bytes = sizes or (DEFAULT_PAYLOAD, DEFAULT_PAYLOAD)
+        payload = req_bytes
         # Time the single client in this process, after a warm-up.
         orvane_client(2000)
         start, end, lat = timed_loop(lambda: orvane.tpcall("ECHO", REQUEST), opts.calls)
@@ -258,9 +272,9 @@ def main():
 
     shutil.rmtree(session, ignore_errors=True)
 
-    print(f"calls benchmark: small UBF buffer, {req_bytes} bytes per request and "
-          f"{rep_bytes} per reply at the server; {opts.calls} calls per client; "
-          f"floor payload {payload} bytes")
+    seen = (f"{req_bytes} bytes per request and {rep_bytes} per reply on the socket"
+            if sizes else f"sizes on the socket not seen (no strace): {payload} bytes assumed")
+    print(f"calls benchmark: small UBF buffer, {seen}; {opts.calls} calls per client")
     print(f"{'':34}{'calls/s':>12}{'median us':>12}{'p99 us':>12}")
     for name, r in rows:
         if isinstance(r, str):
