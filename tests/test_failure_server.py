@@ -33,11 +33,12 @@ def test_server_killed_during_call_gives_svcerr_at_once(start_server):
         outcome["ended"] = time.monotonic()
         outcome["started"] = t0
 
-    # a second, asynchronous call queued behind the first fails the same way
-    cd = orvane.tpacall("SLOW", {"data": {"T_DOUBLE_FLD": 0.0}})
     th = threading.Thread(target=caller)
     th.start()
-    time.sleep(0.5)  # the request is in the service now
+    time.sleep(0.3)  # the request is in the service now
+    # a second, asynchronous call queued behind it fails the same way
+    cd = orvane.tpacall("SLOW", {"data": {"T_DOUBLE_FLD": 0.0}})
+    time.sleep(0.2)
     killed = time.monotonic()
     srv.kill()
     th.join(5)
