@@ -2,6 +2,7 @@
 // library (field tables, view files).
 #include "cfgfiles.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
@@ -44,6 +45,14 @@ std::string find_cfg_file(const char *dirvar, const std::string &name, std::stri
             return path;
     }
     return "";
+}
+
+bool parse_long(const std::string &s, long &v)
+{
+    errno = 0;
+    char *end = nullptr;
+    v = strtol(s.c_str(), &end, 10);
+    return !s.empty() && errno == 0 && *end == '\0';
 }
 
 bool read_lines(const std::string &path, std::vector<std::string> &lines)

@@ -15,12 +15,6 @@
 namespace orv::ubf {
 namespace {
 
-struct SvHash
-{
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
-};
-
 struct FieldEntry
 {
     std::string name;
@@ -44,9 +38,7 @@ const SysField M_sysfields[] = {
     {"OV_NREQLOGFILE", SYS_NUM_MIN + 1, BFLD_STRING},
 };
 
-std::mutex M_lock;
-std::atomic<Tables *> M_tables{nullptr};
-std::vector<std::unique_ptr<Tables>> M_retired;  // reset_tables keeps old names valid
+LazyConfig<Tables> M_tables;
 
 int type_by_name(const std::string &s)
 {
@@ -88,14 +80,6 @@ int define(Tables &t, const std::string &name, BFLDID id, const std::string &whe
     t.by_name.emplace(name, id);
     t.by_id.emplace(id, FieldEntry{name, where});
     return 0;
-}
-
-bool parse_long(const std::string &s, long &v)
-{
-    errno = 0;
-    char *end = nullptr;
-    v = strtol(s.c_str(), &end, 10);
-    return !s.empty() && errno == 0 && *end == '\0';
 }
 
 int load_file(Tables &t, const std::string &path)
@@ -174,41 +158,17 @@ int load_file(Tables &t, const std::string &path)
     return 0;
 }
 
-Tables *load_all()
+int load_all(Tables &t)
 {
-    auto t = std::make_unique<Tables>();
     for (const SysField &f : M_sysfields)
-        define(*t, f.name, Bmkfldid(f.type, f.number), "(system table)");
-    const char *names = getenv("ORV_FIELDTBLS");
-    for (const std::string &name : split_list(names ? names : "", ','))
-    {
-        std::string tried;
-        std::string path = find_cfg_file("ORV_FLDTBLDIR", name, tried);
-        if (path.empty())
-        {
-            UBF_ERR(BFTOPEN, LEV_BAD, "field table %s not found (tried %s)", name.c_str(), tried.c_str());
-            return nullptr;
-        }
-        if (load_file(*t, path) != 0)
-            return nullptr;
-    }
-    return t.release();
+        define(t, f.name, Bmkfldid(f.type, f.number), "(system table)");
+    return load_cfg_files("ORV_FIELDTBLS", "ORV_FLDTBLDIR", BFTOPEN, "field table",
+                          [&](const std::string &path) { return load_file(t, path); });
 }
 
 Tables *tables()
 {
-    Tables *t = M_tables.load(std::memory_order_acquire);
-    if (t)
-        return t;
-    std::lock_guard<std::mutex> g(M_lock);
-    t = M_tables.load(std::memory_order_relaxed);
-    if (!t)
-    {
-        t = load_all();  // a failure is retried on the next need
-        if (t)
-            M_tables.store(t, std::memory_order_release);
-    }
-    return t;
+    return M_tables.get(load_all);
 }
 
 }  // namespace
@@ -220,10 +180,7 @@ int tables_ready()
 
 void reset_tables_fields()
 {
-    std::lock_guard<std::mutex> g(M_lock);
-    Tables *t = M_tables.exchange(nullptr);
-    if (t)
-        M_retired.emplace_back(t);
+    M_tables.reset();
 }
 
 }  // namespace orv::ubf

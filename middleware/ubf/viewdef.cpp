@@ -16,12 +16,6 @@
 namespace orv::ubf {
 namespace {
 
-struct SvHash
-{
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
-};
-
 struct Views
 {
     std::unordered_map<std::string, std::unique_ptr<ViewDef>, SvHash, std::equal_to<>> by_name;
@@ -31,9 +25,7 @@ constexpr int MAX_COUNT = 65535;
 constexpr long MAX_ELEM = 65535;
 constexpr size_t MAX_RECORD = 64 * 1024 * 1024;
 
-std::mutex M_lock;
-std::atomic<Views *> M_views{nullptr};
-std::vector<std::unique_ptr<Views>> M_retired;  // reset keeps old definitions valid
+LazyConfig<Views> M_views;
 
 int syntax(const std::string &where, const char *what, const std::string &tok)
 {
@@ -114,14 +106,6 @@ bool unquote(const std::string &w, std::string &out)
         }
     }
     return true;
-}
-
-bool parse_long(const std::string &s, long &v)
-{
-    errno = 0;
-    char *end = nullptr;
-    v = strtol(s.c_str(), &end, 10);
-    return !s.empty() && errno == 0 && *end == '\0';
 }
 
 bool parse_double(const std::string &s, double &v)
@@ -319,39 +303,15 @@ int load_file(Views &vs, const std::string &path)
     return 0;
 }
 
-Views *load_all()
+int load_all(Views &vs)
 {
-    auto vs = std::make_unique<Views>();
-    const char *names = getenv("ORV_VIEWFILES");
-    for (const std::string &name : split_list(names ? names : "", ','))
-    {
-        std::string tried;
-        std::string path = find_cfg_file("ORV_VIEWDIR", name, tried);
-        if (path.empty())
-        {
-            UBF_ERR(BVFOPEN, LEV_BAD, "view file %s not found (tried %s)", name.c_str(), tried.c_str());
-            return nullptr;
-        }
-        if (load_file(*vs, path) != 0)
-            return nullptr;
-    }
-    return vs.release();
+    return load_cfg_files("ORV_VIEWFILES", "ORV_VIEWDIR", BVFOPEN, "view file",
+                          [&](const std::string &path) { return load_file(vs, path); });
 }
 
 Views *views()
 {
-    Views *v = M_views.load(std::memory_order_acquire);
-    if (v)
-        return v;
-    std::lock_guard<std::mutex> g(M_lock);
-    v = M_views.load(std::memory_order_relaxed);
-    if (!v)
-    {
-        v = load_all();  // a failure is retried on the next need
-        if (v)
-            M_views.store(v, std::memory_order_release);
-    }
-    return v;
+    return M_views.get(load_all);
 }
 
 }  // namespace
@@ -412,10 +372,7 @@ bool is_null_occ(const ViewField &f, const char *elem)
 
 void reset_tables_views()
 {
-    std::lock_guard<std::mutex> g(M_lock);
-    Views *v = M_views.exchange(nullptr);
-    if (v)
-        M_retired.emplace_back(v);
+    M_views.reset();
 }
 
 void reset_tables()

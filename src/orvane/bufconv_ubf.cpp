@@ -1,6 +1,7 @@
 // bufconv_ubf.cpp - UBF buffers to and from Python dictionaries, and the UBF
 // field-table and expression functions of the module.
 #include "orv_pymod.h"
+#include "bufconv_values.h"
 
 #include <Python.h>
 
@@ -15,26 +16,6 @@
 namespace
 {
 
-// A new reference from the interpreter, or the runtime error `what` when it
-// could not make one (its own pending error is dropped for that message).
-py::object made(PyObject *o, const char *what)
-{
-    if (o == nullptr)
-    {
-        PyErr_Clear();
-        throw std::runtime_error(what);
-    }
-    return py::reinterpret_steal<py::object>(o);
-}
-
-// A new reference, or the interpreter's pending error raised as it is.
-py::object made_or_raise(PyObject *o)
-{
-    if (o == nullptr)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 // Field names as Python strings, made once per field id: the tables do not
 // change once loaded, and every decoded buffer needs the same few keys.
 // Guarded by the interpreter lock; the references live as long as the process.
@@ -47,8 +28,8 @@ py::object field_key(BFLDID fieldid)
         return py::reinterpret_borrow<py::object>(it->second);
     const char *name = Bfname(fieldid);
     if (name == nullptr)
-        return made(PyLong_FromLong(fieldid), "Could not allocate int object!");
-    py::object key = made_or_raise(PyUnicode_DecodeUTF8(name, strlen(name), "strict"));
+        return orvpy_made(PyLong_FromLong(fieldid), "Could not allocate int object!");
+    py::object key = orvpy_made_or_raise(PyUnicode_DecodeUTF8(name, strlen(name), "strict"));
     PyUnicode_InternInPlace(&key.ptr());
     M_keys.emplace(fieldid, key.inc_ref().ptr());
     return key;
@@ -57,39 +38,21 @@ py::object field_key(BFLDID fieldid)
 // one occurrence as its Python value
 py::object ubf_value(BFLDID fieldid, char *d_ptr, BFLDLEN len, BFLDLEN buflen)
 {
-    switch (Bfldtype(fieldid))
+    int type = Bfldtype(fieldid);
+    switch (type)
     {
-    case BFLD_SHORT: {
-        short v;
-        memcpy(&v, d_ptr, sizeof v);
-        return made(PyLong_FromLong(v), "Could not allocate int object!");
-    }
-    case BFLD_LONG: {
-        long v;
-        memcpy(&v, d_ptr, sizeof v);
-        return made(PyLong_FromLong(v), "Could not allocate int object!");
-    }
+    case BFLD_SHORT:
+    case BFLD_LONG:
     case BFLD_CHAR:
-        if (*d_ptr == '\0')
-            return made(PyBytes_FromStringAndSize(d_ptr, 1), "Could not allocate bytes object!");
-        return made_or_raise(PyUnicode_FromOrdinal((unsigned char)*d_ptr));
-    case BFLD_FLOAT: {
-        float v;
-        memcpy(&v, d_ptr, sizeof v);
-        return made_or_raise(PyFloat_FromDouble(v));
-    }
-    case BFLD_DOUBLE: {
-        double v;
-        memcpy(&v, d_ptr, sizeof v);
-        return made_or_raise(PyFloat_FromDouble(v));
-    }
+    case BFLD_FLOAT:
+    case BFLD_DOUBLE:
+    case BFLD_CARRAY:
+        return orvpy_scalar_to_py(type, d_ptr, len);
     case BFLD_STRING:
         ORVPY_LOG(log_dump, "Processing FLD_STRING... [%s]", d_ptr);
         // the stored length counts the terminating zero
-        return made(PyUnicode_DecodeUTF8(d_ptr, len > 0 ? len - 1 : 0, "strict"),
-                    "Could not allocate string object!");
-    case BFLD_CARRAY:
-        return made(PyBytes_FromStringAndSize(d_ptr, len), "Could not allocate bytes object!");
+        return orvpy_made(PyUnicode_DecodeUTF8(d_ptr, len > 0 ? len - 1 : 0, "strict"),
+                          "Could not allocate string object!");
     case BFLD_PTR: {
         // borrowed: the UBF buffer keeps owning the pointed buffer
         atmibuf ptrbuf;
@@ -105,7 +68,7 @@ py::object ubf_value(BFLDID fieldid, char *d_ptr, BFLDLEN len, BFLDLEN buflen)
         py::dict vf;
         if (p_vf->vname[0] == '\0')
             return vf;
-        vf["vname"] = made_or_raise(PyUnicode_DecodeUTF8(p_vf->vname, strlen(p_vf->vname), "strict"));
+        vf["vname"] = orvpy_made_or_raise(PyUnicode_DecodeUTF8(p_vf->vname, strlen(p_vf->vname), "strict"));
         vf["data"] = orvpy_to_py_view(p_vf->data, p_vf->vname, len);
         return vf;
     }
@@ -118,7 +81,7 @@ py::object ubf_value(BFLDID fieldid, char *d_ptr, BFLDLEN len, BFLDLEN buflen)
 
 py::object orvpy_to_py_ubf(UBFH *fbfr, BFLDLEN buflen)
 {
-    py::object result = made(PyDict_New(), "Could not allocate dict object!");
+    py::object result = orvpy_made(PyDict_New(), "Could not allocate dict object!");
     PyObject *cur = nullptr;  // borrowed: the list held by `result`
 
     ORVPY_LOG(log_debug, "Into orvpy_to_py_ubf()");
@@ -140,7 +103,7 @@ py::object orvpy_to_py_ubf(UBFH *fbfr, BFLDLEN buflen)
             return result;
         if (oc == 0)
         {
-            py::object list = made(PyList_New(0), "Could not allocate list object!");
+            py::object list = orvpy_made(PyList_New(0), "Could not allocate list object!");
             py::object key = field_key(fieldid);
             if (PyDict_SetItem(result.ptr(), key.ptr(), list.ptr()) != 0)
                 throw py::error_already_set();
@@ -187,19 +150,6 @@ bool locale_bytes(PyObject *val, py::object &tmp, const char *&data, Py_ssize_t 
     tmp = py::reinterpret_steal<py::object>(enc);
     data = PyBytes_AS_STRING(enc);
     len = PyBytes_GET_SIZE(enc);
-    return true;
-}
-
-// A one-character str whose code point fits a byte, when the target is a
-// char field: that byte, so that what decodes as that character encodes back.
-bool char_byte(PyObject *val, char &c)
-{
-    if (PyUnicode_GET_LENGTH(val) != 1)
-        return false;
-    Py_UCS4 cp = PyUnicode_READ_CHAR(val, 0);
-    if (cp >= 256)
-        return false;
-    c = (char)cp;
     return true;
 }
 
@@ -256,7 +206,7 @@ void from_py1_ubf(atmibuf &buf, BFLDID fieldid, py::handle obj, atmibuf &b, Bfld
     if (PyUnicode_Check(o))
     {
         char c;
-        if (Bfldtype(fieldid) == BFLD_CHAR && char_byte(o, c))
+        if (Bfldtype(fieldid) == BFLD_CHAR && orvpy_char_byte(o, c))
         {
             add_growing(buf, loc, [&](UBFH *fbfr) { return CBaddfast(fbfr, fieldid, &c, 0, BFLD_CHAR, loc); });
             return;
@@ -350,7 +300,7 @@ BFLDID key_fieldid(py::handle key)
     if (PyUnicode_CheckExact(k))
         text = py::reinterpret_borrow<py::object>(key);
     else
-        text = made_or_raise(PyObject_Str(k));
+        text = orvpy_made_or_raise(PyObject_Str(k));
     name = PyUnicode_AsUTF8(text.ptr());
     if (name == nullptr)
         throw py::error_already_set();

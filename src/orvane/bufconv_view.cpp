@@ -1,6 +1,7 @@
 // bufconv_view.cpp - VIEW records to and from Python dictionaries: every
 // field a list of its occurrences, trailing NULL occurrences left out.
 #include "orv_pymod.h"
+#include "bufconv_values.h"
 
 #include <Python.h>
 
@@ -11,57 +12,16 @@
 namespace
 {
 
-py::object made(PyObject *o, const char *what)
-{
-    if (o == nullptr)
-    {
-        PyErr_Clear();
-        throw std::runtime_error(what);
-    }
-    return py::reinterpret_steal<py::object>(o);
-}
-
 py::object view_value(int fldtype, const char *data, BFLDLEN len)
 {
-    switch (fldtype)
+    if (fldtype == BFLD_STRING)
     {
-    case BFLD_SHORT: {
-        short v;
-        memcpy(&v, data, sizeof v);
-        return made(PyLong_FromLong(v), "Could not allocate int object!");
-    }
-    case BFLD_LONG: {
-        long v;
-        memcpy(&v, data, sizeof v);
-        return made(PyLong_FromLong(v), "Could not allocate int object!");
-    }
-    case BFLD_CHAR:
-        if (*data == '\0')
-            return made(PyBytes_FromStringAndSize(data, len), "Could not allocate bytes object!");
-        {
-            PyObject *o = PyUnicode_FromOrdinal((unsigned char)*data);
-            if (o == nullptr)
-                throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(o);
-        }
-    case BFLD_FLOAT: {
-        float v;
-        memcpy(&v, data, sizeof v);
-        return made(PyFloat_FromDouble(v), "Could not allocate float object!");
-    }
-    case BFLD_DOUBLE: {
-        double v;
-        memcpy(&v, data, sizeof v);
-        return made(PyFloat_FromDouble(v), "Could not allocate float object!");
-    }
-    case BFLD_STRING:
         ORVPY_LOG(log_dump, "Processing FLD_STRING...");
-        return made(PyUnicode_DecodeUTF8(data, strlen(data), "strict"), "Could not allocate string object!");
-    case BFLD_CARRAY:
-        return made(PyBytes_FromStringAndSize(data, len), "Could not allocate bytes object!");
-    default:
-        throw std::invalid_argument("Unsupported field type: " + std::to_string(fldtype));
+        return orvpy_made(PyUnicode_DecodeUTF8(data, strlen(data), "strict"), "Could not allocate string object!");
     }
+    if (fldtype < BFLD_SHORT || fldtype > BFLD_CARRAY)
+        throw std::invalid_argument("Unsupported field type: " + std::to_string(fldtype));
+    return orvpy_scalar_to_py(fldtype, data, len);
 }
 
 }  // namespace
@@ -105,8 +65,8 @@ py::object orvpy_to_py_view(char *cstruct, char *view, long size)
         {
             if (occ == 0)
             {
-                cur = made(PyList_New(0), "Could not allocate list object!");
-                py::object key = made(PyUnicode_DecodeUTF8(cname, strlen(cname), "strict"),
+                cur = orvpy_made(PyList_New(0), "Could not allocate list object!");
+                py::object key = orvpy_made(PyUnicode_DecodeUTF8(cname, strlen(cname), "strict"),
                                       "Could not allocate string object!");
                 if (PyDict_SetItem(result.ptr(), key.ptr(), cur.ptr()) != 0)
                     throw py::error_already_set();
@@ -141,11 +101,10 @@ void view_chg(atmibuf &b, const char *view, const char *cname, BFLDOCC oc, char 
     throw ubf_exception(err);
 }
 
-// A one-character str whose code point fits a byte, for a char field of the
-// view: that byte, so that what decodes as that character encodes back.
+// the byte of a one-character str when the view's field is a char
 bool char_byte(char *cstruct, const char *view, const char *cname, PyObject *val, char &c)
 {
-    if (PyUnicode_GET_LENGTH(val) != 1 || PyUnicode_READ_CHAR(val, 0) >= 256)
+    if (!orvpy_char_byte(val, c))
         return false;
     int fldtype = -1;
     // an unknown field is left to the change itself to report
@@ -153,7 +112,6 @@ bool char_byte(char *cstruct, const char *view, const char *cname, PyObject *val
                 &fldtype) == -1 ||
         fldtype != BFLD_CHAR)
         return false;
-    c = (char)PyUnicode_READ_CHAR(val, 0);
     return true;
 }
 
