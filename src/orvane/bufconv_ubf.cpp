@@ -5,7 +5,11 @@
 
 #include <Python.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -352,6 +356,432 @@ void orvpy_from_py_ubf(py::dict obj, atmibuf &b)
 }
 
 // ---- field and expression functions ------------------------------------------------
+
+namespace
+{
+
+// A buffered stream on a duplicate of a Python file object's descriptor.
+// Closing it (on every exit) writes out what it buffers and closes the
+// duplicate; the Python object and its own descriptor stay open.
+class dup_stream
+{
+public:
+    dup_stream(py::object iop, const char *mode)
+    {
+        py::object res = iop.attr("fileno")();
+        py::object num = PyLong_Check(res.ptr()) ? res : made_or_raise(PyNumber_Long(res.ptr()));
+        int overflow = 0;
+        long fd = PyLong_AsLongAndOverflow(num.ptr(), &overflow);
+        if (fd == -1 && PyErr_Occurred())
+            throw py::error_already_set();
+        // a number that is no descriptor at all fails like a closed one
+        int dfd = overflow || fd < 0 || fd > INT_MAX ? (errno = EBADF, -1) : dup(static_cast<int>(fd));
+        if (dfd < 0)
+            raise_os_error("Cannot duplicate descriptor");
+        f = fdopen(dfd, mode);
+        if (f == nullptr)
+        {
+            int err = errno;
+            close(dfd);
+            errno = err;
+            raise_os_error("Cannot open descriptor as a stream");
+        }
+    }
+    dup_stream(const dup_stream &) = delete;
+    dup_stream &operator=(const dup_stream &) = delete;
+    ~dup_stream() { fclose(f); }
+
+    FILE *f = nullptr;
+
+private:
+    static py::object made_or_raise(PyObject *o)
+    {
+        if (o == nullptr)
+            throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(o);
+    }
+
+    [[noreturn]] static void raise_os_error(const char *what)
+    {
+        int err = errno;
+        ORVPY_LOG(log_error, "%s: %s", what, strerror(err));
+        errno = err;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+};
+
+// A compiled expression, freed when the call ends.
+class compiled_expr
+{
+public:
+    explicit compiled_expr(const std::string &expression)
+        : tree(Bboolco(const_cast<char *>(expression.c_str())))
+    {
+        if (tree == nullptr)
+            throw ubf_exception(Berror);
+    }
+    compiled_expr(const compiled_expr &) = delete;
+    compiled_expr &operator=(const compiled_expr &) = delete;
+    ~compiled_expr() { Btreefree(tree); }
+
+    char *tree;
+};
+
+int orvpy_Bfldtype(BFLDID fieldid) { return Bfldtype(fieldid); }
+BFLDOCC orvpy_Bfldno(BFLDID fieldid) { return Bfldno(fieldid); }
+BFLDID orvpy_Bmkfldid(int type, BFLDID num) { return Bmkfldid(type, num); }
+
+py::str orvpy_Bfname(BFLDID fieldid)
+{
+    char *name = Bfname(fieldid);
+    if (name == nullptr)
+        throw ubf_exception(Berror);
+    return py::str(name);
+}
+
+BFLDID orvpy_Bfldid(const std::string &name)
+{
+    BFLDID id = Bfldid(const_cast<char *>(name.c_str()));
+    if (id == BBADFLDID)
+        throw ubf_exception(Berror);
+    return id;
+}
+
+void orvpy_Bboolpr(const std::string &expression, py::object iop)
+{
+    compiled_expr ex(expression);
+    dup_stream out(iop, "w");
+    Bboolpr(ex.tree, out.f);
+}
+
+bool orvpy_Bboolev(py::object fbfr, const std::string &expression)
+{
+    compiled_expr ex(expression);
+    atmibuf in = orv_from_py(fbfr);
+    int rc = Bboolev(*in.fbfr(), ex.tree);
+    if (rc == -1)
+        throw ubf_exception(Berror);
+    return rc == 1;
+}
+
+double orvpy_Bfloatev(py::object fbfr, const std::string &expression)
+{
+    compiled_expr ex(expression);
+    atmibuf in = orv_from_py(fbfr);
+    // Bfloatev clears the error number first: -1.0 with no error is a value
+    double rc = Bfloatev(*in.fbfr(), ex.tree);
+    if (rc == -1.0 && Berror != 0)
+        throw ubf_exception(Berror);
+    return rc;
+}
+
+void orvpy_Bfprint(py::object fbfr, py::object iop)
+{
+    atmibuf in = orv_from_py(fbfr);
+    dup_stream out(iop, "w");
+    if (Bfprint(*in.fbfr(), out.f) == -1)
+        throw ubf_exception(Berror);
+}
+
+void orvpy_Bprint(py::object fbfr)
+{
+    atmibuf in = orv_from_py(fbfr);
+    if (Bprint(*in.fbfr()) == -1)
+        throw ubf_exception(Berror);
+}
+
+py::object orvpy_Bextread(py::object iop)
+{
+    atmibuf buf("UBF", 1024);
+    dup_stream in(iop, "r");
+    // after BNOSPACE the grown buffer gets the same stream again; the
+    // middleware keeps what it has read for that call
+    buf.mutate([&](UBFH *fbfr) { return Bextread(fbfr, in.f); }, nullptr);
+    return orv_to_py(buf);
+}
+
+}  // namespace
+
 void orvpy_register_ubf(py::module_ &m)
 {
+    m.def("Bfldtype", &orvpy_Bfldtype,
+          R"pbdoc(
+        Return UBF field type by given field id.
+
+        For more details see **Bfldtype(3)** C API call.
+
+        Parameters
+        ----------
+        fieldid : int
+            Compiled field id.
+
+        Returns
+        -------
+        type : int
+            Field type, one of the **BFLD_...** constants (BFLD_SHORT,
+            BFLD_LONG, BFLD_CHAR, BFLD_FLOAT, BFLD_DOUBLE, BFLD_STRING,
+            BFLD_CARRAY, BFLD_PTR, BFLD_UBF, BFLD_VIEW).
+        )pbdoc",
+          py::arg("fieldid"));
+
+    m.def("Bfldno", &orvpy_Bfldno,
+          R"pbdoc(
+        Return field number from compiled field id.
+
+        For more details see **Bfldno(3)** C API call.
+
+        Parameters
+        ----------
+        fieldid : int
+            Compiled field id.
+
+        Returns
+        -------
+        fldno : int
+            Field number as defined in the field definition file.
+        )pbdoc",
+          py::arg("fieldid"));
+
+    m.def("Bmkfldid", &orvpy_Bmkfldid,
+          R"pbdoc(
+        Make a compiled field id from a field type and a field number.
+
+        For more details see **Bmkfldid(3)** C API call.
+
+        Parameters
+        ----------
+        type : int
+            Field type, one of the **BFLD_...** constants.
+        num : int
+            Field number as in the field definition file.
+
+        Returns
+        -------
+        fieldid : int
+            Compiled field id.
+        )pbdoc",
+          py::arg("type"), py::arg("num"));
+
+    m.def("Bfname", &orvpy_Bfname,
+          R"pbdoc(
+        Get field name from compiled field id.
+
+        For more details see **Bfname(3)** C API call.
+
+        :raise UbfException:
+            | Following error codes may be present:
+            | **BBADFLD** - Field not present in the field tables.
+            | **BFTOPEN** - Failed to open the field tables.
+
+        Parameters
+        ----------
+        fieldid : int
+            Compiled field id.
+
+        Returns
+        -------
+        name : str
+            Field name.
+        )pbdoc",
+          py::arg("fieldid"));
+
+    m.def("Bfldid", &orvpy_Bfldid,
+          R"pbdoc(
+        Return the compiled field id of a field name.
+
+        For more details see **Bfldid(3)** C API call.
+
+        :raise UbfException:
+            | Following error codes may be present:
+            | **BBADNAME** - Field name not found in the field tables.
+            | **BFTOPEN** - Failed to open the field tables.
+
+        Parameters
+        ----------
+        name : str
+            Field name.
+
+        Returns
+        -------
+        fieldid : int
+            Compiled field id.
+        )pbdoc",
+          py::arg("name"));
+
+    m.def("Bboolpr", &orvpy_Bboolpr,
+          R"pbdoc(
+        Compile and print boolean expression to file descriptor.
+
+        The expression is printed with every operation in parentheses, so
+        that the printed text compiles to the same expression.
+
+        .. code-block:: python
+            :caption: Bboolpr example
+            :name: Bboolpr-example
+
+                with open("expr.txt", "w") as f:
+                    Bboolpr("T_SHORT_FLD == 1 && T_STRING_FLD %% 'A.*'", f)
+
+        For more details see **Bboolpr(3)** C API call.
+
+        :raise UbfException:
+            | Following error codes may be present:
+            | **BBADNAME** - Field name in the expression not found.
+            | **BSYNTAX** - Bad expression syntax.
+            | **BFTOPEN** - Failed to open the field tables.
+
+        Parameters
+        ----------
+        expression : str
+            Boolean expression.
+        iop : file
+            File object open for writing (anything with a **fileno()**).
+        )pbdoc",
+          py::arg("expression"), py::arg("iop"));
+
+    m.def("Bboolev", &orvpy_Bboolev,
+          R"pbdoc(
+        Evaluate Boolean expression on given UBF buffer.
+
+        .. code-block:: python
+            :caption: Bboolev example
+            :name: Bboolev-example
+
+                Bboolev({"data": {"T_STRING_FLD": "ABC"}}, "T_STRING_FLD=='ABC'")
+                # True
+
+        For more details see **Bboolev(3)** C API call.
+
+        :raise UbfException:
+            | Following error codes may be present:
+            | **BALIGNERR** - Corrupted buffer or pointing to not aligned memory area.
+            | **BNOTFLD** - Buffer not fielded, not correctly allocated or corrupted.
+            | **BEINVAL** - Invalid argument, such as a bad regular expression.
+            | **BBADNAME** - Field name in the expression not found.
+            | **BSYNTAX** - Bad expression syntax.
+            | **BFTOPEN** - Failed to open the field tables.
+            | **BEBADOP** - Operation not supported, such as division by zero.
+
+        Parameters
+        ----------
+        fbfr : dict
+            UBF buffer dictionary.
+        expression : str
+            Boolean expression.
+
+        Returns
+        -------
+        result : bool
+            Truth value of the expression.
+        )pbdoc",
+          py::arg("fbfr"), py::arg("expression"));
+
+    m.def("Bfloatev", &orvpy_Bfloatev,
+          R"pbdoc(
+        Evaluate Boolean expression as float number on given UBF buffer.
+
+        .. code-block:: python
+            :caption: Bfloatev example
+            :name: Bfloatev-example
+
+                Bfloatev({"data": {"T_STRING_FLD": "99", "T_SHORT_FLD": 2}},
+                         "T_STRING_FLD-T_SHORT_FLD")
+                # 97.0
+
+        For more details see **Bfloatev(3)** C API call.
+
+        :raise UbfException:
+            | Following error codes may be present:
+            | **BALIGNERR** - Corrupted buffer or pointing to not aligned memory area.
+            | **BNOTFLD** - Buffer not fielded, not correctly allocated or corrupted.
+            | **BEINVAL** - Invalid argument, such as a bad regular expression.
+            | **BBADNAME** - Field name in the expression not found.
+            | **BSYNTAX** - Bad expression syntax.
+            | **BFTOPEN** - Failed to open the field tables.
+            | **BEBADOP** - Operation not supported, such as division by zero.
+
+        Parameters
+        ----------
+        fbfr : dict
+            UBF buffer dictionary.
+        expression : str
+            Boolean expression.
+
+        Returns
+        -------
+        result : float
+            Value of the expression (-1.0 is a value like any other).
+        )pbdoc",
+          py::arg("fbfr"), py::arg("expression"));
+
+    m.def("Bfprint", &orvpy_Bfprint,
+          R"pbdoc(
+        Print UBF buffer to specified stream.
+
+        One line per field occurrence: field name, a tab, the value.
+        Bextread() reads the output back.
+
+        For more details see **Bfprint(3)** C API call.
+
+        :raise UbfException:
+            | Following error codes may be present:
+            | **BALIGNERR** - Corrupted buffer or pointing to not aligned memory area.
+            | **BNOTFLD** - Buffer not fielded, not correctly allocated or corrupted.
+
+        Parameters
+        ----------
+        fbfr : dict
+            UBF buffer dictionary.
+        iop : file
+            Output stream in write mode (anything with a **fileno()**).
+        )pbdoc",
+          py::arg("fbfr"), py::arg("iop"));
+
+    m.def("Bprint", &orvpy_Bprint,
+          R"pbdoc(
+        Print UBF buffer to stdout.
+
+        The text goes to the process's standard output, not to sys.stdout.
+
+        For more details see **Bprint(3)** C API call.
+
+        :raise UbfException:
+            | Following error codes may be present:
+            | **BALIGNERR** - Corrupted buffer or pointing to not aligned memory area.
+            | **BNOTFLD** - Buffer not fielded, not correctly allocated or corrupted.
+
+        Parameters
+        ----------
+        fbfr : dict
+            UBF buffer dictionary.
+        )pbdoc",
+          py::arg("fbfr"));
+
+    m.def("Bextread", &orvpy_Bextread,
+          R"pbdoc(
+        Restore a UBF buffer from the output of Bfprint().
+
+        For more details see **Bextread(3)** C API call.
+
+        :raise UbfException:
+            | Following error codes may be present:
+            | **BALIGNERR** - Corrupted output buffer.
+            | **BNOTFLD** - Corrupted output buffer.
+            | **BEINVAL** - Invalid input.
+            | **BSYNTAX** - Bad input text (the line is in the log).
+            | **BBADNAME** - Field name not found.
+            | **BBADVIEW** - View not found.
+
+        Parameters
+        ----------
+        iop : file
+            Input stream in read mode (anything with a **fileno()**).
+
+        Returns
+        -------
+        buffer : dict
+            The restored UBF buffer dictionary.
+        )pbdoc",
+          py::arg("iop"));
 }
