@@ -177,6 +177,8 @@ TEST_F(Print, EveryTypeAndByteValueReadsBackEqual)
                                          {"tchar2", "\n"},
                                          {"tchar2", "\\"},
                                          {"tfloat1", "2.5"},
+                                         {"tfloat2", "0"},
+                                         {"tfloat2", "-0"},  // equal to NULL 0, other bytes
                                          {"tdouble1", "55.5"},
                                          {"tdouble1", "1e100"},
                                          {"tstring1", "NULL VAL"},

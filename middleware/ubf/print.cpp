@@ -127,36 +127,51 @@ bool Printer::value(BFLDID id, int type, const char *d, BFLDLEN len)
     return true;
 }
 
+// The record's fields, each up to its last occurrence that differs from the
+// field's NULL value byte for byte (so that a value equal to NULL only in
+// arithmetic, like -0.0 against 0, still prints and reads back the same).
 bool Printer::view_record(int depth, const BVIEWFLD &vf)
 {
     char vname[BVIEW_NAME_LEN + 1];
     memcpy(vname, vf.vname, sizeof vname);
     vname[BVIEW_NAME_LEN] = '\0';
+    long size = Bvsizeof(vname);
+    if (size < 0)
+        return false;
+    std::vector<char> nulls(static_cast<size_t>(size));
+    if (Bvsinit(nulls.data(), vname) != 0)
+        return false;
     Bvnext_state_t vs{};
     char cname[257];
     int ftype;
     BFLDOCC maxocc;
     long dim;
-    std::vector<char> scratch;
+    std::vector<char> val, nul;
     for (char *v = vname;; v = nullptr) {
         int r = Bvnext(&vs, v, cname, &ftype, &maxocc, &dim);
         if (r < 0)
             return false;
         if (r == 0)
             return true;
+        val.resize(static_cast<size_t>(dim) + 16);
+        nul.resize(val.size());
+        // occurrences [0, real) print
+        std::vector<std::pair<BFLDLEN, std::string>> occs;
         BFLDOCC real = 0;
-        if (Bvoccur(vf.data, vname, cname, nullptr, &real, nullptr, nullptr) < 0)
-            return false;
-        if (scratch.size() < static_cast<size_t>(dim) + 16)
-            scratch.resize(static_cast<size_t>(dim) + 16);
-        for (BFLDOCC occ = 0; occ < real; occ++) {
-            BFLDLEN len = static_cast<BFLDLEN>(scratch.size());
-            if (CBvget(vf.data, vname, cname, occ, scratch.data(), &len, ftype, 0) < 0)
+        for (BFLDOCC occ = 0; occ < maxocc; occ++) {
+            BFLDLEN len = static_cast<BFLDLEN>(val.size()), nlen = len;
+            if (CBvget(vf.data, vname, cname, occ, val.data(), &len, ftype, 0) < 0 ||
+                CBvget(nulls.data(), vname, cname, occ, nul.data(), &nlen, ftype, 0) < 0)
                 return false;
+            occs.emplace_back(len, std::string(val.data(), static_cast<size_t>(len)));
+            if (len != nlen || memcmp(val.data(), nul.data(), static_cast<size_t>(len)) != 0)
+                real = occ + 1;
+        }
+        for (BFLDOCC occ = 0; occ < real; occ++) {
             indent(depth);
             line_ += cname;
             line_.push_back('\t');
-            if (!value(BBADFLDID, ftype, scratch.data(), len))
+            if (!value(BBADFLDID, ftype, occs[occ].second.data(), occs[occ].first))
                 return false;
             line_.push_back('\n');
         }
