@@ -10,8 +10,11 @@ occurrences, (c) three levels of embedded UBF. For each it prints the time
 of one round trip and its ratio to json.dumps + json.loads and to pickle
 dumps + loads of the same dictionary, measured side by side in this run
 (JSON has no bytes: its copy of the record carries the carray values as
-text of the same length). Then it runs N round trips of (a) (a million by
-default) and prints the resident memory before and after.
+text of the same length). Case (d) evaluates a five-term boolean expression
+over (a) in evaluations per second: from Python against the same test in
+Python, and compiled once natively (bench/expr_eval) against the test by
+hand. Then it runs N round trips of (a) (a million by default) and prints
+the resident memory before and after.
 
 The round trip is the module's conversion dispatch both ways (buffer
 dictionary -> UBF buffer -> buffer dictionary), from the benchmark-only
@@ -110,6 +113,38 @@ def rss_kb():
     return -1
 
 
+EXPR = ("T_SHORT_FLD == 123 && T_LONG_2_FLD > 1000 && T_STRING_3_FLD %% 'Hello.*' && "
+        "T_DOUBLE_FLD < 4.0 && T_CHAR_2_FLD == 'A'")
+
+
+def expr_case(quick):
+    """(d) the five-term expression over the flat record: from Python, where
+    every call compiles, converts and evaluates, against the same test in
+    Python on the dictionary; then compiled once, natively (bench/expr_eval)."""
+    import re
+    import subprocess
+    buf = {"data": flat_record()}
+    rx = re.compile("Hello.*")
+
+    def in_python(b):
+        d = b["data"]
+        return (d["T_SHORT_FLD"] == 123 and d["T_LONG_2_FLD"] > 1000 and rx.fullmatch(d["T_STRING_3_FLD"])
+                is not None and d["T_DOUBLE_FLD"] < 4.0 and d["T_CHAR_2_FLD"] == "A")
+    assert orvane.Bboolev(buf, EXPR) and in_python(buf)
+    n = 2000 if quick else 20000
+    t_ev = best_time(lambda b: orvane.Bboolev(b, EXPR), buf, n)
+    t_py = best_time(in_python, buf, n)
+    print("%-34s %10.2f %10s %10s   evals/s %.0f, Python test %.0f (ratio %.1f)" % (
+        "(d) Bboolev, five terms", t_ev * 1e6, "", "", 1 / t_ev, 1 / t_py, t_ev / t_py))
+    native = os.environ.get("ORV_BENCH_EXPR", os.path.join(os.path.dirname(HERE), "build", "dev", "bench",
+                                                           "expr_eval"))
+    if os.access(native, os.X_OK):
+        out = subprocess.run([native, "0.3" if quick else "2"], capture_output=True, text=True, env=os.environ)
+        print(out.stdout.rstrip() or out.stderr.rstrip())
+    else:
+        print("(compiled once: build bench/expr_eval, or point ORV_BENCH_EXPR at it)")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--quick", action="store_true", help="fewer iterations")
@@ -132,6 +167,7 @@ def main():
         t_exp = best_time(export_roundtrip, d, max(20, n // 10))
         print("%-34s %10.2f %10.2f %10.2f %9.2f %9.2f %12.2f" % (
             label, t_ubf * 1e6, t_json * 1e6, t_pkl * 1e6, t_ubf / t_json, t_ubf / t_pkl, t_exp / t_json))
+    expr_case(args.quick)
     sys.stdout.flush()
 
     d = cases()[0][1]
