@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <pthread.h>
 #include <set>
 #include <string>
 #include <sys/socket.h>
@@ -85,10 +86,18 @@ bool check_domain(const std::string &path)
     return true;
 }
 
+pthread_once_t M_atfork_once = PTHREAD_ONCE_INIT;
+void install_atfork()
+{
+    pthread_atfork([] { M_domain_mutex.lock(); }, [] { M_domain_mutex.unlock(); },
+                   [] { M_domain_mutex.unlock(); });
+}
+
 }  // namespace
 
 const char *domain_dir()
 {
+    pthread_once(&M_atfork_once, install_atfork);
     const char *env = getenv("ORV_RUNDIR");
     std::string key = env ? env : "";
     std::lock_guard<std::mutex> lk(M_domain_mutex);

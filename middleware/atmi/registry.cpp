@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <pthread.h>
 #include <set>
 #include <signal.h>
 #include <sys/stat.h>
@@ -146,6 +147,15 @@ struct CacheEntry
 class UnixTransport final : public Transport
 {
 public:
+    UnixTransport()
+    {
+        // A fork while another thread holds the lock must not leave the
+        // child with a lock nobody will release.
+        pthread_atfork([] { static_cast<UnixTransport &>(transport()).mu_.lock(); },
+                       [] { static_cast<UnixTransport &>(transport()).mu_.unlock(); },
+                       [] { static_cast<UnixTransport &>(transport()).mu_.unlock(); });
+    }
+
     std::unique_ptr<Endpoint> open_endpoint(EndpointRole role, const char *prog) override
     {
         if (!domain_dir())

@@ -26,6 +26,7 @@ namespace {
 
 constexpr size_t READ_CHUNK = 16384;
 constexpr size_t KEEP_BUFFER = 1u << 20;  // larger read buffers are given back when empty
+constexpr int64_t CONNECT_WAIT_MS = 30000; // connect to a busy peer without a deadline
 
 // Read buffer of one connection: bytes [pos, len) are not yet parsed.
 struct ReadBuf
@@ -168,7 +169,7 @@ public:
         for (int attempt = 0; attempt < 2; attempt++)
         {
             bool fresh = false;
-            ConnPtr c = conn_to(to, fresh);
+            ConnPtr c = conn_to(to, fresh, deadline_ms, flags);
             if (!c)
                 return -1;
             size_t written = 0;
@@ -371,7 +372,7 @@ private:
     }
 
     // Cached connection to `to`, or a new one (announced with a hello frame).
-    ConnPtr conn_to(const std::string &to, bool &fresh)
+    ConnPtr conn_to(const std::string &to, bool &fresh, int64_t deadline_ms, long flags)
     {
         {
             std::lock_guard<std::mutex> lk(mu_);
@@ -393,7 +394,7 @@ private:
         std::string path = socket_path(to);
         if (path.empty())
             return nullptr;
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0)
         {
             orv_tpset_error(TPEOS, "socket: %s", strerror(errno));
@@ -402,14 +403,30 @@ private:
         sockaddr_un sa{};
         sa.sun_family = AF_UNIX;
         memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+        // A full listen backlog (a peer that does not accept) makes connect
+        // fail with EAGAIN; it is tried again until the deadline.
+        const int64_t give_up = deadline_ms ? deadline_ms : now_ms() + CONNECT_WAIT_MS;
         int rc;
-        do
+        for (;;)
+        {
             rc = connect(fd, (sockaddr *)&sa, sizeof sa);
-        while (rc != 0 && errno == EINTR);
+            if (rc == 0 || (errno != EINTR && errno != EAGAIN))
+                break;
+            if (errno == EAGAIN && ((flags & TPNOBLOCK) || now_ms() >= give_up))
+                break;
+            if (errno == EAGAIN)
+                usleep(1000);
+        }
         if (rc != 0)
         {
             int e = errno;
             ::close(fd);
+            if (e == EAGAIN)
+            {
+                orv_tpset_error((flags & TPNOBLOCK) ? TPEBLOCK : TPETIME,
+                                "endpoint [%s] does not take connections (its backlog is full)", to.c_str());
+                return nullptr;
+            }
             if (e == ECONNREFUSED || e == ENOENT)
             {
                 ORV_LOG(G_orv_debug, log_debug, "endpoint [%s] is gone (%s)", to.c_str(), strerror(e));
@@ -437,7 +454,6 @@ private:
             orv_tpset_error(TPENOENT, "endpoint [%s] closed the connection at once", to.c_str());
             return nullptr;
         }
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         auto c = std::make_shared<Conn>();
         c->fd = fd;
         c->peer = to;

@@ -444,3 +444,41 @@ TEST_F(DomainTest, PeersOfAnotherUserAreRefused)
     EXPECT_TRUE(got.frames.empty()) << "nothing from the other user is handed over";
     transport().withdraw(*srv);
 }
+
+TEST_F(DomainTest, APeerThatDoesNotAcceptCostsOnlyTheDeadline)
+{
+    ASSERT_NE(domain_dir(), nullptr);
+    // Someone listens at a valid endpoint but never accepts: its backlog fills.
+    const std::string fake = "s999999";
+    std::string path = rundir_ + "/ep/" + fake;
+    int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(lfd, (sockaddr *)&sa, sizeof sa), 0);
+    ASSERT_EQ(listen(lfd, 0), 0);
+
+    FrameHead h;
+    h.kind = FK_CALL;
+    std::string frame;
+    frame_encode(h, "x", 1, frame);
+    std::vector<std::unique_ptr<Endpoint>> eps;
+    int64_t t0 = 0;
+    int rc = 0;
+    for (int i = 0; i < 8 && rc == 0; i++)
+    {
+        eps.push_back(transport().open_endpoint(EndpointRole::client, "t"));
+        ASSERT_NE(eps.back(), nullptr);
+        t0 = now_ms();
+        rc = eps.back()->send(fake, frame, now_ms() + 300, 0);
+    }
+    ASSERT_EQ(rc, -1) << "the backlog never filled";
+    EXPECT_EQ(tperrno, TPETIME);
+    EXPECT_GE(now_ms() - t0, 290);
+    EXPECT_LT(now_ms() - t0, 1000);
+    EXPECT_EQ(eps.back()->send(fake, frame, 0, TPNOBLOCK), -1);
+    EXPECT_EQ(tperrno, TPEBLOCK);
+    for (auto &e : eps)
+        transport().withdraw(*e);
+    close(lfd);
+}
