@@ -48,6 +48,9 @@ char *buffer_alloc(BufKind k, const char *subtype, long size);
 char *buffer_realloc(BufHdr *h, long size);
 // Free a live buffer and everything it owns (call info, pointed buffers).
 void buffer_free(char *p);
+// Free the memory of a buffer whose UBF content was never checked, without
+// reading that content (its call info, ours, is freed as usual).
+void buffer_discard(char *p);
 // Deep copy: payload, call info and pointed buffers. null and tperrno on failure.
 char *buffer_dup(char *p);
 

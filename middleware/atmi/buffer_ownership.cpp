@@ -89,6 +89,16 @@ void buffer_free(char *p)
     t_freeing = false;
 }
 
+void buffer_discard(char *p)
+{
+    if (p == nullptr || !registry_take(p))
+        return;
+    BufHdr *h = reinterpret_cast<BufHdr *>(p) - 1;
+    buffer_free(h->callinfo);
+    h->magic = 0;
+    free(h);
+}
+
 char *buffer_dup(char *p)
 {
     if (p == nullptr)
@@ -107,19 +117,19 @@ char *buffer_dup(char *p)
     long used = buffer_payload_len(h, k_whole);
     if (used < 0)
         return nullptr;
+    std::vector<long> offs;
+    if (h->kind == BufKind::Ubf && orv::ubf::ptr_slot_offsets(p, offs) != 0) {
+        orv_tpset_error(TPEINVAL, "cannot copy UBF buffer %p: it is damaged (%s)", static_cast<void *>(p),
+                        Bstrerror(Berror));
+        return nullptr;
+    }
     char *n = buffer_alloc(h->kind, h->subtype, h->size);
     if (n == nullptr)
         return nullptr;
     memcpy(n, p, size_t(used));
     BufHdr *nh = find_buffer(n);
     if (h->kind == BufKind::Ubf) {
-        std::vector<long> offs;
-        if (orv::ubf::ptr_slot_offsets(n, offs) != 0) {
-            orv_tpset_error(TPEINVAL, "cannot copy UBF buffer %p: it is damaged (%s)", static_cast<void *>(p),
-                            Bstrerror(Berror));
-            buffer_free(n);
-            return nullptr;
-        }
+        // the copy owns none of the source's buffers, only copies of them
         for (long off : offs)
             slot_set(n, off, nullptr);
         for (long off : offs) {

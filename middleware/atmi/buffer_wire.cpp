@@ -164,20 +164,30 @@ bool decode_nested(Reader &r, char **obuf, int depth)
     return true;
 }
 
-// Fill the pointer slots and call info of a freshly built buffer d.
-bool decode_owned(Reader &r, BufHdr *h, bool has_callinfo, int depth)
+// Check the received image of a UBF in d. Until this has succeeded, d must
+// not be freed as a UBF (that would read its unchecked records and take
+// whatever its pointer slots hold for buffers): false means buffer_discard.
+bool check_received_ubf(char *d, uint64_t size, uint64_t plen, std::vector<long> &offs)
+{
+    // header first: validation must not trust sizes we did not allocate
+    long claimed = Bsizeof(d);
+    if (claimed < 0 || claimed > long(size) || Bused(d) != long(plen) || orv::ubf::validate(d) != 0 ||
+        orv::ubf::ptr_slot_offsets(d, offs) != 0)
+        return malformed("the UBF buffer is damaged");
+    // the sender's slots mean nothing here; they are filled below
+    for (long off : offs)
+        slot_set(d, off, nullptr);
+    return true;
+}
+
+// Fill the pointer slots (at offs) and call info of a freshly built buffer.
+bool decode_owned(Reader &r, BufHdr *h, const std::vector<long> &offs, bool has_callinfo, int depth)
 {
     char *d = hdr_data(h);
     if (h->kind == BufKind::Ubf) {
-        std::vector<long> offs;
         uint32_t count;
-        if (orv::ubf::ptr_slot_offsets(d, offs) != 0)
-            return malformed("the UBF buffer is damaged");
         if (!r.get(count) || count != offs.size())
             return malformed("the count of pointed buffers does not match the UBF buffer");
-        // nothing in a slot may be taken for a pointer before it is filled
-        for (long off : offs)
-            slot_set(d, off, nullptr);
         for (long off : offs) {
             char *child = nullptr;
             if (!decode_nested(r, &child, depth))
@@ -235,6 +245,8 @@ bool decode(Reader &r, char **obuf, long *olen, int depth)
     case BufKind::Json:
         if (size != plen + 1)
             return malformed("text size does not match its length");
+        if (memchr(payload, 0, size_t(plen)) != nullptr)
+            return malformed("text with a NUL inside");   // a sender sends up to the first
         break;
     case BufKind::Carray:
     case BufKind::XOctet:
@@ -262,15 +274,12 @@ bool decode(Reader &r, char **obuf, long *olen, int depth)
         return malformed("record size does not match the view");
     }
     memcpy(d, payload, size_t(plen));
-    if (k == BufKind::Ubf) {
-        // header first: validation must not trust sizes we did not allocate
-        long claimed = Bsizeof(d);
-        if (claimed < 0 || claimed > long(size) || Bused(d) != long(plen) || orv::ubf::validate(d) != 0) {
-            buffer_free(d);
-            return malformed("the UBF buffer is damaged");
-        }
+    std::vector<long> offs;
+    if (k == BufKind::Ubf && !check_received_ubf(d, size, plen, offs)) {
+        buffer_discard(d);
+        return false;
     }
-    if (!decode_owned(r, h, flags & k_flag_callinfo, depth)) {
+    if (!decode_owned(r, h, offs, flags & k_flag_callinfo, depth)) {
         buffer_free(d);
         return false;
     }

@@ -7,6 +7,8 @@
 #include <typed_buffer.hpp>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -169,6 +171,50 @@ TEST_F(Wire, DamagedFormsAreRefused)
     EXPECT_LT(accepted, 3000);
 }
 
+TEST_F(Wire, UbfImageThatLiesAboutItsSizesIsRefused)
+{
+    char *ub = alloc("UBF", nullptr, 1024);
+    add_str(ub, "T_STRING_FLD", "a");
+    char *p = alloc("STRING", nullptr, 4);
+    add_ptr(ub, "T_PTR_FLD", p);
+    std::string w;
+    ASSERT_TRUE(buffer_to_wire(ub, 0, w));
+    tpfree(ub);
+    size_t magic = w.find("OUBF");   // the image's header: magic, allocated size, used size
+    ASSERT_NE(magic, std::string::npos);
+    const uint32_t lies[][2] = {{0x00f80000, 0x00040000}, {1024, 0x00040000}, {0x00f80000, 0}, {8, 8}};
+    for (auto &l : lies) {
+        std::string m = w;
+        memcpy(&m[magic + 4], &l[0], 4);
+        memcpy(&m[magic + 8], &l[1], 4);
+        char *out = nullptr;
+        long olen;
+        EXPECT_FALSE(buffer_from_wire(m.data(), m.size(), &out, &olen)) << l[0] << " " << l[1];
+        EXPECT_EQ(out, nullptr);
+    }
+}
+
+// Inputs the fuzzer found (and the seeds it starts from) stay handled.
+TEST_F(Wire, FuzzFindingsStayHandled)
+{
+    namespace fs = std::filesystem;
+    fs::path dir = fs::path(ORV_TEST_DATA_DIR) / ".." / ".." / "fuzz" / "seeds-wire";
+    int n = 0;
+    for (const auto &e : fs::directory_iterator(dir)) {
+        std::ifstream f(e.path(), std::ios::binary);
+        std::string w((std::istreambuf_iterator<char>(f)), {});
+        char *out = nullptr;
+        long olen;
+        if (buffer_from_wire(w.data(), w.size(), &out, &olen)) {
+            std::string again;
+            EXPECT_TRUE(buffer_to_wire(out, olen, again)) << e.path();
+            tpfree(out);
+        }
+        n++;
+    }
+    EXPECT_GT(n, 0);
+}
+
 TEST_F(Wire, HeaderLiesAreRefused)
 {
     // hand-made forms: version, kind, flags, subtype length, size, payload
@@ -201,6 +247,7 @@ TEST_F(Wire, HeaderLiesAreRefused)
         form(1, 5, 0, "", 1ull << 33, ""),                           // huge UBF
         form(1, 0, 0, "", 0, "x"),                                   // NULL with data
         form(1, 1, 1, "", 3, "ab"),                                  // call info promised, absent
+        form(1, 1, 0, "", 6, std::string("\0\0\0llo", 5)),            // text with a NUL inside
     };
     for (const std::string &c : cases) {
         char *out = nullptr;

@@ -7,6 +7,8 @@
 #include <base64.hpp>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -260,6 +262,31 @@ TEST_F(Export, MalformedImportsAreRefused)
     EXPECT_EQ(tperrno, TPEINVAL);
     EXPECT_EQ(import(orv::base64_encode("[1]", 3), TPEX_STRING), nullptr);
     EXPECT_EQ(tperrno, TPEINVAL);
+}
+
+// Inputs the fuzzer found (and its seeds: a mode byte, then the text) stay handled.
+TEST_F(Export, FuzzFindingsStayHandled)
+{
+    namespace fs = std::filesystem;
+    fs::path dir = fs::path(ORV_TEST_DATA_DIR) / ".." / ".." / "fuzz" / "seeds-tpimport";
+    int n = 0;
+    for (const auto &e : fs::directory_iterator(dir)) {
+        std::ifstream f(e.path(), std::ios::binary);
+        std::string in((std::istreambuf_iterator<char>(f)), {});
+        if (in.empty())
+            continue;
+        std::string text = in.substr(1);
+        long flags = in[0] & 1 ? TPEX_STRING : 0;
+        if (flags)
+            text = orv::base64_encode(text.data(), text.size());
+        long olen;
+        if (char *b = import(text, flags, &olen)) {
+            EXPECT_FALSE(export_text(b, olen).empty()) << e.path();
+            tpfree(b);
+        }
+        n++;
+    }
+    EXPECT_GT(n, 0);
 }
 
 TEST_F(Export, NestingLimitHoldsBothWays)
