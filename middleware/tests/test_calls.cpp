@@ -24,7 +24,7 @@ using orvtest::DomainTest;
 namespace {
 
 const std::vector<std::string> ALL = {"ECHO", "PRIO", "CLTID", "FAIL", "EXIT", "SVCERR",
-                                      "SOFTERR", "SLOW", "HOLD", "DIE", "FWD"};
+                                      "SOFTERR", "SLOW", "HOLD", "DIE", "FWD", "NOTIFY"};
 
 class CallTest : public DomainTest
 {
@@ -631,6 +631,29 @@ TEST_F(CallTest, ForkedChildStartsWithoutContexts)
     // The parent's endpoint is untouched by the child's exit.
     EXPECT_EQ(tpgetrply(&cd, &out, &olen, 0), 0) << tpstrerror(tperrno);
     ASSERT_EQ(tpcall((char *)"ECHO", nullptr, 0, &out, &olen, 0), 0);
+}
+
+TEST_F(CallTest, OtherKindsOfFramesReachTheirHandlers)
+{
+    static std::vector<std::string> got;
+    static Context *where = nullptr;
+    got.clear();
+    ctx_set_frame_handler(FK_NOTIFY, [](Context &c, Frame &&f) {
+        where = &c;
+        got.push_back(f.body);
+    });
+    char *in = str("note");
+    char *out = nullptr;
+    long olen = 0;
+    ASSERT_EQ(tpcall((char *)"NOTIFY", in, 0, &out, &olen, 0), 0);
+    EXPECT_STREQ(out, "note") << "the call's reply is not disturbed";
+    ASSERT_EQ(got.size(), 1u) << "the frame that came first was handed over while the call waited";
+    EXPECT_EQ(where, ctx_current());
+    ctx_set_frame_handler(FK_NOTIFY, nullptr);
+    ASSERT_EQ(tpcall((char *)"NOTIFY", in, 0, &out, &olen, 0), 0) << "without a handler it is dropped";
+    EXPECT_EQ(got.size(), 1u);
+    tpfree(in);
+    tpfree(out);
 }
 
 TEST(CallSettings, NodeIdAndEnvironment)

@@ -43,6 +43,14 @@ FrameHead sample_head()
     return h;
 }
 
+sockaddr_un unix_addr(const std::string &path)
+{
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    return sa;
+}
+
 // Collects what a wait hands over.
 struct Collect : FrameSink
 {
@@ -376,10 +384,7 @@ TEST_F(DomainTest, GarbageClosesOnlyThatConnection)
     ASSERT_EQ(good->send(srv->id(), frame, 0, 0), 0);
 
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::string path = rundir_ + "/ep/" + srv->id();
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    sockaddr_un sa = unix_addr(rundir_ + "/ep/" + srv->id());
     ASSERT_EQ(connect(fd, (sockaddr *)&sa, sizeof sa), 0);
     const char junk[] = "\x10\x00\x00\x00GET / HTTP/1.0\r\n\r\n";
     ASSERT_GT(write(fd, junk, sizeof junk), 0);
@@ -421,9 +426,7 @@ TEST_F(DomainTest, PeersOfAnotherUserAreRefused)
         if (setgid(65534) != 0 || setuid(65534) != 0)
             _exit(2);
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+        sockaddr_un sa = unix_addr(path);
         if (connect(fd, (sockaddr *)&sa, sizeof sa) != 0)
             _exit(3);
         FrameHead h;
@@ -452,9 +455,7 @@ TEST_F(DomainTest, APeerThatDoesNotAcceptCostsOnlyTheDeadline)
     const std::string fake = "s999999";
     std::string path = rundir_ + "/ep/" + fake;
     int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    sockaddr_un sa = unix_addr(path);
     ASSERT_EQ(bind(lfd, (sockaddr *)&sa, sizeof sa), 0);
     ASSERT_EQ(listen(lfd, 0), 0);
 

@@ -14,6 +14,7 @@
 //   HOLD     never answers
 //   DIE      the server process ends at once, without answering
 //   FWD      passes the request on to FWDTARGET (another server answers)
+//   NOTIFY   first sends the caller a frame of kind FK_NOTIFY with the body
 #pragma once
 
 #include "../atmi/transport.hpp"
@@ -88,6 +89,14 @@ public:
                 return;
             r.err = TPENOENT;
             body.clear();
+        }
+        if (svc == "NOTIFY")
+        {
+            FrameHead n;
+            n.kind = FK_NOTIFY;
+            std::string out;
+            frame_encode(n, f.body.data(), f.body.size(), out);
+            ep_.send(f.h.reply_to, out, 0, 0);
         }
         if (f.h.flags & TPNOREPLY)
             return;
