@@ -98,6 +98,15 @@ def test_hooks_args_and_clean_end(server, hooklog):
     ]
 
 
+def test_failing_tpsvrdone_still_releases_the_callables(start_server, hooklog):
+    srv = start_server(SERVER, services=["ECHO"], env={"HOOKLOG": hooklog, "DONE": "raise"})
+    assert srv.stop() == 0
+    assert hooks(hooklog)[1:4] == ["done", "tprun returned",
+                                   "after server_none RuntimeError ATMI server not initialized"]
+    assert "after counted_released True" in hooks(hooklog)
+    assert "Got exception at tpsvrdone" in srv.output() and "done went wrong" in srv.output()
+
+
 @pytest.mark.parametrize("mode", ["fail", "raise", "badresult"])
 def test_failing_tpsvrinit_makes_tprun_raise(mode, hooklog, private_rundir):
     code, out = run_to_end({"INIT": mode, "HOOKLOG": hooklog, "ORV_RUNDIR": str(private_rundir)})

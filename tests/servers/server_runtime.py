@@ -6,7 +6,8 @@ named by HOOKLOG ("init <args>", "thrinit <thread id>", "thrdone <thread id>",
 "done", "tprun returned", "tprun raised <code>", "after <check> <result>").
 
 INIT controls tpsvrinit: "ok" (default), "fail" (returns -1), "raise",
-"badresult" (returns a str).  THRINIT=fail makes tpsvrthrinit return -1.
+"badresult" (returns a str).  THRINIT=fail makes tpsvrthrinit return -1,
+DONE=raise makes tpsvrdone raise after logging "done".
 
 Services (UBF or STRING requests; STRING replies carry JSON):
   ECHO        the request back
@@ -100,6 +101,8 @@ class Server:
 
     def tpsvrdone(self):
         log("done")
+        if os.environ.get("DONE") == "raise":
+            raise RuntimeError("done went wrong")
 
     def f(self, args):
         return o.tpreturn(o.TPSUCCESS, 0, text({"by": "f", "name": args.name}))
