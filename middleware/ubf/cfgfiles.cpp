@@ -2,6 +2,7 @@
 // library (field tables, view files).
 #include "cfgfiles.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -53,6 +54,16 @@ bool parse_long(const std::string &s, long &v)
     char *end = nullptr;
     v = strtol(s.c_str(), &end, 10);
     return !s.empty() && errno == 0 && *end == '\0';
+}
+
+bool is_ident(const std::string &s, size_t maxlen)
+{
+    if (s.empty() || s.size() > maxlen || !(isalpha((unsigned char)s[0]) || s[0] == '_'))
+        return false;
+    for (char c : s)
+        if (!(isalnum((unsigned char)c) || c == '_'))
+            return false;
+    return true;
 }
 
 bool read_lines(const std::string &path, std::vector<std::string> &lines)

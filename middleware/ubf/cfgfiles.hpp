@@ -25,6 +25,9 @@ struct SvHash
 // a whole decimal number
 bool parse_long(const std::string &s, long &v);
 
+// a name of letters, digits and _ that does not start with a digit
+bool is_ident(const std::string &s, size_t maxlen);
+
 // split `s` at every `sep`, dropping empty parts and surrounding blanks
 std::vector<std::string> split_list(const std::string &s, char sep);
 

@@ -48,16 +48,6 @@ int type_by_name(const std::string &s)
     return -1;
 }
 
-bool valid_name(const std::string &s)
-{
-    if (s.empty() || s.size() > NAMESIZE || !(isalpha((unsigned char)s[0]) || s[0] == '_'))
-        return false;
-    for (char c : s)
-        if (!(isalnum((unsigned char)c) || c == '_'))
-            return false;
-    return true;
-}
-
 // add one definition; an identical repeat is accepted, a conflict is not
 int define(Tables &t, const std::string &name, BFLDID id, const std::string &where)
 {
@@ -123,7 +113,7 @@ int load_file(Tables &t, const std::string &path)
             UBF_ERR(BFTSYNTAX, LEV_BAD, "%s: expected NAME NUMBER TYPE [FLAGS [COMMENT]]", where.c_str());
             return -1;
         }
-        if (!valid_name(tok[0]))
+        if (!is_ident(tok[0], NAMESIZE))
         {
             UBF_ERR(BFTSYNTAX, LEV_BAD, "%s: bad field name [%s] (letters, digits and _, at most %d)",
                     where.c_str(), tok[0].c_str(), NAMESIZE);

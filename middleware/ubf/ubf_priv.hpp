@@ -128,6 +128,26 @@ inline int read_rec(const UBFH *p_ub, size_t used, size_t off, Rec &r)
     return 0;
 }
 
+// Call fn(rec) for every record of a buffer nested `depth` deep, each checked
+// on the way (and the header first); -1 when damaged or when fn is not 0.
+template <typename Fn>
+int walk(const UBFH *p_ub, int depth, Fn fn)
+{
+    if (depth > MAX_DEPTH)
+    {
+        UBF_ERR(BALIGNERR, LEV_BAD, "embedded buffers nested deeper than %d", MAX_DEPTH);
+        return -1;
+    }
+    if (check_header(p_ub) != 0)
+        return -1;
+    size_t used = hdr(p_ub)->used;
+    Rec r;
+    for (size_t off = HDR; off < used; off = r.next)
+        if (read_rec(p_ub, used, off, r) != 0 || fn(r) != 0)
+            return -1;
+    return 0;
+}
+
 // Look for occurrence `occ` of field `id`, scanning from record offset
 // `start` (a record boundary whose fields all precede `id`). Returns 1 when
 // found (r), 0 when not; `end` is the offset after the last occurrence of

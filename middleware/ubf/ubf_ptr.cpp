@@ -49,24 +49,10 @@ bool ptr_ops_active()
 
 int collect_ptr_slots(const UBFH *p_ub, const char *base, std::vector<size_t> &out, int depth)
 {
-    if (depth > MAX_DEPTH)
-    {
-        UBF_ERR(BALIGNERR, LEV_BAD, "embedded buffers nested deeper than %d", MAX_DEPTH);
-        return -1;
-    }
-    if (check_header(p_ub) != 0)
-        return -1;
-    size_t used = hdr(p_ub)->used;
-    Rec r;
-    for (size_t off = HDR; off < used; off = r.next)
-    {
-        if (read_rec(p_ub, used, off, r) != 0)
-            return -1;
+    return walk(p_ub, depth, [&](const Rec &r) {
         int t = fld_type(r.id);
-        if ((t == BFLD_PTR || t == BFLD_UBF) && value_slots(t, r.data(p_ub), r.len, base, out, depth) != 0)
-            return -1;
-    }
-    return 0;
+        return t == BFLD_PTR || t == BFLD_UBF ? value_slots(t, r.data(p_ub), r.len, base, out, depth) : 0;
+    });
 }
 
 void free_owned(int type, const char *data, size_t len)

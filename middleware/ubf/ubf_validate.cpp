@@ -9,34 +9,20 @@ namespace {
 
 int validate_at(const UBFH *p_ub, int depth)
 {
-    if (depth > MAX_DEPTH)
-    {
-        UBF_ERR(BALIGNERR, LEV_BAD, "embedded buffers nested deeper than %d", MAX_DEPTH);
-        return -1;
-    }
-    if (check_header(p_ub) != 0)
-        return -1;
-    size_t used = hdr(p_ub)->used;
     BFLDID prev = 0;
-    Rec r;
-    for (size_t off = HDR; off < used; off = r.next)
-    {
-        if (read_rec(p_ub, used, off, r) != 0)
-            return -1;
+    return walk(p_ub, depth, [&](const Rec &r) {
         if (r.id < prev)
         {
             UBF_ERR(BALIGNERR, LEV_BAD, "field %d at offset %zu follows field %d: not in order", r.id,
-                    off, prev);
+                    r.off, prev);
             return -1;
         }
         prev = r.id;
         int t = fld_type(r.id);
         if (check_value(t, r.data(p_ub), r.len) != 0)
             return -1;
-        if (t == BFLD_UBF && validate_at(r.data(p_ub), depth + 1) != 0)
-            return -1;
-    }
-    return 0;
+        return t == BFLD_UBF ? validate_at(r.data(p_ub), depth + 1) : 0;
+    });
 }
 
 }  // namespace

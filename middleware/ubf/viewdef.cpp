@@ -33,16 +33,6 @@ int syntax(const std::string &where, const char *what, const std::string &tok)
     return -1;
 }
 
-bool ident(const std::string &s, size_t maxlen)
-{
-    if (s.empty() || s.size() > maxlen || !(isalpha((unsigned char)s[0]) || s[0] == '_'))
-        return false;
-    for (char c : s)
-        if (!(isalnum((unsigned char)c) || c == '_'))
-            return false;
-    return true;
-}
-
 // split a line into words; a word that starts with a quote runs to the
 // matching quote (backslash escapes it). false for an unterminated quote.
 bool tokenize(const std::string &line, std::vector<std::string> &tok)
@@ -194,11 +184,11 @@ int field_line(ViewDef &v, const std::vector<std::string> &tok, const std::strin
             f.type = t;
     if (f.type < 0)
         return syntax(where, "bad view field type (short long char float double string carray)", tok[0]);
-    if (!ident(tok[1], NAMESIZE))
+    if (!is_ident(tok[1], NAMESIZE))
         return syntax(where, "bad field name", tok[1]);
     if (v.by_cname.count(tok[1]))
         return syntax(where, ("field defined twice in view " + v.name + ":").c_str(), tok[1]);
-    if (tok[2] != "-" && !ident(tok[2], NAMESIZE))
+    if (tok[2] != "-" && !is_ident(tok[2], NAMESIZE))
         return syntax(where, "bad UBF field name", tok[2]);
     long count;
     if (!parse_long(tok[3], count) || count < 1 || count > MAX_COUNT)
@@ -275,7 +265,7 @@ int load_file(Views &vs, const std::string &path)
         {
             if (cur)
                 return syntax(where, "VIEW inside view", cur->name);
-            if (tok.size() != 2 || !ident(tok[1], BVIEW_NAME_LEN))
+            if (tok.size() != 2 || !is_ident(tok[1], BVIEW_NAME_LEN))
                 return syntax(where, "expected VIEW NAME (a name of at most 33 characters), got", lines[ln]);
             cur = std::make_unique<ViewDef>();
             cur->name = tok[1];
