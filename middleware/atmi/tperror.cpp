@@ -12,10 +12,7 @@ namespace {
 
 thread_local int t_tperrno = 0;
 thread_local long t_tpurcode = 0;
-// Why the last error of this thread was set; shown by tpstrerror for that code.
-thread_local std::string t_detail;
-thread_local int t_detail_code = -1;
-thread_local std::string t_text;
+thread_local std::string t_text;   // text of an unknown code
 
 const char *const k_texts[] = {
     /* TPMINVAL     */ "TPMINVAL: no error",
@@ -65,29 +62,21 @@ extern "C" char *tpstrerror(int err)
         t_text = "unknown XATMI error " + std::to_string(err);
         return t_text.data();
     }
-    if (err == t_detail_code && err == t_tperrno && !t_detail.empty()) {
-        t_text = k_texts[err];
-        t_text += " (";
-        t_text += t_detail;
-        t_text += ")";
-        return t_text.data();
-    }
     return const_cast<char *>(k_texts[err]);
 }
 
 extern "C" void orv_tpset_error(int err, const char *fmt, ...)
 {
     t_tperrno = err;
-    t_detail_code = err;
-    t_detail.clear();
-    if (fmt == nullptr)
+    // the reason goes to the log only: tperrno is also set directly elsewhere,
+    // so a remembered reason could be shown for an error it does not explain
+    if (fmt == nullptr || !ORV_LOG_ON(G_orv_debug, log_error))
         return;
     char msg[1024];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(msg, sizeof(msg), fmt, ap);
     va_end(ap);
-    t_detail = msg;
     const char *name = (err >= 0 && err < k_ntexts) ? k_texts[err] : "TP?";
     // the code name is the text up to the colon
     int namelen = 0;

@@ -356,7 +356,7 @@ TEST(AtmiError, TextsForEveryCodeAndThreadLocalState)
 
     orv_tpset_error(TPELIMIT, "the reason %d", 42);
     EXPECT_EQ(tperrno, TPELIMIT);
-    EXPECT_NE(std::string(tpstrerror(TPELIMIT)).find("the reason 42"), std::string::npos);
+    EXPECT_STREQ(tpstrerror(TPELIMIT), "TPELIMIT: a system limit was reached");
     int in_thread = -1;
     std::thread([&] {
         in_thread = tperrno;
