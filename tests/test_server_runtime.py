@@ -8,6 +8,7 @@ import pathlib
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -309,3 +310,38 @@ def _slow_then_late_echo():
     time.sleep(1.5)
     codes.append(o.tpcall("ECHO", {"data": {"T_STRING_FLD": "next"}})[0])
     return codes
+
+
+def _echo_until_gone(seconds):
+    """Client: echoes until the service is gone; the outcome of every call."""
+    import collections
+    import orvane as o
+    seen = collections.Counter()
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            rv = o.tpcall("ECHO", {"data": {"T_LONG_FLD": 1}})
+            seen["ok" if rv[2]["data"] == {"T_LONG_FLD": [1]} else "wrong reply"] += 1
+        except o.AtmiException as e:
+            seen[e.code] += 1
+            if e.code == o.TPENOENT:
+                break
+    return dict(seen)
+
+
+@pytest.mark.parametrize("threads", ["1", "4"])
+def test_stop_under_load_leaves_no_call_hanging(threads, start_server, run_clients, hooklog):
+    srv = start_server(SERVER, services=["ECHO"], env={"HOOKLOG": hooklog, "ORV_THREADS": threads})
+
+    stopper = threading.Timer(1.0, srv.signal, (signal.SIGTERM,))
+    stopper.start()
+    outcomes = run_clients(_echo_until_gone, [(15,)] * 4, env={"ORV_TOUT": "5"})
+    stopper.join()
+    assert srv.proc.wait(10) == 0
+    for seen in outcomes:
+        assert seen.get("ok", 0) > 0
+        # every call was answered, or refused once the server had gone: no
+        # time-outs, no wrong replies
+        assert set(seen) <= {"ok", o.TPENOENT, o.TPESVCERR}, seen
+        assert seen.get(o.TPENOENT) == 1, seen
+    assert "done" in hooks(hooklog)
