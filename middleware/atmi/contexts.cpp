@@ -6,6 +6,7 @@
 #include <atmi.h>
 #include <orvstd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -117,6 +118,15 @@ ThreadCtx::~ThreadCtx()
             free_context(c);
 }
 
+// Contexts freed meanwhile are forgotten, so the list stays short.
+void remember_auto_destroy(const std::shared_ptr<Context> &c)
+{
+    auto &v = t_ctx.autod;
+    v.erase(std::remove_if(v.begin(), v.end(), [](const std::weak_ptr<Context> &w) { return w.expired(); }),
+            v.end());
+    v.push_back(c);
+}
+
 long handle_of(TPCONTEXT_T t) { return (long)(intptr_t)t; }
 
 }  // namespace
@@ -141,7 +151,7 @@ Context *ctx_current()
     if (t_ctx.cur)
         return t_ctx.cur.get();
     auto c = new_context(true);
-    t_ctx.autod.push_back(c);
+    remember_auto_destroy(c);
     std::lock_guard<std::mutex> lk(M_ctx_mutex);
     attach(c);
     return c.get();
@@ -274,7 +284,7 @@ TPCONTEXT_T tpnewctxt(int auto_set, int auto_destroy)
     check_gen();
     auto c = new_context(auto_destroy != 0);
     if (auto_destroy)
-        t_ctx.autod.push_back(c);
+        remember_auto_destroy(c);
     if (auto_set)
     {
         std::lock_guard<std::mutex> lk(M_ctx_mutex);

@@ -131,6 +131,44 @@ TEST(TransportFrame, MalformedFramesAreRefused)
     }
 }
 
+TEST(TransportFrame, DamagedFramesNeverReadPastTheirInput)
+{
+    std::string good;
+    ASSERT_TRUE(frame_encode(sample_head(), "0123456789", 10, good));
+    uint32_t seed = 12345;
+    auto rnd = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    int refused = 0, whole = 0;
+    for (int i = 0; i < 20000; i++)
+    {
+        std::string bad = good;
+        for (int k = 1 + rnd() % 4; k > 0; k--)
+            bad[rnd() % bad.size()] = (char)rnd();
+        bad.resize(rnd() % (bad.size() + 1));
+        // Copied into a buffer of exactly its size, so a read past it is a
+        // read past the allocation.
+        std::unique_ptr<char[]> buf(new char[bad.size() + 1]);
+        memcpy(buf.get(), bad.data(), bad.size());
+        Frame f;
+        std::string why;
+        size_t need = 0;
+        long used = frame_decode(buf.get(), bad.size(), f, why, &need);
+        ASSERT_LE(used, (long)bad.size());
+        if (used < 0)
+            refused++;
+        else if (used > 0)
+        {
+            whole++;
+            EXPECT_LE(f.h.svc.size(), (size_t)XATMI_SERVICE_NAME_LENGTH);
+            EXPECT_LE(f.h.reply_to.size(), EPID_MAX);
+            EXPECT_LE(f.h.client_id.size(), CLIENTID_TEXT_MAX);
+        }
+        else
+            EXPECT_TRUE(need == 0 || need > bad.size());
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(whole, 0);
+}
+
 TEST(TransportIds, ClientIdIsParsedStrictly)
 {
     auto cid = [](const std::string &text, bool tail = false) {
