@@ -2,6 +2,8 @@
 checked against its own request; the servers' memory stays flat."""
 import collections
 
+import pytest
+
 CLIENTS = 8
 WARMUP_CALLS = 500
 CALLS = 4000
@@ -73,8 +75,11 @@ def _round(run_clients, rundir, calls):
     return total
 
 
-def test_eight_clients_two_servers_every_reply_its_own(start_server, private_rundir, run_clients):
-    servers = [start_server("echo_server.py", services=["ECHOPID"], rundir=private_rundir)
+@pytest.mark.parametrize("threads", [1, 4], ids=["main-thread", "4-dispatch-threads"])
+def test_eight_clients_two_servers_every_reply_its_own(start_server, private_rundir, run_clients,
+                                                         threads):
+    servers = [start_server("echo_server.py", services=["ECHOPID"], rundir=private_rundir,
+                            env={"ORV_THREADS": str(threads)})
                for _ in range(2)]
     pids = {s.pid for s in servers}
 
