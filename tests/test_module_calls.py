@@ -194,3 +194,20 @@ def test_lock_is_released_while_a_call_blocks(servers):
 def test_callinfo_crosses_processes(servers):
     r = orvane.tpcall("ECHO", {"data": "x", "callinfo": {"T_SHORT_FLD": 55}})
     assert r.data == {"buftype": "STRING", "data": "x", "callinfo": {"T_SHORT_FLD": [55]}}
+
+
+def test_priority_of_the_next_call(servers):
+    orvane.tpcall("ECHO", {})
+    default = orvane.tpgprio()
+    orvane.tpsprio(10)
+    orvane.tpcall("ECHO", {})
+    assert orvane.tpgprio() == default + 10
+    orvane.tpcall("ECHO", {})                # applied to one call only
+    assert orvane.tpgprio() == default
+    orvane.tpsprio(77, orvane.TPABSOLUTE)
+    orvane.tpcall("ECHO", {})
+    assert orvane.tpgprio() == 77
+    for args in [(0, orvane.TPABSOLUTE), (101, orvane.TPABSOLUTE), (-101,), (5, 0x1)]:
+        with pytest.raises(orvane.AtmiException) as e:
+            orvane.tpsprio(*args)
+        assert e.value.code == orvane.TPEINVAL

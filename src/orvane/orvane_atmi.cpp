@@ -151,7 +151,6 @@ pytpreplycd orvpy_pytpgetrply(int cd, long flags)
     return ret;
 }
 
-
 // ---- export and import ------------------------------------------------------------------
 
 py::object orvpy_pytpexport(py::object ibuf, long flags)
@@ -271,7 +270,6 @@ const pytpcontext &context_arg(const pytpcontext *ctx)
         throw py::type_error("a TPCONTEXT_T is required, not None");
     return *ctx;
 }
-
 
 } // namespace
 
@@ -417,7 +415,6 @@ cd : int
     Call descriptor returned by :func:`.tpacall`.
 )pbdoc",
         py::arg("cd") = 0);
-
 
     m.def("tpexport", &orvpy_pytpexport,
           R"pbdoc(
@@ -812,6 +809,41 @@ Returns
 int
     The node id.
 )pbdoc");
+
+    m.def(
+        "tpgprio", []() { return tpgprio(); },
+        R"pbdoc(
+Return the priority of the last service call.
+
+Returns
+-------
+int
+    The priority, 1..100.
+)pbdoc");
+
+    m.def(
+        "tpsprio",
+        [](int prio, long flags) {
+            if (tpsprio(prio, flags) != 0)
+                throw atmi_exception(tperrno);
+        },
+        R"pbdoc(
+Set the priority of the next service call.
+
+With :data:`.TPABSOLUTE` the priority is absolute, 1..100; by default
+(``flags`` 0) it is relative to the default priority, -100..100.
+
+:raise AtmiException:
+    | :data:`.TPEINVAL` - priority out of range or bad flags.
+
+Parameters
+----------
+prio : int
+    The priority.
+flags : int
+    0 or :data:`.TPABSOLUTE`.
+)pbdoc",
+        py::arg("prio"), py::arg("flags") = 0);
 
     m.def(
         "tptoutget", []() { return tptoutget(); },
