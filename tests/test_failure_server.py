@@ -71,6 +71,24 @@ def test_timeout_then_late_reply_is_dropped(start_server):
         orvane.tptoutset(saved)
 
 
+def test_request_past_its_deadline_is_not_run(start_server):
+    start_server("slow_server.py", services=["SLOW"])
+    saved = orvane.tptoutget()
+    orvane.tptoutset(1)
+    try:
+        assert call_code("SLOW", {"data": {"T_DOUBLE_FLD": 2.5}}) == orvane.TPETIME
+        # queued behind the slow one, it is read after its deadline
+        cd = orvane.tpacall("SLOW", {"data": {"T_STRING_FLD": "expired"}})
+        with pytest.raises(AtmiException) as exc:
+            orvane.tpgetrply(cd)
+        assert exc.value.code == orvane.TPETIME
+    finally:
+        orvane.tptoutset(saved)
+    _, _, reply = orvane.tpcall("SLOW", {"data": {"T_STRING_FLD": "last"}})
+    assert reply["data"]["T_STRING_FLD"] == ["last"]
+    assert reply["data"]["T_LONG_2_FLD"] == [2], "the expired request was run"
+
+
 def test_tpnotime_outlasts_the_timeout(start_server):
     start_server("slow_server.py", services=["SLOW"])
     saved = orvane.tptoutget()
