@@ -182,7 +182,10 @@ const Case kCases[] = {
     {"T_STRING_FLD %% '9'", 0, 0},
     {"T_STRING_FLD !% '9'", 1, 1},
     {"T_STRING_FLD[1] %% 'a.c|x'", 1, 1},
-    {"T_STRING_FLD[1] %% 'a|bc'", 0, 0},  // anchored around the whole pattern
+    {"T_STRING_FLD[1] %% 'a|bc'", 0, 0},  // the whole value, not a part
+    {"T_STRING_FLD[1] %% 'ab|abc'", 1, 1},  // the longest match counts
+    {"T_STRING_FLD[1] %% '(a|ab)(c|bcd)'", 1, 1},
+    {"T_STRING_FLD[1] %% 'b'", 0, 0},
     {"T_STRING_FLD[?] %% '[a-z]+'", 1, 1},
     {"T_LONG_FLD %% '1[0-9]+'", 1, 1},
     {"T_DOUBLE_FLD %% '1\\.5'", 1, 1},
@@ -287,6 +290,8 @@ TEST_F(Expr, BadExpressionsAreRefusedWithTheirCodes)
         {"T_STRING_FLD %% '('", BEINVAL},
         {"T_STRING_FLD %% 'a)|(b'", BEINVAL},
         {"T_STRING_FLD %% '[z-a]'", BEINVAL},
+        {"T_STRING_FLD %% '((a{255}){255}){255}'", BEINVAL},  // would take seconds to compile
+        {"T_STRING_FLD %% '(a|(b{100}){2000})'", BEINVAL},
         {"T_UBF_FLD == 1", BEBADOP},
         {"T_VIEW_FLD + 1", BEBADOP},
         {"-T_PTR_FLD", BEBADOP},
@@ -376,6 +381,14 @@ TEST_F(Expr, TooManyOccurrenceCombinationsFailInsteadOfRunningOn)
         ASSERT_EQ(0, Badd(big.p(), s, reinterpret_cast<char *>(&i), 0));
     char *t = co("T_SHORT_FLD[?] + T_SHORT_FLD[?] == T_SHORT_FLD[?] + 100000");
     EXPECT_EQ(-1, Bboolev(big.p(), t));
+    EXPECT_EQ(BEINVAL, Berror);
+    Btreefree(t);
+    // comparisons inside comparisons multiply their combinations
+    std::string nested = "T_SHORT_FLD[?] < 1";
+    for (int i = 0; i < 30; i++)
+        nested = "(" + nested + ") == T_SHORT_FLD[?] + 100";  // never true
+    t = co(nested);
+    EXPECT_EQ(-1, Bboolev(buf.p(), t));
     EXPECT_EQ(BEINVAL, Berror);
     Btreefree(t);
     // two of them still work: 90000 combinations at most

@@ -126,28 +126,90 @@ uint32_t Compiler::add_string(const std::string &s)
     return off;
 }
 
+// How large the compiled form of an extended regular expression grows:
+// bounded repetitions are expanded when compiling, so nested ones multiply
+// ("((a{255}){255}){255}" alone takes seconds). Each atom counts 1 times the
+// bounds of its own repetition and of every group around it.
+long regex_cost(std::string_view p)
+{
+    constexpr long cap = 1L << 40;  // far above any limit, never overflows
+    auto mul = [](long a, long b) { return a > cap / (b ? b : 1) ? cap : a * b; };
+    std::vector<long> sums{0};  // cost of the open groups' contents so far
+    long last = 0;              // cost of the atom just before, for a repetition after it
+    for (size_t i = 0; i < p.size(); i++) {
+        char c = p[i];
+        if (c == '(') {
+            sums.push_back(0);
+            last = 0;
+        } else if (c == ')' && sums.size() > 1) {
+            last = std::max(1L, sums.back());
+            sums.pop_back();
+            sums.back() = std::min(cap, sums.back() + last);
+        } else if (c == '{') {
+            long bound = 0, cur = 0;
+            size_t j = i + 1;
+            for (; j < p.size() && ((p[j] >= '0' && p[j] <= '9') || p[j] == ','); j++) {
+                cur = p[j] == ',' ? 0 : std::min(cap, cur * 10 + (p[j] - '0'));
+                bound = std::max(bound, cur);
+            }
+            if (j < p.size() && p[j] == '}') {
+                // the atom already counted once: add the other bound - 1 copies
+                sums.back() = std::min(cap, sums.back() + mul(last, std::max(bound, 1L) - 1));
+                last = mul(last, std::max(bound, 1L));
+                i = j;
+            }
+        } else if (c == '|' || c == '*' || c == '+' || c == '?' || c == '^' || c == '$') {
+            // loops and anchors add no copies
+        } else {
+            if (c == '\\' && i + 1 < p.size()) {
+                i++;
+            } else if (c == '[') {
+                size_t j = i + 1;
+                if (j < p.size() && p[j] == '^')
+                    j++;
+                if (j < p.size() && p[j] == ']')
+                    j++;
+                for (; j < p.size() && p[j] != ']'; j++)
+                    if (p[j] == '[' && j + 1 < p.size() && (p[j + 1] == ':' || p[j + 1] == '.' || p[j + 1] == '=')) {
+                        size_t e = p.find(std::string{p[j + 1], ']'}, j + 2);
+                        j = e == std::string_view::npos ? p.size() : e + 1;
+                    }
+                i = j;
+            }
+            last = 1;
+            sums.back() = std::min(cap, sums.back() + 1);
+        }
+    }
+    long total = 0;
+    for (long v : sums)
+        total = std::min(cap, total + v);
+    return total;
+}
+
+// most expanded atoms of a regular expression (about 30 ms to compile)
+constexpr long MAX_REGEX_COST = 100000;
+
 bool Compiler::add_regex(Node &n, size_t pos)
 {
     const Node &pat = tree_->nodes[n.b];
     if (pat.op != Op::ConstStr)
         return syntax(pos, std::string("the right side of '") + op_text(n.op) + "' must be a string constant");
     std::string p(tree_->str(pat));
+    std::string shown;
+    fmt::escape_bytes(shown, p.data(), std::min<size_t>(p.size(), 100));
     if (p.find('\0') != std::string::npos)
         return syntax(pos, "regular expression holds a zero byte", BEINVAL);
-    // The pattern must be sound on its own before it is anchored, or a text
-    // like "a)|(b" would escape the anchors.
+    if (regex_cost(p) > MAX_REGEX_COST)
+        return syntax(pos, "regular expression '" + shown + "' repeats too much (more than " +
+                               std::to_string(MAX_REGEX_COST) + " expanded atoms)",
+                      BEINVAL);
+    // Not anchored: a match of the whole value is one that regexec reports
+    // from its first to its last byte (the leftmost match is the longest).
     regex_t re;
-    int rc = regcomp(&re, p.c_str(), REG_EXTENDED | REG_NOSUB);
-    if (rc == 0) {
-        regfree(&re);
-        std::string anchored = "^(" + p + ")$";
-        rc = regcomp(&re, anchored.c_str(), REG_EXTENDED | REG_NOSUB);
-    }
+    int rc = regcomp(&re, p.c_str(), REG_EXTENDED);
     if (rc != 0) {
         char msg[256];
         regerror(rc, &re, msg, sizeof msg);
-        std::string shown;
-        fmt::escape_bytes(shown, p.data(), std::min<size_t>(p.size(), 100));
         return syntax(pos, "bad regular expression '" + shown + "': " + msg, BEINVAL);
     }
     n.rx = static_cast<int32_t>(tree_->regexes.size());

@@ -54,8 +54,10 @@ struct Value
     }
 };
 
-// most combinations of F[?] occurrences that one comparison may try
-constexpr long MAX_COMBINATIONS = 10'000'000;
+// Trying the occurrence combinations of F[?] repeats the walk of a
+// comparison's operands, and nested comparisons multiply that: one
+// evaluation may take this many steps beyond one per node.
+constexpr long MAX_EXTRA_STEPS = 10'000'000;
 
 bool truth(const Value &v)
 {
@@ -103,7 +105,6 @@ struct Frame
 {
     int32_t node;
     int32_t stage;
-    long tries;  // scoped comparisons: combinations tried so far
 };
 
 struct Scratch
@@ -120,7 +121,8 @@ struct Scratch
 class Evaluator
 {
 public:
-    Evaluator(const Tree &t, UBFH *p_ub, Scratch &s) : t_(t), ub_(p_ub), s_(s)
+    Evaluator(const Tree &t, UBFH *p_ub, Scratch &s)
+        : t_(t), ub_(p_ub), s_(s), max_steps_(MAX_EXTRA_STEPS + 4 * static_cast<long>(t.nodes.size()))
     {
         s_.frames.clear();
         s_.vals.clear();
@@ -144,7 +146,7 @@ private:
     bool next_combination(const Node &n);
     void end_scope(const Node &n);
     bool fail(int err, const char *fmt, const char *detail = "");
-    void push(int32_t node) { s_.frames.push_back({node, 0, 0}); }
+    void push(int32_t node) { s_.frames.push_back({node, 0}); }
     void result(const Value &v)
     {
         s_.frames.pop_back();
@@ -160,6 +162,8 @@ private:
     const Tree &t_;
     UBFH *ub_;
     Scratch &s_;
+    long steps_ = 0;
+    long max_steps_;
 };
 
 bool Evaluator::fail(int err, const char *fmt, const char *detail)
@@ -369,7 +373,8 @@ bool Evaluator::match(const Node &n, const Value &a, bool &r)
     int rc = regexec(&t_.regexes[n.rx]->re, s, 1, m, REG_STARTEND);
     if (rc != 0 && rc != REG_NOMATCH)
         return fail(BEINVAL, "expression: regular expression could not be applied%s");
-    r = (rc == 0) == (n.op == Op::Match);
+    bool whole = rc == 0 && m[0].rm_so == 0 && m[0].rm_eo == static_cast<regoff_t>(len);
+    r = whole == (n.op == Op::Match);
     return true;
 }
 
@@ -398,7 +403,6 @@ bool Evaluator::start_scope(Frame &f, const Node &n, bool &any)
         s_.counts[slot] = c;
         s_.bind[slot] = 0;
     }
-    f.tries = 1;
     if (!any)
         end_scope(n);
     return true;
@@ -447,6 +451,9 @@ bool Evaluator::run(int32_t root)
     size_t base = s_.frames.size();
     push(root);
     while (s_.frames.size() > base) {
+        if (++steps_ > max_steps_)
+            return fail(BEINVAL, "expression: more than %s evaluation steps (too many occurrence combinations)",
+                        std::to_string(max_steps_).c_str());
         Frame &f = s_.frames.back();
         const Node &n = t_.nodes[f.node];
         switch (n.op) {
@@ -560,10 +567,6 @@ bool Evaluator::run(int32_t root)
             }
             if (scoped) {
                 if (!truth(r) && next_combination(n)) {
-                    if (++f.tries > MAX_COMBINATIONS) {
-                        end_scope(n);
-                        return fail(BEINVAL, "expression: more than 10000000 occurrence combinations%s");
-                    }
                     f.stage = 1;
                     break;
                 }

@@ -1,6 +1,7 @@
 // expr_lexer.cpp - tokens of the expression language: field names, numbers,
 // quoted strings with backslash escapes, operators and brackets.
 #include "expr_lexer.hpp"
+#include "print_fmt.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -13,17 +14,6 @@ namespace {
 bool is_ident_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -105,8 +95,8 @@ bool Lexer::lex_string(Token &t)
         case 't': t.s.push_back('\t'); i += 2; break;
         case 'r': t.s.push_back('\r'); i += 2; break;
         case 'x': {
-            int h = hex_value(text_[i + 2]);
-            int l = h < 0 ? -1 : hex_value(text_[i + 3]);
+            int h = fmt::hex_digit(text_[i + 2]);
+            int l = h < 0 ? -1 : fmt::hex_digit(text_[i + 3]);
             if (l < 0)
                 return fail(i, "\\x needs two hex digits");
             t.s.push_back(static_cast<char>(h * 16 + l));

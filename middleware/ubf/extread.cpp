@@ -475,16 +475,7 @@ int deliver(UBFH *p_ub, FILE *inf, GrowingUbf &result)
 extern "C" int Bextread(UBFH *p_ub, FILE *inf)
 {
     using namespace orv::ubf::text;
-    orv::ubf::clear_error();
-    if (!inf) {
-        UBF_ERR(BEINVAL, orv::ubf::LEV_BAD, "Bextread: input stream is null");
-        return -1;
-    }
-    if (!p_ub) {
-        UBF_ERR(BEINVAL, orv::ubf::LEV_BAD, "Bextread: buffer is null");
-        return -1;
-    }
-    if (orv::ubf::validate(p_ub) != 0)
+    if (!orv::ubf::text::check_args(p_ub, inf, "Bextread"))
         return -1;
     if (t_pending.set) {
         if (t_pending.key == StreamKey::of(inf))

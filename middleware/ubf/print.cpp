@@ -238,16 +238,7 @@ int Printer::run(UBFH *p_ub)
 
 extern "C" int Bfprint(UBFH *p_ub, FILE *outf)
 {
-    orv::ubf::clear_error();
-    if (!outf) {
-        UBF_ERR(BEINVAL, orv::ubf::LEV_BAD, "Bfprint: output stream is null");
-        return -1;
-    }
-    if (!p_ub) {
-        UBF_ERR(BEINVAL, orv::ubf::LEV_BAD, "Bfprint: buffer is null");
-        return -1;
-    }
-    if (orv::ubf::validate(p_ub) != 0)
+    if (!orv::ubf::text::check_args(p_ub, outf, "Bfprint"))
         return -1;
     orv::ubf::text::Printer pr(outf);
     int rc = pr.run(p_ub);

@@ -5,6 +5,7 @@
 #include <ubf.h>
 
 #include <cstddef>
+#include <cstdio>
 
 namespace orv::ubf::text {
 
@@ -18,5 +19,9 @@ char *ptr_to_text(char *ptr);
 // A new typed buffer from such a text; null when that fails or nothing is
 // registered (*registered tells which).
 char *ptr_from_text(const char *text, size_t len, bool *registered);
+
+// The arguments of Bfprint/Bextread: a stream and a sound buffer. Clears
+// the error number first; false with it set.
+bool check_args(UBFH *p_ub, FILE *stream, const char *func);
 
 }  // namespace orv::ubf::text

@@ -503,6 +503,35 @@ py::object orvpy_Bextread(py::object iop)
 
 }  // namespace
 
+// shared parts of the docstrings of the evaluating and the printing calls
+#define ORVPY_EVAL_RAISES \
+    "        :raise UbfException:\n" \
+    "            | Following error codes may be present:\n" \
+    "            | **BALIGNERR** - Corrupted buffer or pointing to not aligned memory area.\n" \
+    "            | **BNOTFLD** - Buffer not fielded, not correctly allocated or corrupted.\n" \
+    "            | **BEINVAL** - Invalid argument, such as a bad regular expression.\n" \
+    "            | **BBADNAME** - Field name in the expression not found.\n" \
+    "            | **BSYNTAX** - Bad expression syntax.\n" \
+    "            | **BFTOPEN** - Failed to open the field tables.\n" \
+    "            | **BEBADOP** - Operation not supported, such as division by zero.\n" \
+    "\n" \
+    "        Parameters\n" \
+    "        ----------\n" \
+    "        fbfr : dict\n" \
+    "            UBF buffer dictionary.\n" \
+    "        expression : str\n" \
+    "            Boolean expression.\n"
+#define ORVPY_PRINT_RAISES \
+    "        :raise UbfException:\n" \
+    "            | Following error codes may be present:\n" \
+    "            | **BALIGNERR** - Corrupted buffer or pointing to not aligned memory area.\n" \
+    "            | **BNOTFLD** - Buffer not fielded, not correctly allocated or corrupted.\n" \
+    "\n" \
+    "        Parameters\n" \
+    "        ----------\n" \
+    "        fbfr : dict\n" \
+    "            UBF buffer dictionary.\n"
+
 void orvpy_register_ubf(py::module_ &m)
 {
     m.def("Bfldtype", &orvpy_Bfldtype,
@@ -653,23 +682,7 @@ void orvpy_register_ubf(py::module_ &m)
 
         For more details see **Bboolev(3)** C API call.
 
-        :raise UbfException:
-            | Following error codes may be present:
-            | **BALIGNERR** - Corrupted buffer or pointing to not aligned memory area.
-            | **BNOTFLD** - Buffer not fielded, not correctly allocated or corrupted.
-            | **BEINVAL** - Invalid argument, such as a bad regular expression.
-            | **BBADNAME** - Field name in the expression not found.
-            | **BSYNTAX** - Bad expression syntax.
-            | **BFTOPEN** - Failed to open the field tables.
-            | **BEBADOP** - Operation not supported, such as division by zero.
-
-        Parameters
-        ----------
-        fbfr : dict
-            UBF buffer dictionary.
-        expression : str
-            Boolean expression.
-
+)pbdoc" ORVPY_EVAL_RAISES R"pbdoc(
         Returns
         -------
         result : bool
@@ -691,23 +704,7 @@ void orvpy_register_ubf(py::module_ &m)
 
         For more details see **Bfloatev(3)** C API call.
 
-        :raise UbfException:
-            | Following error codes may be present:
-            | **BALIGNERR** - Corrupted buffer or pointing to not aligned memory area.
-            | **BNOTFLD** - Buffer not fielded, not correctly allocated or corrupted.
-            | **BEINVAL** - Invalid argument, such as a bad regular expression.
-            | **BBADNAME** - Field name in the expression not found.
-            | **BSYNTAX** - Bad expression syntax.
-            | **BFTOPEN** - Failed to open the field tables.
-            | **BEBADOP** - Operation not supported, such as division by zero.
-
-        Parameters
-        ----------
-        fbfr : dict
-            UBF buffer dictionary.
-        expression : str
-            Boolean expression.
-
+)pbdoc" ORVPY_EVAL_RAISES R"pbdoc(
         Returns
         -------
         result : float
@@ -724,16 +721,7 @@ void orvpy_register_ubf(py::module_ &m)
 
         For more details see **Bfprint(3)** C API call.
 
-        :raise UbfException:
-            | Following error codes may be present:
-            | **BALIGNERR** - Corrupted buffer or pointing to not aligned memory area.
-            | **BNOTFLD** - Buffer not fielded, not correctly allocated or corrupted.
-
-        Parameters
-        ----------
-        fbfr : dict
-            UBF buffer dictionary.
-        iop : file
+)pbdoc" ORVPY_PRINT_RAISES R"pbdoc(        iop : file
             Output stream in write mode (anything with a **fileno()**).
         )pbdoc",
           py::arg("fbfr"), py::arg("iop"));
@@ -746,16 +734,7 @@ void orvpy_register_ubf(py::module_ &m)
 
         For more details see **Bprint(3)** C API call.
 
-        :raise UbfException:
-            | Following error codes may be present:
-            | **BALIGNERR** - Corrupted buffer or pointing to not aligned memory area.
-            | **BNOTFLD** - Buffer not fielded, not correctly allocated or corrupted.
-
-        Parameters
-        ----------
-        fbfr : dict
-            UBF buffer dictionary.
-        )pbdoc",
+)pbdoc" ORVPY_PRINT_RAISES R"pbdoc(        )pbdoc",
           py::arg("fbfr"));
 
     m.def("Bextread", &orvpy_Bextread,
