@@ -230,33 +230,34 @@ std::string area_text(const tempbuf &out, long capacity)
     return std::string(out.buf, strnlen(out.buf, static_cast<size_t>(n)));
 }
 
+// The str forms: the text goes in as locale bytes with TPEX_STRING added,
+// and comes back as the text the middleware wrote into an area of `size`.
+std::string crypt_text(crypt_fn fn, const std::string &in, long size, long flags)
+{
+    tempbuf out(size);
+    long capacity = out.size;
+    {
+        py::gil_scoped_release release;
+        if (fn(const_cast<char *>(in.data()), static_cast<long>(in.size()), out.buf, &out.size,
+               flags | TPEX_STRING) != 0)
+            throw atmi_exception(tperrno);
+    }
+    return area_text(out, capacity);
+}
+
 py::str tpencrypt_str(py::str input, long flags)
 {
     std::string in = locale_bytes(input);
     long n = static_cast<long>(in.size());
-    tempbuf out(4 * ((n + 22) / 3) + 1);
-    long capacity = out.size;
-    {
-        py::gil_scoped_release release;
-        if (tpencrypt(in.data(), n, out.buf, &out.size, flags | TPEX_STRING) != 0)
-            throw atmi_exception(tperrno);
-    }
-    return py::str(area_text(out, capacity));
+    // room for the Base64 form of n + 20 bytes and a NUL
+    return py::str(crypt_text(tpencrypt, in, 4 * ((n + 22) / 3) + 1, flags));
 }
 
 py::str tpdecrypt_str(py::str input, long flags)
 {
     std::string in = locale_bytes(input);
-    long n = static_cast<long>(in.size());
-    tempbuf out(n + 1);
-    long capacity = out.size;
-    {
-        py::gil_scoped_release release;
-        if (tpdecrypt(in.data(), n, out.buf, &out.size, flags | TPEX_STRING) != 0)
-            throw atmi_exception(tperrno);
-    }
+    std::string text = crypt_text(tpdecrypt, in, static_cast<long>(in.size()) + 1, flags);
     // decoded the way tpencrypt encoded it, so every str comes back equal
-    std::string text = area_text(out, capacity);
     PyObject *s = PyUnicode_DecodeLocaleAndSize(text.data(), static_cast<Py_ssize_t>(text.size()),
                                                 "surrogateescape");
     if (s == nullptr)
