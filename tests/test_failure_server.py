@@ -82,6 +82,7 @@ def test_request_past_its_deadline_is_not_run(start_server):
         with pytest.raises(AtmiException) as exc:
             orvane.tpgetrply(cd)
         assert exc.value.code == orvane.TPETIME
+        orvane.tpcancel(cd)  # a timed-out tpgetrply keeps its descriptor
     finally:
         orvane.tptoutset(saved)
     _, _, reply = orvane.tpcall("SLOW", {"data": {"T_STRING_FLD": "last"}})
