@@ -1,10 +1,11 @@
 // fuzz_expr.cpp - fuzzes the compiling of boolean expressions (Bboolco): any
 // text either compiles or fails cleanly; what compiles prints (Bboolpr) to a
 // text that compiles to the same tree, and evaluates over a buffer without
-// crashing. Run (from the repository):
+// crashing (inputs that reach the evaluation step limit take seconds under
+// the sanitizers, hence the long time-out). Run (from the repository):
 //   CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DORV_BUILD_FUZZ=ON -DORV_BUILD_PYTHON=OFF \
 //     && ninja -C build/fuzz fuzz_expr && mkdir -p fuzz/corpus-expr \
-//     && build/fuzz/fuzz/fuzz_expr -max_total_time=300 -timeout=10 fuzz/corpus-expr fuzz/seeds-expr
+//     && build/fuzz/fuzz/fuzz_expr -max_total_time=300 -timeout=30 fuzz/corpus-expr fuzz/seeds-expr
 #include <ubf.h>
 #include <ubf_int.hpp>
 

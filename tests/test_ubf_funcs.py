@@ -247,6 +247,15 @@ def test_buffers_far_larger_than_1024_bytes_read_back_whole(tmp_path):
     assert got["data"] == canonical(data)
 
 
+def test_large_text_reads_whole_from_a_pipe():
+    data = {"T_STRING_FLD": ["%04d" % i + "z" * 100 for i in range(300)]}
+    r, w = os.pipe()
+    with os.fdopen(w, "w") as wf:
+        orvane.Bfprint({"data": data}, wf)
+    with os.fdopen(r) as rf:
+        assert orvane.Bextread(rf)["data"] == canonical(data)
+
+
 def test_a_string_buffer_cannot_be_printed(tmp_path):
     with open(tmp_path / "x", "w") as f:
         with pytest.raises(UbfException) as e:
