@@ -1,7 +1,8 @@
-// fuzz_buffer_wire.cpp - run: build/fuzz/fuzz/fuzz_buffer_wire -max_total_time=300 fuzz/corpus/buffer_wire
+// fuzz_buffer_wire.cpp - run (build: fuzz/CMakeLists.txt): mkdir -p fuzz/corpus-wire && build/fuzz/fuzz/fuzz_buffer_wire -max_total_time=300 fuzz/corpus-wire fuzz/seeds-wire
 // The wire-form decoder on arbitrary bytes. What it accepts must be a sound
 // buffer: it encodes again, and that decodes to the same content.
-// ORV_FUZZ_SEEDS=dir writes seed forms of every buffer type into dir first.
+// ORV_FUZZ_SEEDS=dir writes seed forms of every buffer type into dir first
+// (that is how fuzz/seeds-wire began; the rest there are findings, fixed).
 #include "fuzz_common.hpp"
 
 #include <typed_buffer.hpp>

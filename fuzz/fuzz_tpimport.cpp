@@ -1,4 +1,4 @@
-// fuzz_tpimport.cpp - run: build/fuzz/fuzz/fuzz_tpimport -dict=fuzz/tpimport.dict -max_total_time=300 fuzz/corpus/tpimport
+// fuzz_tpimport.cpp - run (build: fuzz/CMakeLists.txt): mkdir -p fuzz/corpus-tpimport && build/fuzz/fuzz/fuzz_tpimport -dict=fuzz/tpimport.dict -max_total_time=300 fuzz/corpus-tpimport fuzz/seeds-tpimport
 // tpimport of arbitrary text, in both forms (the first byte picks the form).
 // Whatever it accepts must export again, and that export must import back
 // to the same content.

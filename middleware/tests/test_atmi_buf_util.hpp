@@ -9,6 +9,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <utility>
+#include <vector>
 #include <string>
 
 namespace atmibuf_test {
@@ -67,6 +71,21 @@ inline std::string get_str(char *ub, const char *name, BFLDOCC occ = 0)
     if (Bget(ub, fld(name), occ, buf.data(), &len) != 0)
         return "<" + std::string(Bstrerror(Berror)) + ">";
     return buf.c_str();
+}
+
+// The files of a seed directory of the fuzz targets (fuzz/seeds-NAME): the
+// inputs the fuzzers found stay handled. Name and contents of each.
+inline std::vector<std::pair<std::string, std::string>> fuzz_seeds(const char *name)
+{
+    namespace fs = std::filesystem;
+    std::vector<std::pair<std::string, std::string>> out;
+    fs::path dir = fs::path(ORV_TEST_DATA_DIR) / ".." / ".." / "fuzz" / (std::string("seeds-") + name);
+    for (const auto &e : fs::directory_iterator(dir)) {
+        std::ifstream f(e.path(), std::ios::binary);
+        out.emplace_back(e.path().filename().string(), std::string((std::istreambuf_iterator<char>(f)), {}));
+    }
+    EXPECT_FALSE(out.empty()) << dir;
+    return out;
 }
 
 // Everything a buffer holds, as its export text (pointed buffers and call

@@ -7,8 +7,6 @@
 #include <typed_buffer.hpp>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -197,22 +195,15 @@ TEST_F(Wire, UbfImageThatLiesAboutItsSizesIsRefused)
 // Inputs the fuzzer found (and the seeds it starts from) stay handled.
 TEST_F(Wire, FuzzFindingsStayHandled)
 {
-    namespace fs = std::filesystem;
-    fs::path dir = fs::path(ORV_TEST_DATA_DIR) / ".." / ".." / "fuzz" / "seeds-wire";
-    int n = 0;
-    for (const auto &e : fs::directory_iterator(dir)) {
-        std::ifstream f(e.path(), std::ios::binary);
-        std::string w((std::istreambuf_iterator<char>(f)), {});
+    for (auto &[name, w] : fuzz_seeds("wire")) {
         char *out = nullptr;
         long olen;
         if (buffer_from_wire(w.data(), w.size(), &out, &olen)) {
             std::string again;
-            EXPECT_TRUE(buffer_to_wire(out, olen, again)) << e.path();
+            EXPECT_TRUE(buffer_to_wire(out, olen, again)) << name;
             tpfree(out);
         }
-        n++;
     }
-    EXPECT_GT(n, 0);
 }
 
 TEST_F(Wire, HeaderLiesAreRefused)

@@ -7,8 +7,6 @@
 #include <base64.hpp>
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -267,12 +265,7 @@ TEST_F(Export, MalformedImportsAreRefused)
 // Inputs the fuzzer found (and its seeds: a mode byte, then the text) stay handled.
 TEST_F(Export, FuzzFindingsStayHandled)
 {
-    namespace fs = std::filesystem;
-    fs::path dir = fs::path(ORV_TEST_DATA_DIR) / ".." / ".." / "fuzz" / "seeds-tpimport";
-    int n = 0;
-    for (const auto &e : fs::directory_iterator(dir)) {
-        std::ifstream f(e.path(), std::ios::binary);
-        std::string in((std::istreambuf_iterator<char>(f)), {});
+    for (auto &[name, in] : fuzz_seeds("tpimport")) {
         if (in.empty())
             continue;
         std::string text = in.substr(1);
@@ -281,12 +274,10 @@ TEST_F(Export, FuzzFindingsStayHandled)
             text = orv::base64_encode(text.data(), text.size());
         long olen;
         if (char *b = import(text, flags, &olen)) {
-            EXPECT_FALSE(export_text(b, olen).empty()) << e.path();
+            EXPECT_FALSE(export_text(b, olen).empty()) << name;
             tpfree(b);
         }
-        n++;
     }
-    EXPECT_GT(n, 0);
 }
 
 TEST_F(Export, NestingLimitHoldsBothWays)
