@@ -30,7 +30,18 @@ def test_unadvertised_service():
     assert e.value.code == orvane.TPENOENT
 
 
-def test_bad_descriptors():
+@pytest.fixture
+def fresh_context():
+    """A context of its own, so that calls left outstanding elsewhere in this
+    process do not answer a TPGETANY."""
+    _, previous = orvane.tpgetctxt()
+    ctx = orvane.tpnewctxt(True, False)
+    yield ctx
+    orvane.tpsetctxt(previous)
+    orvane.tpfreectxt(ctx)
+
+
+def test_bad_descriptors(fresh_context):
     for args in [(12345,), (0, orvane.TPGETANY | orvane.TPNOBLOCK)]:
         with pytest.raises(orvane.AtmiException) as e:
             orvane.tpgetrply(*args)
@@ -118,7 +129,7 @@ def test_async_call_and_reply(servers):
     assert orvane.tpacall("ECHO", {"data": "x"}, orvane.TPNOREPLY) == 0
 
 
-def test_getany_returns_the_descriptor_that_arrived(servers):
+def test_getany_returns_the_descriptor_that_arrived(servers, fresh_context):
     slow = orvane.tpacall("SLOW", {"data": {"T_DOUBLE_FLD": 1.0, "T_STRING_FLD": "slow"}})
     fast = orvane.tpacall("ECHO", {"data": "fast"})
     first = orvane.tpgetrply(0, orvane.TPGETANY)
