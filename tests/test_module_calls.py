@@ -222,3 +222,37 @@ def test_priority_of_the_next_call(servers):
         with pytest.raises(orvane.AtmiException) as e:
             orvane.tpsprio(*args)
         assert e.value.code == orvane.TPEINVAL
+
+
+def test_threads_call_at_once(servers):
+    # each thread has its own context: every reply is its own request's, and a
+    # failing call in one thread leaves the others' results alone
+    errors, results = [], {}
+
+    def worker(n):
+        try:
+            got = []
+            for i in range(200):
+                got.append(orvane.tpcall("ECHO", {"data": f"{n}:{i}"}).data["data"])
+                if i % 50 == 0:
+                    try:
+                        orvane.tpcall("NO_SUCH_SERVICE", {})
+                    except orvane.AtmiException as e:
+                        got.append(e.code)
+            results[n] = got
+        except Exception as e:        # reported below, with the thread's number
+            errors.append((n, repr(e)))
+
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    for n in range(6):
+        want = []
+        for i in range(200):
+            want.append(f"{n}:{i}")
+            if i % 50 == 0:
+                want.append(orvane.TPENOENT)
+        assert results[n] == want
