@@ -5,6 +5,7 @@ import json
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -116,6 +117,21 @@ def test_stop_by_pid_finishes_the_request_in_flight(start_server, tmp_path):
     assert srv.proc.wait(10) == 0
     lines = hooks(log)
     assert lines.index("done") < lines.index("tprun returned")
+
+
+def test_unanswered_stop_is_not_carried_out_later(start_server, private_rundir):
+    srv = start_server(SERVER, services=["ECHO"], rundir=private_rundir)
+    srv.signal(signal.SIGSTOP)
+    try:
+        p = admin("--timeout", "1", "stop", srv.pid, rundir=private_rundir)
+    finally:
+        srv.signal(signal.SIGCONT)
+    assert p.returncode == 1 and "did not answer the stop request" in p.stderr
+    # the request it finds when it runs again has expired: it keeps serving
+    time.sleep(0.5)
+    assert srv.alive()
+    (me,) = admin_json("servers", rundir=private_rundir)["servers"]
+    assert me["pid"] == srv.pid and me["phase"] == "running"
 
 
 def test_stop_by_program_name(start_server, private_rundir, tmp_path):

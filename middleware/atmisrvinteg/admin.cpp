@@ -54,6 +54,12 @@ void handle_admin(const orv::atmi::Frame &f)
     orv::atmi::Endpoint *ep = server_endpoint();
     if (!ep)
         return;
+    if (f.h.deadline_ms && orv::atmi::now_ms() > f.h.deadline_ms)
+    {
+        ORV_LOGO(log_warn, "admin request of kind %u from [%s] came too late; ignored", f.h.kind,
+                 f.peer.c_str());
+        return;
+    }
     orv::atmi::FrameHead h;
     h.cd = f.h.cd;
     h.seq = f.h.seq;

@@ -73,6 +73,9 @@ std::map<std::string, atmi::Frame> AdminClient::ask(const std::vector<std::strin
         atmi::FrameHead h;
         h.kind = kind;
         h.seq = seq;
+        // a server that gets to it later ignores it: the operator was told
+        // it did not answer
+        h.deadline_ms = deadline;
         h.reply_to = ep_->id();
         std::string frame;
         if (!atmi::frame_encode(h, nullptr, 0, frame))

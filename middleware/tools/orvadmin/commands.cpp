@@ -248,7 +248,8 @@ int cmd_stop(const Options &o, const std::vector<std::string> &targets, std::ost
     std::vector<std::string> epids;
     for (auto &p : chosen)
         epids.push_back(p.epid);
-    std::vector<std::string> asked = ac.stop(epids, STATUS_TIMEOUT_MS);
+    // a server busy with a long request on its main thread answers once it is done
+    std::vector<std::string> asked = ac.stop(epids, std::max(1, o.stop_timeout_s) * 1000);
     ac.close();
 
     // a server has stopped once it has left the registry
