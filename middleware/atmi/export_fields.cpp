@@ -174,11 +174,14 @@ bool json_to_plain(int type, const Json &v, std::string &out, const char *name)
     }
 }
 
-// Badd into a typed UBF, doubling it while it is full.
-bool add_grow(char **ub, BFLDID fid, const char *data, BFLDLEN len, const char *name)
+// Fast-add into a typed UBF, doubling it while it is full. `loc` is the
+// position cache of one UBF level: the occurrences of a field arrive in a
+// row, so each costs O(1) instead of a scan from the start.
+bool add_grow(char **ub, BFLDID fid, const char *data, BFLDLEN len, const char *name,
+              Bfld_loc_info_t *loc)
 {
     for (;;) {
-        if (Badd(*ub, fid, const_cast<char *>(data), len) == 0)
+        if (Baddfast(*ub, fid, const_cast<char *>(data), len, loc) == 0)
             return true;
         if (Berror != BNOSPACE)
             return import_refused("field [%s]: %s", name, Bstrerror(Berror));
@@ -190,6 +193,8 @@ bool add_grow(char **ub, BFLDID fid, const char *data, BFLDLEN len, const char *
         char *n = buffer_realloc(h, h->size * 2);
         if (n == nullptr)
             return false;
+        if (n != *ub)
+            *loc = Bfld_loc_info_t{};   // the cache pointed into the old block
         *ub = n;
     }
 }
@@ -233,7 +238,7 @@ bool export_view_field(const BVIEWFLD *vf, Json &out)
     return export_view(vf->data, vf->vname, out["data"]);
 }
 
-bool import_view_field(const Json &v, char **ub, BFLDID fid, const char *name)
+bool import_view_field(const Json &v, char **ub, BFLDID fid, const char *name, Bfld_loc_info_t *loc)
 {
     if (!v.is_object() || !v.contains("vname") || !v["vname"].is_string() || !v.contains("data") ||
         !v["data"].is_object())
@@ -265,10 +270,11 @@ bool import_view_field(const Json &v, char **ub, BFLDID fid, const char *name)
     } else if (!v["data"].empty()) {
         return import_refused("field [%s]: a view value without a view name has no data", name);
     }
-    return add_grow(ub, fid, reinterpret_cast<char *>(&vf), 0, name);
+    return add_grow(ub, fid, reinterpret_cast<char *>(&vf), 0, name, loc);
 }
 
-bool import_occurrence(const Json &v, char **ub, BFLDID fid, int type, const char *name, int depth)
+bool import_occurrence(const Json &v, char **ub, BFLDID fid, int type, const char *name, int depth,
+                       Bfld_loc_info_t *loc)
 {
     switch (type) {
     case BFLD_PTR: {
@@ -276,7 +282,7 @@ bool import_occurrence(const Json &v, char **ub, BFLDID fid, int type, const cha
         long clen;
         if (!v.is_null() && !import_buffer(v, &child, &clen, depth + 1))
             return false;
-        if (!add_grow(ub, fid, reinterpret_cast<char *>(&child), 0, name)) {
+        if (!add_grow(ub, fid, reinterpret_cast<char *>(&child), 0, name, loc)) {
             buffer_free(child);
             return false;
         }
@@ -287,17 +293,17 @@ bool import_occurrence(const Json &v, char **ub, BFLDID fid, int type, const cha
             return import_refused("field [%s]: an embedded UBF is an object of fields", name);
         char *child = buffer_alloc(BufKind::Ubf, nullptr, k_ubf_min_size);
         bool ok = child != nullptr && import_ubf_fields(v, &child, depth + 1) &&
-                  add_grow(ub, fid, child, 0, name);
+                  add_grow(ub, fid, child, 0, name, loc);
         buffer_free(child);   // the parent holds a copy
         return ok;
     }
     case BFLD_VIEW:
-        return import_view_field(v, ub, fid, name);
+        return import_view_field(v, ub, fid, name, loc);
     default: {
         std::string bytes;
         if (!json_to_plain(type, v, bytes, name))
             return false;
-        return add_grow(ub, fid, bytes.c_str(), BFLDLEN(bytes.size()), name);
+        return add_grow(ub, fid, bytes.c_str(), BFLDLEN(bytes.size()), name, loc);
     }
     }
 }
@@ -385,6 +391,7 @@ bool import_ubf_fields(const Json &in, char **ub, int depth)
         return import_refused("buffers nested deeper than %d", k_max_nesting);
     if (!in.is_object())
         return import_refused("UBF data must be an object of fields");
+    Bfld_loc_info_t loc{};
     for (auto it = in.begin(); it != in.end(); ++it) {
         const std::string &key = it.key();
         BFLDID fid;
@@ -394,7 +401,7 @@ bool import_ubf_fields(const Json &in, char **ub, int depth)
             return import_refused("field [%s]: the occurrences must be a list", key.c_str());
         int type = Bfldtype(fid);
         for (const Json &v : *it)
-            if (!import_occurrence(v, ub, fid, type, key.c_str(), depth))
+            if (!import_occurrence(v, ub, fid, type, key.c_str(), depth, &loc))
                 return false;
     }
     return true;
