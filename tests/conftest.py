@@ -48,6 +48,10 @@ def _setup_session_env():
     os.chmod(session, 0o700)
     rundir = session / "run"
     rundir.mkdir(mode=0o700)
+    # Settings of the user's own domain must not reach the tests (logger
+    # settings may, to debug them).
+    for name in ("ORV_QDIR", "ORV_CRYPTKEY", "ORV_NODEID", "ORV_THREADS"):
+        os.environ.pop(name, None)
     os.environ.update({
         "ORV_TEST_SESSION": str(session),
         "ORV_RUNDIR": str(rundir),
