@@ -314,3 +314,27 @@ def test_import_under_another_interpreter_version_fails(tmp_path):
             mismatch_seen = True
     if not mismatch_seen:
         pytest.skip("no other interpreter could load the file far enough to check")
+
+
+def _code_block(doc, caption):
+    """The body of the code block of the manual with this caption."""
+    head = f":caption: {caption}\n\n"
+    body = doc.split(head, 1)[1]
+    lines = []
+    for line in body.splitlines():
+        if line and not line.startswith("    "):
+            break
+        lines.append(line[4:])
+    return textwrap.dedent("\n".join(lines))
+
+
+def test_manual_sample_application_runs(tmp_path, start_server):
+    server = tmp_path / "bank_server.py"
+    server.write_text(_code_block(orvane.__doc__, "bank_server.py"))
+    client = _code_block(orvane.__doc__, "bank_client.py")
+    start_server(server, services=["BALANCE", "DEPOSIT"])
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(orvane.__file__).parent))
+    out = subprocess.run([sys.executable, "-c", client], env=env, capture_output=True,
+                         text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["OK"]
