@@ -292,6 +292,7 @@ TEST_F(Expr, BadExpressionsAreRefusedWithTheirCodes)
         {"T_STRING_FLD %% '[z-a]'", BEINVAL},
         {"T_STRING_FLD %% '((a{255}){255}){255}'", BEINVAL},  // would take seconds to compile
         {"T_STRING_FLD %% '(a|(b{100}){2000})'", BEINVAL},
+        {"T_STRING_FLD %% 'a++++++++++++++++++++++++++++++++++++++++'", BEINVAL},
         {"T_UBF_FLD == 1", BEBADOP},
         {"T_VIEW_FLD + 1", BEBADOP},
         {"-T_PTR_FLD", BEBADOP},

@@ -127,9 +127,10 @@ uint32_t Compiler::add_string(const std::string &s)
 }
 
 // How large the compiled form of an extended regular expression grows:
-// bounded repetitions are expanded when compiling, so nested ones multiply
-// ("((a{255}){255}){255}" alone takes seconds). Each atom counts 1 times the
-// bounds of its own repetition and of every group around it.
+// bounded repetitions and '+' are expanded into copies when compiling, so
+// nested ones multiply ("((a{255}){255}){255}" alone takes seconds, "a++++..."
+// doubles with each '+'). Each atom counts 1 times the copies made of it by
+// its own repetition and by those of every group around it.
 long regex_cost(std::string_view p)
 {
     constexpr long cap = 1L << 40;  // far above any limit, never overflows
@@ -158,7 +159,11 @@ long regex_cost(std::string_view p)
                 last = mul(last, std::max(bound, 1L));
                 i = j;
             }
-        } else if (c == '|' || c == '*' || c == '+' || c == '?' || c == '^' || c == '$') {
+        } else if (c == '+') {
+            // compiled as the atom followed by its loop: one more copy
+            sums.back() = std::min(cap, sums.back() + last);
+            last = mul(last, 2);
+        } else if (c == '|' || c == '*' || c == '?' || c == '^' || c == '$') {
             // loops and anchors add no copies
         } else {
             if (c == '\\' && i + 1 < p.size()) {
