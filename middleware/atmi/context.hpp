@@ -85,6 +85,7 @@ public:
 
     void on_frame(Frame &&f) override;
     void on_peer_closed(const std::string &peer) override;
+    void on_peer_left(const std::string &peer) override;
 };
 
 // The calling thread's context, created (and attached) when it has none.

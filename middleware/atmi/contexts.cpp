@@ -127,6 +127,17 @@ void remember_auto_destroy(const std::shared_ptr<Context> &c)
     v.push_back(c);
 }
 
+void run_closed_hooks(Context &c, const std::string &peer)
+{
+    std::vector<CtxPeerClosedHandler> hooks;
+    {
+        std::lock_guard<std::mutex> lk(M_hook_mutex);
+        hooks = *M_closed_hooks;
+    }
+    for (auto h : hooks)
+        h(c, peer);
+}
+
 long handle_of(TPCONTEXT_T t) { return (long)(intptr_t)t; }
 
 }  // namespace
@@ -247,14 +258,12 @@ void Context::on_peer_closed(const std::string &peer)
                 arrived.push_back(cd);
             }
         }
-    std::vector<CtxPeerClosedHandler> hooks;
-    {
-        std::lock_guard<std::mutex> lk(M_hook_mutex);
-        hooks = *M_closed_hooks;
-    }
-    for (auto h : hooks)
-        h(*this, peer);
+    run_closed_hooks(*this, peer);
 }
+
+// A server that said goodbye has answered or passed on every call it took:
+// the calls it passed on are still answered by whoever has them now.
+void Context::on_peer_left(const std::string &peer) { run_closed_hooks(*this, peer); }
 
 void ctx_leave(Context &c)
 {

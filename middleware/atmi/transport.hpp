@@ -118,6 +118,8 @@ enum FrameKind : uint16_t
     FK_HELLO = 1,          // names the connecting endpoint (reply_to)
     FK_CALL = 2,           // service request
     FK_REPLY = 3,          // service reply
+    FK_BYE = 4,            // a server closes this connection after answering (or
+                           // passing on) every request it took from it
     FK_CONV_CONNECT = 10,  // conversations
     FK_CONV_DATA = 11,
     FK_CONV_DISCON = 12,
@@ -199,6 +201,9 @@ public:
     // The connection to `peer` closed (peer process ended or the connection
     // was dropped). Called once per connection; peer may be "".
     virtual void on_peer_closed(const std::string &peer) {}
+    // The same for a server that said goodbye first (it closed on purpose,
+    // after answering or passing on everything it took).
+    virtual void on_peer_left(const std::string &peer) { on_peer_closed(peer); }
 };
 
 enum class EndpointRole
@@ -243,7 +248,9 @@ public:
     virtual void drop_peer(const std::string &peer) = 0;
 
     // Close every connection and the listening socket, remove the socket
-    // file. Further sends fail. Idempotent.
+    // file. A server endpoint says goodbye on each connection first, so that
+    // callers whose requests it passed on keep waiting for the answer.
+    // Further sends fail. Idempotent.
     virtual void close() = 0;
 };
 

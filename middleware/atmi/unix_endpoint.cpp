@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <set>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -76,7 +77,7 @@ struct Conn
     ReadBuf rb;           // touched by the waiting thread (and a blocked client send)
     size_t need = 0;      // length of the frame being assembled, when known
     bool dead = false;    // guarded by the endpoint's mutex
-    bool counted_close = false;
+    bool said_bye = false;  // the peer closes on purpose
     ~Conn()
     {
         if (fd >= 0)
@@ -246,10 +247,28 @@ public:
     void close() override
     {
         std::vector<ConnPtr> all;
+        std::string bye;
+        if (role_ == EndpointRole::server && owner_ == getpid())
+        {
+            FrameHead h;
+            h.kind = FK_BYE;
+            frame_encode(h, nullptr, 0, bye);
+        }
         {
             std::lock_guard<std::mutex> lk(mu_);
             for (auto &kv : conns_)
             {
+                // Best effort: only where no frame is half written and the
+                // socket takes it at once, and not where requests wait
+                // unread (their callers are to hear of the close at once).
+                int unread = 0;
+                if (ioctl(kv.second->fd, FIONREAD, &unread) != 0)
+                    unread = 1;
+                if (!bye.empty() && !unread && kv.second->rb.len == kv.second->rb.pos && kv.second->wmu.try_lock())
+                {
+                    (void)!::send(kv.second->fd, bye.data(), bye.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    kv.second->wmu.unlock();
+                }
                 kv.second->dead = true;
                 ::shutdown(kv.second->fd, SHUT_RDWR);
                 all.push_back(kv.second);
@@ -582,9 +601,12 @@ private:
                         id_.c_str(), c->peer.c_str());
             if (kill_conn(c))
             {
-                ORV_LOG(G_orv_debug, log_debug, "endpoint [%s]: connection from [%s] closed", id_.c_str(),
-                        c->peer.c_str());
-                sink.on_peer_closed(c->peer);
+                ORV_LOG(G_orv_debug, log_debug, "endpoint [%s]: connection from [%s] closed%s", id_.c_str(),
+                        c->peer.c_str(), c->said_bye ? " after a goodbye" : "");
+                if (c->said_bye)
+                    sink.on_peer_left(c->peer);
+                else
+                    sink.on_peer_closed(c->peer);
                 events++;
             }
         }
@@ -619,6 +641,11 @@ private:
             }
             c->rb.pos += (size_t)used;
             c->need = 0;
+            if (f.h.kind == FK_BYE)
+            {
+                c->said_bye = true;
+                continue;
+            }
             if (f.h.kind == FK_HELLO)
             {
                 if (f.h.reply_to.empty())

@@ -436,6 +436,17 @@ TEST_F(CallTest, CallsAreSpreadOverProviders)
     ASSERT_EQ(tpcall((char *)"FWD", in, 0, &out, &olen, 0), 0) << tpstrerror(tperrno);
     EXPECT_STREQ(out, "fwd");
     EXPECT_EQ(tpurcode, srv2_);
+
+    // The forwarding server stops gracefully while the other one still works
+    // on the request: the answer still comes.
+    int cd = tpacall((char *)"FWD", in, 0, 0);
+    ASSERT_GT(cd, 0);
+    usleep(100 * 1000);
+    orvtest::stop_test_server(srv_);
+    srv_ = -1;
+    ASSERT_EQ(tpgetrply(&cd, &out, &olen, 0), 0) << tpstrerror(tperrno);
+    EXPECT_STREQ(out, "fwd");
+    EXPECT_EQ(tpurcode, srv2_);
     tpfree(in);
     tpfree(out);
 }

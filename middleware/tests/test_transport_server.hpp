@@ -14,6 +14,7 @@
 //   HOLD     never answers
 //   DIE      the server process ends at once, without answering
 //   FWD      passes the request on to FWDTARGET (another server answers)
+//   FWDTARGET  answers as ECHO after 0.3 s
 //   NOTIFY   first sends the caller a frame of kind FK_NOTIFY with the body
 #pragma once
 
@@ -61,6 +62,8 @@ public:
             _exit(0);
         if (svc == "SLOW")
             usleep(1500 * 1000);
+        if (svc == "FWDTARGET")
+            usleep(300 * 1000);
         if (svc == "PRIO")
             r.rcode = f.h.prio;
         if (svc == "CLTID")
