@@ -315,11 +315,19 @@ int tpgetrply(int *cd, char **data, long *len, long flags)
         return -1;
     }
     int64_t deadline = ctx_call_deadline(*c, flags);
-    // After TPETIME or TPEBLOCK the descriptor stays valid: the reply may
-    // still be collected later, or the call cancelled.
+    // After TPEBLOCK the descriptor stays valid. After TPETIME the call is
+    // given up, as a tpcall's would be: its reply, should it come, is dropped
+    // and never handed to a later TPGETANY.
     int got = await(*c, want, deadline, (flags & TPNOBLOCK) != 0, "tpgetrply");
     if (got <= 0)
+    {
+        if (got == 0 && want && tperrno == TPETIME)
+        {
+            release_cd(*c, want);
+            tperrno = TPETIME;
+        }
         return -1;
+    }
     *cd = got;
     return deliver(*c, got, data, len, flags);
 }

@@ -210,14 +210,20 @@ TEST_F(CallTest, AsyncRepliesAreMatchedToTheirDescriptors)
     EXPECT_EQ(tperrno, TPEBLOCK);
     EXPECT_EQ(tpgetrply(&c2, &out, &olen, 0), 0);
 
-    // So does a tpgetrply that times out: the reply can be collected later.
+    // A tpgetrply that times out gives the call up: its late reply is not
+    // handed to anybody.
     cd = tpacall((char *)"SLOW", nullptr, 0, 0);
     ASSERT_GT(cd, 0);
     c2 = cd;
     ASSERT_EQ(tpsblktime(1, TPBLK_NEXT), 0);
     EXPECT_EQ(tpgetrply(&c2, &out, &olen, 0), -1);
     EXPECT_EQ(tperrno, TPETIME);
-    EXPECT_EQ(tpgetrply(&c2, &out, &olen, 0), 0);
+    EXPECT_EQ(tpgetrply(&c2, &out, &olen, 0), -1);
+    EXPECT_EQ(tperrno, TPEBADDESC);
+    usleep(700 * 1000);
+    c2 = 0;
+    EXPECT_EQ(tpgetrply(&c2, &out, &olen, TPGETANY | TPNOBLOCK), -1);
+    EXPECT_EQ(tperrno, TPEBADDESC);
 }
 
 TEST_F(CallTest, LargeMessagesBothWaysDoNotDeadlock)
