@@ -2,13 +2,16 @@
 """Call benchmark: a Python client calling a Python echo server with a small
 UBF buffer, side by side with the native floor (a C++ ping-pong over a Unix
 stream socket with the same bytes per request) and, when pyzmq is installed,
-the same echo over zmq REQ/REP.
+the same echo over zmq REQ/REP. When bench/calls_native is built, the same
+echo between C++ client and C++ server on the middleware, and from a Python
+client to that C++ server, tell the middleware's share from Python's.
 
-    python3 bench/calls.py [--calls N] [--clients K] [--build DIR]
+    python3 bench/calls.py [--calls N] [--clients K] [--repeat R] [--build DIR]
 
 Prints calls per second, median and 99th-percentile latency for one client
-and for K clients (default 8), and the ratio of the Python client to the
-floor. Not a test: the figures depend on the machine and its load.
+and for K clients (default 8), each the best of R runs (default 3), and the
+ratio of the Python client to the floor. Not a test: the figures depend on
+the machine and its load.
 """
 import argparse
 import multiprocessing
