@@ -234,11 +234,8 @@ TEST_F(Expr, PrintedFormCompilesToTheSameTree)
         {"-T_SHORT_FLD[1] == ~3", "((-T_SHORT_FLD[1]) == (~3))\n"},
         {"!T_LONG_FLD[?] || 'a\\'b\\\\c\\x01' %% 'x\\.y'", "((!T_LONG_FLD[?]) || ('a\\'b\\\\c\\x01' %% 'x\\\\.y'))\n"},
         {"1.0 + 2.5e-3 + 1e20 + 9223372036854775808", "(((1.0 + 0.0025) + 1e+20) + 9223372036854775808.0)\n"},
-        {"a_b == 1", nullptr},  // unknown field: checked below
     };
     for (auto &[in, want] : shapes) {
-        if (!want)
-            continue;
         char *t = co(in);
         ASSERT_NE(nullptr, t);
         EXPECT_EQ(want, printed(t)) << in;
