@@ -313,6 +313,8 @@ def main():
     except ImportError:
         rows.append(("pyzmq REQ/REP", "skipped: pyzmq is not installed"))
 
+    import orvane
+    orvane.tpterm()  # leave the domain before its directory goes
     shutil.rmtree(session, ignore_errors=True)
 
     seen = (f"{req_bytes} bytes per request and {rep_bytes} per reply on the socket"
