@@ -76,12 +76,15 @@ public:
     int next_cd = 1;
     uint64_t seq = 0;
     int outstanding = 0;
-    std::deque<int> arrived;       // cds in the order their replies came
+    std::deque<int> arrived;       // cds of tpacalls in the order their replies came
 
     std::string scratch;           // frame being built (capacity kept)
     void *priv = nullptr;          // orv_ctx_priv_get
     std::string tranid;            // current global transaction, set by that layer
     std::shared_ptr<void> ext[CTX_EXT_MAX];
+
+    // Remember that the reply of cd is in, for TPGETANY.
+    void note_arrival(int cd);
 
     void on_frame(Frame &&f) override;
     void on_peer_closed(const std::string &peer) override;

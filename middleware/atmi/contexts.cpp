@@ -226,7 +226,7 @@ void Context::on_frame(Frame &&f)
             CallSlot &s = calls[cd];
             s.reply = std::move(f);
             s.done = true;
-            arrived.push_back(cd);
+            note_arrival(cd);
         }
         else
             ORV_LOG(G_orv_debug, log_debug, "dropping a reply for cd %d seq %llu from [%s]: that call is no longer "
@@ -239,6 +239,19 @@ void Context::on_frame(Frame &&f)
     else
         ORV_LOG(G_orv_debug, log_warn, "a message of kind %u from [%s] is not expected by a client; dropped",
                 (unsigned)f.h.kind, f.peer.c_str());
+}
+
+void Context::note_arrival(int cd)
+{
+    if (calls[cd].sync)
+        return;  // a tpcall waits for its own reply; TPGETANY never takes it
+    // Replies collected by descriptor leave their entries behind; once there
+    // are more entries than calls can be, the spent ones are dropped.
+    if (arrived.size() >= (size_t)MAX_CALLS)
+        arrived.erase(std::remove_if(arrived.begin(), arrived.end(),
+                                     [&](int a) { return !(calls[a].used && calls[a].done); }),
+                      arrived.end());
+    arrived.push_back(cd);
 }
 
 void Context::on_peer_closed(const std::string &peer)
@@ -255,7 +268,7 @@ void Context::on_peer_closed(const std::string &peer)
                 s.reply.h.kind = FK_REPLY;
                 s.reply.h.err = TPESVCERR;
                 s.done = true;
-                arrived.push_back(cd);
+                note_arrival(cd);
             }
         }
     run_closed_hooks(*this, peer);

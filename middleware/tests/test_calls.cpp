@@ -375,6 +375,21 @@ TEST_F(CallTest, NoChangeRequiresTheCallersType)
     tpfree(out);
 }
 
+TEST_F(CallTest, RepliesCollectedByDescriptorLeaveNothingBehind)
+{
+    char *out = nullptr;
+    long olen = 0;
+    for (int i = 0; i < 3 * MAX_CALLS; i++)
+    {
+        int cd = tpacall((char *)"ECHO", nullptr, 0, 0);
+        ASSERT_GT(cd, 0);
+        ASSERT_EQ(tpgetrply(&cd, &out, &olen, 0), 0);
+        ASSERT_EQ(tpcall((char *)"ECHO", nullptr, 0, &out, &olen, 0), 0);
+    }
+    EXPECT_LE(ctx_current()->arrived.size(), (size_t)MAX_CALLS);
+    EXPECT_EQ(ctx_current()->outstanding, 0);
+}
+
 TEST_F(CallTest, TooManyOutstandingCallsIsALimit)
 {
     int n = 0;
