@@ -289,18 +289,19 @@ def test_bad_text_raises(text, code, tmp_path):
     assert "line 2" in str(e.value)
 
 
-def test_pointer_fields_round_trip_or_are_refused_clearly(tmp_path):
+def test_pointer_fields_round_trip(tmp_path):
+    data = {"T_PTR_FLD": [{"data": "HELLO\nWORLD"}, {"data": b"\x00\xff"},
+                          {"data": {"T_LONG_FLD": 5, "T_PTR_FLD": {"data": "inner"}}}]}
     path = tmp_path / "ptr.txt"
     with open(path, "w") as f:
-        orvane.Bfprint({"data": {"T_PTR_FLD": {"data": "HELLO WORLD"}}}, f)
-    text = path.read_text()
+        orvane.Bfprint({"data": data}, f)
     with open(path) as f:
-        if "<pointer without text form>" in text:
-            with pytest.raises(UbfException) as e:
-                orvane.Bextread(f)
-            assert ubf_code(e) == orvane.BEINVAL
-        else:
-            assert orvane.Bextread(f)["data"] == {"T_PTR_FLD": [{"buftype": "STRING", "data": "HELLO WORLD"}]}
+        got = orvane.Bextread(f)["data"]
+    assert got == {"T_PTR_FLD": [
+        {"buftype": "STRING", "data": "HELLO\nWORLD"},
+        {"buftype": "CARRAY", "data": b"\x00\xff"},
+        {"buftype": "UBF", "data": {"T_LONG_FLD": [5],
+                                    "T_PTR_FLD": [{"buftype": "STRING", "data": "inner"}]}}]}
 
 
 class FakeFile:

@@ -251,6 +251,36 @@ bool import_buffer(const Json &in, char **obuf, long *olen, int depth)
     return true;
 }
 
+// ---- pointed buffers in the text form of UBF buffers --------------------------
+// A pointer field prints as the one-line export form of the buffer it holds,
+// so Bfprint/Bextread carry pointed buffers with the same checks as tpimport.
+
+char *ptr_field_to_text(char *ptr)
+{
+    Json form;
+    if (!export_buffer(ptr, k_whole, form, 0))
+        return nullptr;
+    try {
+        std::string text = form.dump();   // JSON escapes newlines: one line
+        return strdup(text.c_str());
+    } catch (const std::exception &e) {
+        orv_tpset_error(TPESYSTEM, "text form of a pointed buffer cannot be written: %s", e.what());
+        return nullptr;
+    }
+}
+
+char *ptr_field_from_text(const char *text, size_t len)
+{
+    Json form;
+    if (!parse_json(std::string(text, len), form))
+        return nullptr;
+    char *buf = nullptr;
+    long blen = 0;
+    if (!import_buffer(form, &buf, &blen, 0))
+        return nullptr;
+    return buf;
+}
+
 }  // namespace orv::atmi
 
 using namespace orv::atmi;

@@ -82,4 +82,9 @@ inline void slot_set(char *ub, long off, char *p)
 // library (done once, on the first typed-buffer call).
 void buffer_init_once();
 
+// Text form of a pointed buffer in Bfprint/Bextread (the one-line export
+// form): a malloc'ed text, or a new typed buffer; null with tperrno set.
+char *ptr_field_to_text(char *ptr);
+char *ptr_field_from_text(const char *text, size_t len);
+
 }  // namespace orv::atmi

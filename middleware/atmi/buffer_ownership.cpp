@@ -43,6 +43,7 @@ void buffer_init_once()
     std::call_once(once, [] {
         registry_setup_fork();
         Bptr_ops_set(ptr_free_hook, ptr_dup_hook);
+        orv::ubf::set_ptr_text_ops(ptr_field_to_text, ptr_field_from_text);
     });
 }
 
