@@ -55,10 +55,18 @@ bool check_domain(const std::string &path)
     }
     if (!make_dir(path))
         return false;
+    // lstat: a link planted at the default path under /tmp must not lead our
+    // endpoints and registry into a directory of somebody's choosing
     struct stat st;
-    if (stat(path.c_str(), &st) != 0)
+    if (lstat(path.c_str(), &st) != 0)
     {
         orv_tpset_error(TPEOS, "domain directory [%s]: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    if (S_ISLNK(st.st_mode))
+    {
+        orv_tpset_error(TPEOS, "domain directory [%s] is a symbolic link; set ORV_RUNDIR to the directory itself",
+                        path.c_str());
         return false;
     }
     if (!S_ISDIR(st.st_mode))

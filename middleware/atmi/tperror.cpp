@@ -68,9 +68,12 @@ extern "C" char *tpstrerror(int err)
 extern "C" void orv_tpset_error(int err, const char *fmt, ...)
 {
     t_tperrno = err;
+    // Outcomes that callers poll for or expect are not errors of the
+    // middleware: a TPNOBLOCK loop must not flood the error log.
+    int lev = err == TPEBLOCK ? log_debug : (err == TPETIME || err == TPESVCFAIL) ? log_warn : log_error;
     // the reason goes to the log only: tperrno is also set directly elsewhere,
     // so a remembered reason could be shown for an error it does not explain
-    if (fmt == nullptr || !ORV_LOG_ON(G_orv_debug, log_error))
+    if (fmt == nullptr || !ORV_LOG_ON(G_orv_debug, lev))
         return;
     char msg[1024];
     va_list ap;
@@ -82,5 +85,5 @@ extern "C" void orv_tpset_error(int err, const char *fmt, ...)
     int namelen = 0;
     while (name[namelen] && name[namelen] != ':')
         namelen++;
-    ORV_LOGO(log_error, "%.*s: %s", namelen, name, msg);
+    ORV_LOGO(lev, "%.*s: %s", namelen, name, msg);
 }

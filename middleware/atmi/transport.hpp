@@ -54,7 +54,7 @@
 //          request buffer (buffer_to_wire).
 //   reply: cd and seq of the call; rval (TPSUCCESS, TPFAIL, TPEXIT); rcode
 //          (the service's user return code); err: 0, or the XATMI error the
-//          call fails with (TPESVCERR, TPENOENT for a forward to nobody, ...);
+//          call fails with (TPESVCERR, also for a forward to nobody, ...);
 //          flags TPSOFTERR (0x20000): the call fails with rcode as its error;
 //          body = wire form of the reply buffer (may be empty when err != 0).
 //   The caller maps: err != 0 -> that error; TPSOFTERR -> rcode as error;

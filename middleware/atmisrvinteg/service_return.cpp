@@ -66,7 +66,7 @@ void do_return(ServiceCall *c, int rval, long rcode, char *data, long len, long 
     }
     else if (flags & TPSOFTERR)
     {
-        if (rcode <= TPMINVAL || rcode > TPMAXVAL)
+        if (rcode <= TPMINVAL || rcode >= TPMAXVAL)
         {
             ORV_LOGO(log_error, "tpreturn in [%s]: TPSOFTERR with rcode %ld, which is no XATMI error",
                      c->req.svc.c_str(), rcode);

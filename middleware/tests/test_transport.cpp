@@ -268,6 +268,13 @@ TEST_F(DomainTest, UnsafeDomainsAreRefused)
              return p;
          }},
         {"too long for a socket address", [&] { return base_ + "/" + std::string(100, 'd'); }},
+        {"a symbolic link to a private directory", [&] {
+             std::string target = base_ + "/elsewhere", p = base_ + "/link";
+             mkdir(target.c_str(), 0700);
+             if (symlink(target.c_str(), p.c_str()) != 0)
+                 return std::string();
+             return p;
+         }},
     };
     for (const auto &c : cases)
     {
@@ -281,6 +288,8 @@ TEST_F(DomainTest, UnsafeDomainsAreRefused)
         // Nothing can be opened there either.
         EXPECT_EQ(transport().open_endpoint(EndpointRole::client, "t"), nullptr) << c.name;
     }
+    struct stat st;
+    EXPECT_NE(stat((base_ + "/elsewhere/ep").c_str(), &st), 0) << "nothing is made behind a link";
     setenv("ORV_RUNDIR", rundir_.c_str(), 1);
     EXPECT_NE(domain_dir(), nullptr);
 }

@@ -71,12 +71,14 @@ std::string guarded(Fn &&fn)
 }
 
 // Reports an error of a hook or of the service entry in the middleware log
-// and the user log.
-void report(const char *where, const std::string &text)
-{
-    ORVPY_LOG(log_error, "Got exception at %s: %s", where, text.c_str());
-    userlog("%s", text.c_str());
-}
+// and the user log; a macro, so that the log line shows the entry's own
+// source position.
+#define ORVPY_REPORT(where, text) \
+    do { \
+        const std::string &orvpy_text__ = (text); \
+        ORVPY_LOG(log_error, "Got exception at %s: %s", (where), orvpy_text__.c_str()); \
+        userlog("%s", orvpy_text__.c_str()); \
+    } while (0)
 
 py::list args_list(int argc, char **argv)
 {
@@ -98,7 +100,7 @@ int call_init_method(const char *method, int argc, char **argv)
     });
     if (!err.empty())
     {
-        report(method, err);
+        ORVPY_REPORT(method, err);
         rc = -1;
     }
     return rc;
@@ -112,7 +114,7 @@ void call_done_method(const char *method)
             svr.attr(method)();
     });
     if (!err.empty())
-        report(method, err);
+        ORVPY_REPORT(method, err);
 }
 
 void clear_maps()
@@ -141,7 +143,7 @@ void tpsvrdone()
     call_done_method("tpsvrdone");
     std::string err = guarded(clear_maps);
     if (!err.empty())
-        report("tpsvrdone", err);
+        ORVPY_REPORT("tpsvrdone", err);
 }
 
 // A dispatch thread keeps one Python thread state from its init hook to its
@@ -211,7 +213,7 @@ void PY(TPSVCINFO *svcinfo)
     }
     if (!err.empty())
     {
-        report("tpreturn", err);
+        ORVPY_REPORT("tpreturn", err);
         tpreturn(TPFAIL, TPESVCERR, nullptr, 0, TPSOFTERR);
     }
 }
