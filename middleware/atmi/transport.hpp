@@ -43,7 +43,10 @@
 // malformed frame closes that connection only (logged).
 // The first frame a process sends on a connection it opened is `hello`, which
 // names its endpoint, so both sides know who is at the other end and the
-// connection is used for traffic in both directions.
+// connection is used for traffic in both directions. The accepting side takes
+// it only as the first frame of a connection it accepted, and only when the
+// pid in the named endpoint id is the connecting process's (its socket
+// credentials); otherwise it closes that connection and keeps the one it has.
 //
 // Call/reply contract (kinds `call` and `reply`):
 //   call:  svc, flags (the caller's TP* flags; TPNOREPLY: send no reply), cd

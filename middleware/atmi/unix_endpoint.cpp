@@ -73,6 +73,7 @@ struct Conn
 {
     int fd = -1;
     std::string peer;     // endpoint id of the other side, once known
+    pid_t peer_pid = 0;   // the process at the other end (its credentials)
     std::mutex wmu;       // one frame at a time on the stream
     ReadBuf rb;           // touched by the waiting thread (and a blocked client send)
     size_t need = 0;      // length of the frame being assembled, when known
@@ -86,7 +87,8 @@ struct Conn
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
-bool same_user(int fd, const char *what, const std::string &who)
+// The peer's uid must be ours; `pid`, when given, receives the peer's pid.
+bool same_user(int fd, const char *what, const std::string &who, pid_t *pid = nullptr)
 {
     ucred cr{};
     socklen_t l = sizeof cr;
@@ -103,6 +105,28 @@ bool same_user(int fd, const char *what, const std::string &who)
                 what, who.c_str(), (long)cr.pid, (long)cr.uid, (long)geteuid());
         return false;
     }
+    if (pid)
+        *pid = cr.pid;
+    return true;
+}
+
+// Does endpoint id `epid` ("s<pid>" or "c<pid>-<n>") belong to process `pid`?
+// The digits must be exactly the pid's decimal form: no other spelling of it.
+bool epid_of_pid(const std::string &epid, pid_t pid)
+{
+    if (pid <= 0 || epid.size() < 2)
+        return false;
+    const std::string p = std::to_string((long)pid);
+    if (epid[0] == 's')
+        return epid.compare(1, std::string::npos, p) == 0;
+    if (epid[0] != 'c' || epid.compare(1, p.size(), p) != 0)
+        return false;
+    size_t dash = 1 + p.size();
+    if (dash + 1 >= epid.size() || epid[dash] != '-')
+        return false;
+    for (size_t i = dash + 1; i < epid.size(); i++)
+        if (epid[i] < '0' || epid[i] > '9')
+            return false;
     return true;
 }
 
@@ -377,13 +401,15 @@ private:
                     ORV_LOG(G_orv_debug, log_error, "endpoint [%s]: accept: %s", id_.c_str(), strerror(errno));
                 return;
             }
-            if (!same_user(fd, "endpoint", id_))
+            pid_t pid = 0;
+            if (!same_user(fd, "endpoint", id_, &pid))
             {
                 ::close(fd);
                 continue;
             }
             auto c = std::make_shared<Conn>();
             c->fd = fd;
+            c->peer_pid = pid;
             if (!add_conn(c))
                 return;
             ORV_LOG(G_orv_debug, log_dump, "endpoint [%s]: accepted connection fd %d", id_.c_str(), fd);
@@ -455,7 +481,8 @@ private:
                 orv_tpset_error(TPEOS, "cannot connect to endpoint [%s]: %s", to.c_str(), strerror(e));
             return nullptr;
         }
-        if (!same_user(fd, "connect to endpoint", to))
+        pid_t peer_pid = 0;
+        if (!same_user(fd, "connect to endpoint", to, &peer_pid))
         {
             ::close(fd);
             orv_tpset_error(TPEOS, "endpoint [%s] belongs to another user", to.c_str());
@@ -476,6 +503,7 @@ private:
         auto c = std::make_shared<Conn>();
         c->fd = fd;
         c->peer = to;
+        c->peer_pid = peer_pid;
         if (!add_conn(c))
         {
             orv_tpset_error(TPESYSTEM, "endpoint [%s] is closed", id_.c_str());
@@ -648,10 +676,24 @@ private:
             }
             if (f.h.kind == FK_HELLO)
             {
+                // A hello decides where replies to the named endpoint go, so
+                // only the process that owns that endpoint may send it, and
+                // only once, on a connection it opened. A refused connection
+                // is reported unnamed: the real owner's calls are not failed.
+                const char *refused = nullptr;
                 if (f.h.reply_to.empty())
+                    refused = "without an endpoint id";
+                else if (!c->peer.empty())
+                    refused = "on a connection already named";
+                else if (!epid_of_pid(f.h.reply_to, c->peer_pid))
+                    refused = "that is not its own";
+                if (refused)
                 {
-                    ORV_LOG(G_orv_debug, log_error, "endpoint [%s]: hello without an endpoint id; closing",
-                            id_.c_str());
+                    ORV_LOG(G_orv_debug, log_error,
+                            "endpoint [%s]: process %ld sent a hello claiming endpoint [%s] %s%s%s%s; closing that "
+                            "connection",
+                            id_.c_str(), (long)c->peer_pid, f.h.reply_to.c_str(), refused,
+                            c->peer.empty() ? "" : " [", c->peer.c_str(), c->peer.empty() ? "" : "]");
                     if (kill_conn(c))
                         sink.on_peer_closed(c->peer);
                     return -1;

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -451,6 +452,141 @@ TEST_F(DomainTest, GarbageClosesOnlyThatConnection)
     for (int i = 0; i < 20 && got.frames.empty(); i++)
         srv->wait(100, got);
     EXPECT_EQ(got.frames.size(), 1u);
+    transport().withdraw(*srv);
+    transport().withdraw(*good);
+}
+
+// Another process of the same user connects and claims an endpoint that is
+// not its own in its hello (or renames its connection with a second one).
+// The connection is closed, nothing it sends is handed over, and replies to
+// the real owner still reach it over the owner's connection.
+TEST_F(DomainTest, HelloClaimingAnotherProcessesEndpointIsRefused)
+{
+    auto srv = transport().open_endpoint(EndpointRole::server, "h");
+    auto good = transport().open_endpoint(EndpointRole::client, "good");
+    ASSERT_TRUE(srv && good);
+    const std::string path = rundir_ + "/ep/" + srv->id();
+    FrameHead h;
+    h.kind = FK_CALL;
+    h.svc = "REAL";
+    h.reply_to = good->id();
+    std::string call;
+    frame_encode(h, "1", 1, call);
+    ASSERT_EQ(good->send(srv->id(), call, 0, 0), 0);
+    Collect got;
+    for (int i = 0; i < 20 && got.frames.empty(); i++)
+        srv->wait(100, got);
+    ASSERT_EQ(got.frames.size(), 1u);
+    ASSERT_EQ(got.frames[0].peer, good->id());
+    // From here on a reply to `good` can only travel over its cached connection.
+    unlink((rundir_ + "/ep/" + good->id()).c_str());
+
+    auto hello = [](const std::string &epid) {
+        FrameHead hh;
+        hh.kind = FK_HELLO;
+        hh.reply_to = epid;
+        std::string f;
+        frame_encode(hh, nullptr, 0, f);
+        return f;
+    };
+    struct Case
+    {
+        const char *name;
+        bool forked;        // the impostor is another process (else this one)
+        std::string first;  // a hello that names the impostor itself, or ""
+        std::string claim;  // the hello that claims someone else's endpoint
+    };
+    const std::string own = "c" + std::to_string(getpid()) + "-900";
+    const Case cases[] = {
+        {"another process claims the client endpoint", true, "", good->id()},
+        {"another process claims the server endpoint", true, "", srv->id()},
+        // same pid, so only the rename itself is wrong
+        {"a second hello renames a connection", false, own, good->id()},
+    };
+    // Connect, send the hello(s) and a call that must never be handed over.
+    auto claim = [&](const Case &k) {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sa = unix_addr(path);
+        if (fd < 0 || connect(fd, (sockaddr *)&sa, sizeof sa) != 0)
+            return -1;
+        FrameHead ch;
+        ch.kind = FK_CALL;
+        ch.svc = "EVIL";
+        ch.reply_to = k.claim;
+        std::string out = k.first.empty() ? "" : hello(k.first);
+        out += hello(k.claim);
+        frame_encode(ch, "x", 1, out);
+        if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != (ssize_t)out.size())
+            return -1;
+        return fd;
+    };
+    // 0: closed on the impostor; 5: it was sent someone else's reply; 4: neither
+    auto outcome = [](int fd, int ms) {
+        pollfd pf{fd, POLLIN, 0};
+        if (poll(&pf, 1, ms) <= 0)
+            return 4;
+        char b[256];
+        return recv(fd, b, sizeof b, MSG_DONTWAIT) <= 0 ? 0 : 5;
+    };
+    for (const Case &k : cases)
+    {
+        SCOPED_TRACE(k.name);
+        got = Collect();
+        int fd = -1;
+        pid_t pid = -1;
+        if (k.forked)
+        {
+            pid = fork();
+            if (pid == 0)
+            {
+                int cfd = claim(k);
+                _exit(cfd < 0 ? 3 : outcome(cfd, 3000));
+            }
+            ASSERT_GT(pid, 0);
+        }
+        else
+            ASSERT_GE(fd = claim(k), 0);
+        for (int i = 0; i < 10; i++)
+            srv->wait(50, got);
+
+        // The owner's call is answered while the impostor is still there.
+        FrameHead r;
+        r.kind = FK_REPLY;
+        std::string reply;
+        frame_encode(r, "ok", 2, reply);
+        ASSERT_EQ(srv->send(good->id(), reply, now_ms() + 2000, 0), 0);
+        Collect got_good;
+        for (int i = 0; i < 20 && got_good.frames.empty(); i++)
+            good->wait(100, got_good);
+        EXPECT_EQ(got_good.frames.size(), 1u) << "the owner lost its reply";
+        if (!got_good.frames.empty())
+        {
+            EXPECT_EQ(got_good.frames[0].body, "ok");
+        }
+
+        int res = -1;
+        if (k.forked)
+        {
+            int st = 0;
+            ASSERT_EQ(waitpid(pid, &st, 0), pid);
+            ASSERT_TRUE(WIFEXITED(st));
+            res = WEXITSTATUS(st);
+        }
+        else
+        {
+            res = outcome(fd, 1000);
+            close(fd);
+        }
+        EXPECT_EQ(res, 0) << "the impostor's connection was not closed (4) or got the reply (5)";
+        for (auto &f : got.frames)
+            EXPECT_NE(f.h.svc, "EVIL") << "a call after the refused hello was handed over";
+        for (auto &p : got.closed)
+        {
+            EXPECT_NE(p, good->id()) << "the refused connection was reported as the owner's";
+            EXPECT_NE(p, srv->id());
+        }
+        EXPECT_EQ(got.closed.size(), 1u) << "the refused connection is reported once";
+    }
     transport().withdraw(*srv);
     transport().withdraw(*good);
 }
