@@ -126,9 +126,9 @@ struct EpState
     std::set<std::string> services;
 };
 
-// A provider list is trusted for this long before the directory is looked
-// at again; removals show up at once anyway, as failed sends.
-constexpr int64_t CACHE_CHECK_MS = 100;
+// A provider list is trusted for PROVIDER_CACHE_MS before the directory is
+// looked at again; removals show up at once anyway, as failed sends.
+constexpr int64_t CACHE_CHECK_MS = PROVIDER_CACHE_MS;
 
 int64_t coarse_ms()
 {

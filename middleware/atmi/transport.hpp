@@ -82,6 +82,8 @@ constexpr size_t FRAME_EXTRA_MAX = 65536;   // longest `extra` field
 constexpr size_t FRAME_BODY_MAX = 64u << 20;  // longest body (64 MiB)
 constexpr int NODEID_MIN = 1;
 constexpr int NODEID_MAX = 32;
+// How long a provider list is trusted before the registry is read again.
+constexpr int64_t PROVIDER_CACHE_MS = 100;
 
 // ---- the domain --------------------------------------------------------------
 
@@ -249,6 +251,12 @@ public:
 
     // Forget a cached connection to `peer` (e.g. after a protocol error).
     virtual void drop_peer(const std::string &peer) = 0;
+
+    // Take nothing more: new connections are refused and peers' further
+    // sends fail (so their callers try another provider), while what has
+    // arrived already is handed out by the next wait(). Sending still works,
+    // for the answers. A server calls this before its last waits.
+    virtual void stop_taking() = 0;
 
     // Close every connection and the listening socket, remove the socket
     // file. A server endpoint says goodbye on each connection first, so that

@@ -268,6 +268,41 @@ public:
         kill_conn(c);
     }
 
+    void stop_taking() override
+    {
+        std::vector<ConnPtr> all;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            if (lfd_ < 0)
+                return;
+            // Connects that got in before the socket file went are taken:
+            // closing the listening socket would reset them, requests unread.
+            if (bound_ && owner_ == getpid())
+                unlink(path_.c_str());
+            bound_ = false;
+        }
+        accept_all();
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            if (lfd_ >= 0)
+                ::close(lfd_);
+            lfd_ = -1;
+            taking_ = false;
+            for (auto &kv : conns_)
+            {
+                // Peers' sends fail from now on (EPIPE), so every byte that
+                // made it is in the socket now and is read here at once.
+                ::shutdown(kv.second->fd, SHUT_RD);
+                if (epfd_ >= 0)
+                    epoll_ctl(epfd_, EPOLL_CTL_DEL, kv.second->fd, nullptr);
+                all.push_back(kv.second);
+            }
+        }
+        for (auto &c : all)
+            drain_into_buffer(c);
+        pending_ = true;
+    }
+
     void close() override
     {
         std::vector<ConnPtr> all;
@@ -285,6 +320,9 @@ public:
                 // Best effort: only where no frame is half written and the
                 // socket takes it at once, and not where requests wait
                 // unread (their callers are to hear of the close at once).
+                // Reads are shut first, so that no request slips in after
+                // the check and is then taken for answered.
+                ::shutdown(kv.second->fd, SHUT_RD);
                 int unread = 0;
                 if (ioctl(kv.second->fd, FIONREAD, &unread) != 0)
                     unread = 1;
@@ -362,7 +400,9 @@ private:
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLRDHUP;
         ev.data.fd = c->fd;
-        if (epoll_ctl(epfd_, EPOLL_CTL_ADD, c->fd, &ev) != 0)
+        if (!taking_)
+            ::shutdown(c->fd, SHUT_RD);  // opened to send only (an answer)
+        else if (epoll_ctl(epfd_, EPOLL_CTL_ADD, c->fd, &ev) != 0)
         {
             ORV_LOG(G_orv_debug, log_error, "endpoint [%s]: epoll add: %s", id_.c_str(), strerror(errno));
             return false;
@@ -720,6 +760,7 @@ private:
     int lfd_ = -1, epfd_ = -1;
     bool bound_ = false;
     bool pending_ = false;  // bytes buffered by a blocked send await parsing
+    bool taking_ = true;    // false after stop_taking (guarded by mu_)
     std::unordered_map<int, ConnPtr> conns_;
     std::unordered_map<std::string, ConnPtr> by_peer_;
 };

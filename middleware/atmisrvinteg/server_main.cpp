@@ -26,8 +26,9 @@ namespace atmi = orv::atmi;
 namespace {
 
 constexpr int MAX_THREADS = 256;
-// how long a stopping server still takes requests already on their way
-constexpr int64_t DRAIN_MS = 200;
+// How long a stopping server still takes requests after withdrawing its
+// services: longer than callers trust their cached provider lists.
+constexpr int64_t DRAIN_MS = 2 * atmi::PROVIDER_CACHE_MS;
 
 // ORV_THREADS: the number of dispatch threads, 1..256 (default 1).
 bool dispatch_threads(int &out)
@@ -201,12 +202,25 @@ void MainLoop::withdraw_services()
             ORV_LOGO(log_warn, "cannot withdraw [%s]: %s", e.svc.c_str(), tpstrerror(tperrno));
 }
 
-// Serves requests that were sent before the services were withdrawn.
+// Serves requests that were sent before the services were withdrawn: for
+// as long as callers may still pick this server from what they cached, then
+// whatever reached the endpoint before it stopped taking requests. A caller
+// whose request did not get in is refused at the send and tries another
+// provider, so no request is lost and none is run twice.
 void MainLoop::drain()
 {
     ServerState &s = server_state();
     int64_t until = atmi::now_ms() + DRAIN_MS;
-    while (atmi::now_ms() < until)
+    for (int64_t left; (left = until - atmi::now_ms()) > 0;)
+    {
+        Collector c;
+        if (s.endpoint->wait(static_cast<int>(left), c) < 0)
+            break;
+        for (auto &f : c.frames)
+            serve(f);
+    }
+    s.endpoint->stop_taking();
+    for (;;)
     {
         Collector c;
         if (s.endpoint->wait(0, c) <= 0)
