@@ -217,6 +217,85 @@ def test_stalled_connection_does_not_block_others(echo_server):
     assert echo_server.alive()
 
 
+# ---- frames that claim to be huge --------------------------------------------------
+
+BODY_MAX = 64 << 20
+
+
+def claimed_call(body_len):
+    """The start of a call frame whose body is to be body_len bytes long."""
+    svc = b"ECHO"
+    head = HEADER.pack(MAGIC, VERSION, FK_CALL, 0, 1, 1, 0, 0, 0, 0, 0, len(svc), 0, 0, 0, 0, body_len)
+    return struct.pack("<I", len(head) + len(svc) + body_len) + head + svc
+
+
+def _status(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError(f"no {key} for pid {pid}")
+
+
+def test_claimed_frame_sizes_cost_no_memory(echo_server):
+    path = _endpoint_path(echo_server)
+    vm_before = _status(echo_server.pid, "VmSize")
+    rss_before = _status(echo_server.pid, "VmRSS")
+    socks = []
+    try:
+        for _ in range(20):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            socks.append(s)
+            s.connect(path)
+            s.sendall(claimed_call(BODY_MAX) + b"\0" * 65536)
+        # the server has read those bytes by the time it answers these
+        for i in range(5):
+            assert orvane.tpcall("ECHO", {"data": f"m{i}"}).data["data"] == f"m{i}"
+        vm_grown = _status(echo_server.pid, "VmSize") - vm_before
+        rss_grown = _status(echo_server.pid, "VmRSS") - rss_before
+        assert vm_grown < 32 << 20, f"address space grew by {vm_grown >> 20} MiB"
+        assert rss_grown < 16 << 20, f"resident memory grew by {rss_grown >> 20} MiB"
+    finally:
+        for s in socks:
+            s.close()
+    assert echo_server.alive()
+
+
+def test_out_of_memory_closes_only_that_connection(start_server):
+    srv = start_server("limited_server.py", services=["ECHO"], env={"HEADROOM_MB": "128"})
+    path = _endpoint_path(srv)
+    chunk = b"\1" * (1 << 20)
+    outcome = []
+
+    def flood():
+        # 48 MiB of a 64 MiB message on each of several connections: more
+        # than the server may hold at once
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            try:
+                s.connect(path)
+                s.sendall(claimed_call(BODY_MAX))
+                for _ in range(48):
+                    s.sendall(chunk)
+                outcome.append("sent")
+                _closed_by_peer(s, timeout=2.0)
+            except (BrokenPipeError, ConnectionResetError):
+                outcome.append("closed")
+
+    floods = [threading.Thread(target=flood) for _ in range(6)]
+    for t in floods:
+        t.start()
+    for t in floods:
+        t.join(60)
+    assert len(outcome) == 6
+    assert "closed" in outcome, "no connection was closed for lack of memory"
+    assert srv.alive(), srv.describe()
+    for i in range(5):
+        assert orvane.tpcall("ECHO", {"data": f"m{i}"}).data["data"] == f"m{i}"
+    assert "out of memory" in srv.output()
+    assert srv.stop() == 0
+    assert "tpsvrdone" in srv.output()
+
+
 # ---- restarts --------------------------------------------------------------------
 
 @pytest.mark.parametrize("how", ["sigterm", "sigkill"])

@@ -222,7 +222,7 @@ public:
             pending_ = false;
             std::vector<ConnPtr> all = snapshot();
             for (auto &c : all)
-                events += parse_conn(c, sink);
+                events += guarded(c, sink, &UnixEndpoint::parse_conn);
             if (events)
                 timeout_ms = 0;
         }
@@ -250,7 +250,7 @@ public:
             }
             ConnPtr c = by_fd(fd);
             if (c)
-                events += read_conn(c, sink);
+                events += guarded(c, sink, &UnixEndpoint::read_conn);
         }
         return events;
     }
@@ -559,6 +559,7 @@ private:
     int write_frame(const ConnPtr &c, const std::string &frame, int64_t deadline_ms, long flags, size_t &written)
     {
         std::lock_guard<std::mutex> wl(c->wmu);
+        bool reading = role_ == EndpointRole::client;
         const char *p = frame.data();
         size_t left = frame.size();
         while (left)
@@ -593,10 +594,10 @@ private:
                     }
                     ms = (int)std::min<int64_t>(rem, 1 << 30);
                 }
-                pollfd pf{c->fd, (short)(POLLOUT | (role_ == EndpointRole::client ? POLLIN : 0)), 0};
+                pollfd pf{c->fd, (short)(POLLOUT | (reading ? POLLIN : 0)), 0};
                 int pr = poll(&pf, 1, ms);
                 if (pr > 0 && (pf.revents & POLLIN))
-                    drain_into_buffer(c);
+                    reading = drain_into_buffer(c);
                 continue;
             }
             kill_conn(c);
@@ -610,13 +611,45 @@ private:
         return 0;
     }
 
+    // Reading or parsing one connection; when memory runs out, only that
+    // connection is closed (and reported) and its buffer given back.
+    int guarded(const ConnPtr &c, FrameSink &sink, int (UnixEndpoint::*step)(const ConnPtr &, FrameSink &))
+    {
+        try
+        {
+            return (this->*step)(c, sink);
+        }
+        catch (const std::bad_alloc &)
+        {
+            size_t had = c->rb.len - c->rb.pos, need = c->need;
+            c->rb = ReadBuf();  // given back first: the log line needs memory too
+            c->need = 0;
+            ORV_LOG(G_orv_debug, log_error,
+                    "endpoint [%s]: out of memory with %zu bytes of a message of %zu from [%s] buffered; closing "
+                    "that connection", id_.c_str(), had, need, c->peer.empty() ? "unnamed peer" : c->peer.c_str());
+            if (!kill_conn(c))
+                return 0;
+            sink.on_peer_closed(c->peer);
+            return 1;
+        }
+    }
+
     // While a client's send blocks: keep reading, so that a peer that is
     // itself blocked writing to us can go on. Parsed at the next wait.
-    void drain_into_buffer(const ConnPtr &c)
+    // false when memory ran out: the rest stays in the socket for the next
+    // wait, which closes the connection if it still cannot be buffered.
+    bool drain_into_buffer(const ConnPtr &c)
     {
         for (;;)
         {
-            c->rb.reserve_more(READ_CHUNK);
+            try
+            {
+                c->rb.reserve_more(READ_CHUNK);
+            }
+            catch (const std::bad_alloc &)
+            {
+                return false;
+            }
             ssize_t n = recv(c->fd, c->rb.data.get() + c->rb.len, c->rb.cap - c->rb.len, MSG_DONTWAIT);
             if (n > 0)
             {
@@ -626,7 +659,7 @@ private:
             }
             if (n == 0)
                 pending_ = true;  // the close is seen by the next read
-            return;
+            return true;
         }
     }
 
@@ -637,9 +670,12 @@ private:
         bool closed = false;
         for (;;)
         {
+            // The buffer grows with what arrives, at most doubling per read:
+            // the length a peer claims costs nothing until it sends it.
             size_t want = READ_CHUNK;
-            if (c->need > c->rb.len - c->rb.pos)
-                want = std::max(want, c->need - (c->rb.len - c->rb.pos));
+            size_t have = c->rb.len - c->rb.pos;
+            if (c->need > have)
+                want = std::max(want, std::min(c->need - have, have));
             c->rb.reserve_more(want);
             size_t room = c->rb.cap - c->rb.len;
             ssize_t n = recv(c->fd, c->rb.data.get() + c->rb.len, room, MSG_DONTWAIT);
