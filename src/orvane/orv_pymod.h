@@ -147,7 +147,11 @@ struct orvpy_object_t
 void orvpy_register_ubf(py::module_ &m);
 void orvpy_register_atmi(py::module_ &m);
 void orvpy_register_srv(py::module_ &m);
+void orvpy_register_tpext(py::module_ &m);
 void orvpy_register_tplog(py::module_ &m);
+
+// drops every descriptor record of the poller extensions (server end)
+void orvpy_fdmap_clear();
 
 // ---- module diagnostics: middleware topic, level tested first ----------------
 #define ORVPY_LOG(lev, ...) ORV_LOG(G_orv_debug, lev, __VA_ARGS__)

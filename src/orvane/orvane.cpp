@@ -412,6 +412,7 @@ PYBIND11_MODULE(orvane, m)
     orvpy_register_ubf(m);
     orvpy_register_atmi(m);
     orvpy_register_srv(m);
+    orvpy_register_tpext(m);
     orvpy_register_tplog(m);
 
     register_constants(m);

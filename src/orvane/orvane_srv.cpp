@@ -11,10 +11,6 @@
 
 #include <atmisrv.h>
 
-// Empties the poller descriptor map of the poller extensions; weak so that a
-// build without them links and simply has nothing to empty.
-void orvpy_fdmap_clear() __attribute__((weak));
-
 namespace {
 
 // Process-wide state, touched only with the interpreter lock held. Kept on the
@@ -124,8 +120,7 @@ void clear_maps()
     std::map<std::string, py::object> old;
     old.swap(M_dispmap());
     old.clear();
-    if (orvpy_fdmap_clear)
-        orvpy_fdmap_clear();
+    orvpy_fdmap_clear();
 }
 
 // ---- hooks called by the middleware -------------------------------------------
