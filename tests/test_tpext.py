@@ -12,7 +12,7 @@ import pytest
 import orvane as o
 
 SERVER = "tpext_server.py"
-SERVICES = ["STATE", "PIPE", "DELFD", "STOPPERIOD", "MODE"]
+SERVICES = ["STATE", "PIPE", "DELFD", "STOPPERIOD", "REPLACE", "MODE"]
 
 
 def call(svc, data="x"):
@@ -72,8 +72,10 @@ def test_descriptor_registered_before_poll_gets_events(tpext_server, fifo, tmp_p
     assert released.read_text() == "token released\n"
 
 
-def test_descriptor_added_in_service_and_removed_by_its_callback(tpext_server):
-    tpext_server()
+@pytest.mark.parametrize("threads", ["1", "3"])
+def test_descriptor_added_in_service_and_removed_by_its_callback(tpext_server, threads):
+    # with dispatch threads the service runs off the poller's thread
+    tpext_server(ORV_THREADS=threads)
     first = call("PIPE")
     assert first["again"] == o.TPEMATCH
     st = wait_state(lambda s: s["pipe"])
@@ -85,6 +87,14 @@ def test_descriptor_added_in_service_and_removed_by_its_callback(tpext_server):
     second = call("PIPE")
     st = wait_state(lambda s: len(s["pipe"]) > 1)
     assert st["pipe"][1]["data"] == "piped" and second["again"] == o.TPEMATCH
+
+
+def test_second_before_poll_callable_replaces_the_first(tpext_server):
+    tpext_server()
+    runs = wait_state(lambda s: s["b4poll_runs"] == 1)["b4poll_runs"]
+    assert call("REPLACE") == {"kept": True, "released": True}
+    st = wait_state(lambda s: s["replaced_runs"] > 1)
+    assert st["replaced_runs"] > 1 and st["b4poll_runs"] == runs
 
 
 def test_delpollerfd_of_unwatched_descriptor_raises(tpext_server):

@@ -21,6 +21,9 @@ Services (STRING replies carry JSON):
               the outcome of registering the same descriptor again.
   DELFD       tpext_delpollerfd of the int in the request: "ok" or the code
   STOPPERIOD  removes the periodic callback
+  REPLACE     registers two before-poll callables one after the other;
+              replies whether the first is gone once replaced. The second
+              counts its runs in "replaced_runs".
   MODE        orv_epoll_mode()
 """
 import json
@@ -34,7 +37,8 @@ import orvane as o
 
 RAISE = os.environ.get("RAISE") == "1"
 
-state = {"fifo_fd": -1, "b4poll_runs": 0, "seen": [], "periods": [], "pipe": []}
+state = {"fifo_fd": -1, "b4poll_runs": 0, "seen": [], "periods": [], "pipe": [],
+         "replaced_runs": 0}
 token_ref = None
 
 
@@ -100,7 +104,7 @@ class Server:
         o.tpext_addb4pollcb(b4poll)
         if os.environ.get("PERIOD"):
             o.tpext_addperiodcb(int(os.environ["PERIOD"]), periodic)
-        for svc in ("STATE", "PIPE", "DELFD", "STOPPERIOD", "MODE"):
+        for svc in ("STATE", "PIPE", "DELFD", "STOPPERIOD", "REPLACE", "MODE"):
             o.tpadvertise(svc)
         return 0
 
@@ -120,6 +124,23 @@ class Server:
     def STOPPERIOD(self, args):
         o.tpext_delperiodcb()
         return reply("ok")
+
+    def REPLACE(self, args):
+        class Counter:
+            def __init__(self, key):
+                self.key = key
+
+            def __call__(self):
+                state[self.key] += 1
+                return 0
+
+        first = Counter("b4poll_runs")
+        ref = weakref.ref(first)
+        o.tpext_addb4pollcb(first)
+        del first
+        alive_while_registered = ref() is not None
+        o.tpext_addb4pollcb(Counter("replaced_runs"))
+        return reply({"kept": alive_while_registered, "released": ref() is None})
 
     def MODE(self, args):
         return reply(o.orv_epoll_mode())
