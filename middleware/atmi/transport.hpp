@@ -229,9 +229,17 @@ public:
     virtual const std::string &id() const = 0;
     virtual EndpointRole role() const = 0;
 
-    // A descriptor that is readable whenever wait(0, ...) has work; the server
-    // loop puts it into its own epoll set. Owned by the endpoint.
+    // A descriptor that is readable whenever wait(0, ...) has work. Owned by
+    // the endpoint. It is an epoll set: the server loop adds its own
+    // descriptors to it (with data whose upper 32 bits are not 0) and waits
+    // on it itself, so that a request costs one wait, and hands each event
+    // that is not its own to take_event.
     virtual int poll_fd() const = 0;
+
+    // One event of poll_fd()'s set that its owner's wait found: what
+    // wait(0, sink) would do for it. Same thread rules as wait; returns the
+    // number of frames and closes reported.
+    virtual int take_event(uint64_t data, uint32_t events, FrameSink &sink) = 0;
 
     // Send one encoded frame (frame_begin/frame_finish) to endpoint `to`,
     // over a cached connection or a new one. Blocks until it is written, or

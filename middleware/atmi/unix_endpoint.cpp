@@ -173,7 +173,7 @@ public:
         bound_ = true;
         epoll_event ev{};
         ev.events = EPOLLIN;
-        ev.data.fd = lfd_;
+        ev.data.u64 = (uint32_t)lfd_;  // upper half 0: ours in a shared set
         if (epoll_ctl(epfd_, EPOLL_CTL_ADD, lfd_, &ev) != 0)
         {
             orv_tpset_error(TPEOS, "endpoint [%s]: epoll: %s", id_.c_str(), strerror(errno));
@@ -214,18 +214,9 @@ public:
 
     int wait(int timeout_ms, FrameSink &sink) override
     {
-        int events = 0;
-        if (pending_)
-        {
-            // Bytes read while a send was blocked are parsed here: epoll will
-            // not report them again.
-            pending_ = false;
-            std::vector<ConnPtr> all = snapshot();
-            for (auto &c : all)
-                events += guarded(c, sink, &UnixEndpoint::parse_conn);
-            if (events)
-                timeout_ms = 0;
-        }
+        int events = parse_pending(sink);
+        if (events)
+            timeout_ms = 0;
         if (epfd_ < 0)
         {
             orv_tpset_error(TPESYSTEM, "endpoint [%s] is closed", id_.c_str());
@@ -241,18 +232,13 @@ public:
             return -1;
         }
         for (int i = 0; i < n; i++)
-        {
-            int fd = evs[i].data.fd;
-            if (fd == lfd_)
-            {
-                accept_all();
-                continue;
-            }
-            ConnPtr c = by_fd(fd);
-            if (c)
-                events += guarded(c, sink, &UnixEndpoint::read_conn);
-        }
+            events += handle(evs[i].data.u64, sink);
         return events;
+    }
+
+    int take_event(uint64_t data, uint32_t, FrameSink &sink) override
+    {
+        return parse_pending(sink) + handle(data, sink);
     }
 
     void drop_peer(const std::string &peer) override
@@ -375,6 +361,34 @@ public:
     std::mutex mu_;  // conns_, by_peer_, descriptors
 
 private:
+    // Bytes read while a send was blocked are parsed here: epoll will not
+    // report them again.
+    int parse_pending(FrameSink &sink)
+    {
+        if (!pending_)
+            return 0;
+        pending_ = false;
+        int events = 0;
+        for (auto &c : snapshot())
+            events += guarded(c, sink, &UnixEndpoint::parse_conn);
+        return events;
+    }
+
+    // One ready entry of our epoll set.
+    int handle(uint64_t data, FrameSink &sink)
+    {
+        if (data >> 32)
+            return 0;  // a descriptor of the owner's, who shares the set
+        int fd = (int)data;
+        if (fd == lfd_)
+        {
+            accept_all();
+            return 0;
+        }
+        ConnPtr c = by_fd(fd);
+        return c ? guarded(c, sink, &UnixEndpoint::read_conn) : 0;
+    }
+
     std::vector<ConnPtr> snapshot()
     {
         std::lock_guard<std::mutex> lk(mu_);
@@ -399,7 +413,7 @@ private:
             return false;
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLRDHUP;
-        ev.data.fd = c->fd;
+        ev.data.u64 = (uint32_t)c->fd;
         if (!taking_)
             ::shutdown(c->fd, SHUT_RD);  // opened to send only (an answer)
         else if (epoll_ctl(epfd_, EPOLL_CTL_ADD, c->fd, &ev) != 0)

@@ -21,10 +21,23 @@ public:
     Poller &operator=(const Poller &) = delete;
     ~Poller();
 
+    // Events of descriptors that someone else registered in a borrowed set.
+    using Foreign = std::function<void(uint64_t data, uint32_t events)>;
+
     // false with errno set when the epoll set cannot be made
     bool open();
+    // Use an epoll set owned by someone else (e.g. the server endpoint's, so
+    // that one wait covers its sockets and our descriptors); its own entries
+    // carry data whose upper 32 bits are 0 and go to `foreign`. The set is
+    // not closed here.
+    bool open_on(int epfd, Foreign foreign);
     void close();
     bool is_open() const { return epfd_ >= 0; }
+    // Take our descriptors out of a borrowed set while its owner waits on it
+    // alone (a stopping server's last waits): a descriptor left ready would
+    // wake every one of them. Entries stay known (remove works); later adds
+    // are only recorded. Until close.
+    void mute();
 
     // 0, or an errno value (EEXIST when fd is already watched, EBADF, ...)
     int add(int fd, uint32_t events, Handler handler);
@@ -44,9 +57,15 @@ private:
         int fd;
         uint64_t token;
         Handler handler;
+        uint64_t dev, ino;  // the file fd named when it was added
     };
 
+    static bool still_there(const Entry &e);
+
     int epfd_ = -1;
+    bool borrowed_ = false;
+    bool muted_ = false;
+    Foreign foreign_;
     std::mutex mutex_;
     uint64_t next_token_ = 1;
     // fd -> entry; epoll carries the token so that an event queued for an

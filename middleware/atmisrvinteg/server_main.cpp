@@ -72,7 +72,7 @@ public:
 private:
     bool open();
     bool start_services();
-    void serve_endpoint();
+    void serve_endpoint(uint64_t data, uint32_t events);
     void serve(atmi::Frame &f);
     void withdraw_services();
     void drain();
@@ -100,11 +100,6 @@ bool MainLoop::open()
         orv_tpset_error(TPEOS, "server start: cannot install the signal handlers: %s", strerror(errno));
         return false;
     }
-    if (!s.poller.open())
-    {
-        orv_tpset_error(TPEOS, "server start: cannot create the poller: %s", strerror(errno));
-        return false;
-    }
     std::unique_ptr<atmi::Endpoint> ep =
         atmi::transport().open_endpoint(atmi::EndpointRole::server, s.prog.c_str());
     if (!ep)
@@ -113,17 +108,22 @@ bool MainLoop::open()
         std::lock_guard<std::mutex> lk(s.mutex);
         s.endpoint = std::move(ep);
     }
+    // Our descriptors go into the endpoint's own set: one wait per request.
+    if (!s.poller.open_on(s.endpoint->poll_fd(),
+                          [this](uint64_t data, uint32_t events) { serve_endpoint(data, events); }))
+    {
+        orv_tpset_error(TPEOS, "server start: cannot create the poller: %s", strerror(errno));
+        return false;
+    }
     atmi::set_server_main_thread(true);
-    int err = s.poller.add(s.endpoint->poll_fd(), EPOLLIN, [this](int, uint32_t) { serve_endpoint(); });
-    if (!err)
-        err = s.poller.add(signals_.fd(), EPOLLIN, [this](int, uint32_t) {
-            int sig = signals_.take();
-            if (sig)
-                request_shutdown(sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "signal");
-        });
+    int err = s.poller.add(signals_.fd(), EPOLLIN, [this](int, uint32_t) {
+        int sig = signals_.take();
+        if (sig)
+            request_shutdown(sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "signal");
+    });
     if (err)
     {
-        orv_tpset_error(TPEOS, "server start: cannot watch the endpoint: %s", strerror(err));
+        orv_tpset_error(TPEOS, "server start: cannot watch the shutdown signals: %s", strerror(err));
         return false;
     }
     return true;
@@ -159,10 +159,10 @@ bool MainLoop::start_services()
     return true;
 }
 
-void MainLoop::serve_endpoint()
+void MainLoop::serve_endpoint(uint64_t data, uint32_t events)
 {
     Collector c;
-    if (server_state().endpoint->wait(0, c) < 0)
+    if (server_state().endpoint->take_event(data, events, c) < 0)
         ORV_LOGO(log_error, "server endpoint: %s", tpstrerror(tperrno));
     for (auto &f : c.frames)
         serve(f);
@@ -284,6 +284,7 @@ int MainLoop::run()
     ORV_LOGO(log_info, "server [%s] stopping: %d request(s) in flight", s.prog.c_str(),
              s.in_flight.load());
     withdraw_services();
+    s.poller.mute();  // the drain waits on the endpoint alone
     drain();
     if (pooled_)
         pool_.stop();
