@@ -74,9 +74,9 @@ def _child_pythonpath():
     """PYTHONPATH for child processes: ours, plus where orvane is found."""
     import importlib.util
     parts = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
-    spec = importlib.util.find_spec("orvane")
-    if spec is not None and spec.origin:
-        moddir = str(pathlib.Path(spec.origin).resolve().parent)
+    found = importlib.util.find_spec("orvane")
+    if found is not None and found.origin:
+        moddir = str(pathlib.Path(found.origin).resolve().parent)
         if moddir not in parts:
             parts.insert(0, moddir)
     parts.append(str(SERVERS_DIR))
