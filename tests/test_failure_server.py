@@ -324,3 +324,29 @@ def test_stop_finishes_request_in_flight(start_server):
     tperrno, _, reply, _ = orvane.tpgetrply(cd)
     assert tperrno == 0 and reply["data"]["T_STRING_FLD"] == ["inflight"]
     assert srv.proc.wait(10) == 0
+
+
+def test_call_survives_the_death_of_the_server_that_passed_it_on(start_server):
+    """The forwarding server tells the caller where the call went, so its
+    end no longer ends the call: the server working on it answers."""
+    start_server("slow_server.py", services=["SLOW"])
+    fwd = start_server("forward_server.py", services=["FWD"], env={"FORWARD_TO": "SLOW"})
+    outcome = {}
+
+    def caller():
+        try:
+            outcome["reply"] = orvane.tpcall("FWD", {"data": {"T_DOUBLE_FLD": 1.0, "T_STRING_FLD": "tag"}})
+        except AtmiException as e:
+            outcome["code"] = e.code
+
+    th = threading.Thread(target=caller)
+    th.start()
+    time.sleep(0.4)  # forwarded, and SLOW is sleeping on it
+    fwd.kill()
+    th.join(10)
+    assert not th.is_alive()
+    assert "code" not in outcome, outcome
+    tperrno, _, reply = outcome["reply"]
+    assert tperrno == 0
+    assert reply["data"]["T_STRING_FLD"] == ["tag"]
+    assert reply["data"]["T_STRING_2_FLD"] == ["forwarded"]

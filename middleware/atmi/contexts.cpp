@@ -233,6 +233,18 @@ void Context::on_frame(Frame &&f)
                     "waited for (timed out or cancelled)", cd, (unsigned long long)f.h.seq, f.peer.c_str());
         return;
     }
+    if (f.h.kind == FK_FORWARDED)
+    {
+        int cd = f.h.cd;
+        if (cd >= 1 && cd <= MAX_CALLS && calls[cd].used && !calls[cd].done && calls[cd].seq == f.h.seq &&
+            calls[cd].target == f.peer && valid_epid(f.h.extra))
+        {
+            ORV_LOG(G_orv_debug, log_debug, "call cd %d went on from [%s] to [%s]", cd, f.peer.c_str(),
+                    f.h.extra.c_str());
+            calls[cd].target = f.h.extra;
+        }
+        return;
+    }
     CtxFrameHandler h = f.h.kind <= FK_KIND_MAX ? M_handlers[f.h.kind] : nullptr;
     if (h)
         h(*this, std::move(f));

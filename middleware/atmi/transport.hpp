@@ -125,6 +125,8 @@ enum FrameKind : uint16_t
     FK_REPLY = 3,          // service reply
     FK_BYE = 4,            // a server closes this connection after answering (or
                            // passing on) every request it took from it
+    FK_FORWARDED = 5,      // a call was passed on: cd and seq of the call, extra =
+                           // the endpoint it went to (the caller follows it there)
     FK_CONV_CONNECT = 10,  // conversations
     FK_CONV_DATA = 11,
     FK_CONV_DISCON = 12,

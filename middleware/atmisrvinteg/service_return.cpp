@@ -98,6 +98,24 @@ void do_return(ServiceCall *c, int rval, long rcode, char *data, long len, long 
     send_reply(*c, rval, rcode, err, fl, err ? std::string() : body);
 }
 
+// The caller ties its call to the server it sent it to, and takes that
+// server's end as the end of the call: tell it where the call went, so that
+// this server may stop (or die) while the next one works on it.
+void tell_caller_forwarded(orv::atmi::Endpoint &ep, const FrameHead &req, const std::string &target)
+{
+    if ((req.flags & TPNOREPLY) || req.reply_to.empty() || target.empty())
+        return;
+    FrameHead n;
+    n.kind = orv::atmi::FK_FORWARDED;
+    n.cd = req.cd;
+    n.seq = req.seq;
+    n.extra = target;
+    std::string fr;
+    if (!orv::atmi::frame_encode(n, nullptr, 0, fr) || ep.send(req.reply_to, fr, req.deadline_ms, TPNOBLOCK) != 0)
+        ORV_LOGO(log_debug, "caller [%s] not told that its call went on to [%s]", req.reply_to.c_str(),
+                 target.c_str());
+}
+
 void do_forward(ServiceCall *c, const char *svc, char *data, long len)
 {
     FrameHead h = c->req;
@@ -117,10 +135,13 @@ void do_forward(ServiceCall *c, const char *svc, char *data, long len)
     take_buffer(data);
     c->answered = true;
     orv::atmi::Endpoint *ep = server_endpoint();
+    std::string target;
     if (ok && ep &&
-        orv::atmi::send_to_service(*ep, h.svc.c_str(), frame, c->req.deadline_ms, 0, nullptr) == 0)
+        orv::atmi::send_to_service(*ep, h.svc.c_str(), frame, c->req.deadline_ms, 0, &target) == 0)
     {
-        ORV_LOGO(log_debug, "[%s] forwarded to [%s]", c->req.svc.c_str(), h.svc.c_str());
+        ORV_LOGO(log_debug, "[%s] forwarded to [%s] at [%s]", c->req.svc.c_str(), h.svc.c_str(),
+                 target.c_str());
+        tell_caller_forwarded(*ep, c->req, target);
         return;
     }
     ORV_LOGO(log_error, "tpforward from [%s] to [%s] failed: %s", c->req.svc.c_str(), h.svc.c_str(),
