@@ -350,3 +350,27 @@ def test_call_survives_the_death_of_the_server_that_passed_it_on(start_server):
     assert tperrno == 0
     assert reply["data"]["T_STRING_FLD"] == ["tag"]
     assert reply["data"]["T_STRING_2_FLD"] == ["forwarded"]
+
+
+def test_death_of_the_server_a_call_went_on_to_ends_the_call_at_once(start_server):
+    slow = start_server("slow_server.py", services=["SLOW"])
+    start_server("forward_server.py", services=["FWD"], env={"FORWARD_TO": "SLOW"})
+    outcome = {}
+
+    def caller():
+        try:
+            orvane.tpcall("FWD", {"data": {"T_DOUBLE_FLD": 30.0}})
+            outcome["code"] = 0
+        except AtmiException as e:
+            outcome["code"] = e.code
+        outcome["ended"] = time.monotonic()
+
+    th = threading.Thread(target=caller)
+    th.start()
+    time.sleep(0.4)  # forwarded, and SLOW is sleeping on it
+    killed = time.monotonic()
+    slow.kill()
+    th.join(5)
+    assert not th.is_alive(), "caller still blocked 5 s after the server working on its call died"
+    assert outcome["code"] == orvane.TPESVCERR
+    assert outcome["ended"] - killed < 1.0

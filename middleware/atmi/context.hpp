@@ -77,6 +77,7 @@ public:
     uint64_t seq = 0;
     int outstanding = 0;
     std::deque<int> arrived;       // cds of tpacalls in the order their replies came
+    std::vector<std::string> to_watch;  // servers our calls went on to, not yet connected
 
     std::string scratch;           // frame being built (capacity kept)
     void *priv = nullptr;          // orv_ctx_priv_get

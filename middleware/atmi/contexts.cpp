@@ -189,6 +189,24 @@ Endpoint *ctx_endpoint(Context &c)
     return c.ep.get();
 }
 
+// A call that went on to another server ends when that server ends: make
+// sure we have a connection to it, which shows us its end. One it cannot
+// reach any more is gone already.
+static void watch_targets(Context &c)
+{
+    int saved = tperrno;
+    std::vector<std::string> eps;
+    eps.swap(c.to_watch);
+    FrameHead h;
+    h.kind = FK_WATCH;
+    std::string fr;
+    frame_encode(h, nullptr, 0, fr);
+    for (const std::string &epid : eps)
+        if (c.ep->send(epid, fr, now_ms() + 1000, TPNOBLOCK) != 0 && tperrno == TPENOENT)
+            c.on_peer_closed(epid);
+    tperrno = saved;
+}
+
 int ctx_wait(Context &c, int64_t deadline_ms, bool noblock)
 {
     if (!c.ep)
@@ -201,7 +219,10 @@ int ctx_wait(Context &c, int64_t deadline_ms, bool noblock)
         int64_t rem = deadline_ms - now_ms();
         timeout = rem <= 0 ? 0 : (int)std::min<int64_t>(rem, 1 << 30);
     }
-    return c.ep->wait(timeout, c);
+    int rc = c.ep->wait(timeout, c);
+    if (!c.to_watch.empty())
+        watch_targets(c);
+    return rc;
 }
 
 void ctx_set_frame_handler(uint16_t kind, CtxFrameHandler h)
@@ -242,6 +263,7 @@ void Context::on_frame(Frame &&f)
             ORV_LOG(G_orv_debug, log_debug, "call cd %d went on from [%s] to [%s]", cd, f.peer.c_str(),
                     f.h.extra.c_str());
             calls[cd].target = f.h.extra;
+            to_watch.push_back(f.h.extra);   // connected after this wait
         }
         return;
     }

@@ -127,6 +127,8 @@ enum FrameKind : uint16_t
                            // passing on) every request it took from it
     FK_FORWARDED = 5,      // a call was passed on: cd and seq of the call, extra =
                            // the endpoint it went to (the caller follows it there)
+    FK_WATCH = 6,          // opens a connection to a server that works on our call,
+                           // so that its end is seen; needs no answer
     FK_CONV_CONNECT = 10,  // conversations
     FK_CONV_DATA = 11,
     FK_CONV_DISCON = 12,

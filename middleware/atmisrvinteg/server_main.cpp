@@ -183,7 +183,9 @@ void MainLoop::serve(atmi::Frame &f)
     case atmi::FK_ADMIN_STATUS:
     case atmi::FK_ADMIN_STOP:
         handle_admin(f);
-        return;
+        return;    case atmi::FK_WATCH:
+        return;  // a caller of a call passed on to us keeps a connection open
+
     default:
         ORV_LOGO(log_warn, "server endpoint: frame of kind %u from [%s] is not served here; dropped",
                  f.h.kind, f.peer.c_str());
