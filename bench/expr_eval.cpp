@@ -3,7 +3,7 @@
 // second, against the same test written by hand with Bfind (the floor).
 //   build/dev/bench/expr_eval [seconds]
 #include <ubf.h>
-#include <ubf_int.hpp>
+#include <orv/ubf/ubf_int.hpp>
 
 #include <regex.h>
 

@@ -5,7 +5,7 @@
 // (that is how fuzz/seeds-wire began; the rest there are findings, fixed).
 #include "fuzz_common.hpp"
 
-#include <typed_buffer.hpp>
+#include <orv/atmi/typed_buffer.hpp>
 
 #include <cstdint>
 #include <cstdlib>

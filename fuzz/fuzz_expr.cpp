@@ -7,7 +7,7 @@
 //     && ninja -C build/fuzz fuzz_expr && mkdir -p fuzz/corpus-expr \
 //     && build/fuzz/fuzz/fuzz_expr -max_total_time=300 -timeout=30 fuzz/corpus-expr fuzz/seeds-expr
 #include <ubf.h>
-#include <ubf_int.hpp>
+#include <orv/ubf/ubf_int.hpp>
 
 #include <cstdint>
 #include <cstdio>

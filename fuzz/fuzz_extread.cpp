@@ -6,7 +6,7 @@
 //     && ninja -C build/fuzz fuzz_extread && mkdir -p fuzz/corpus-extread \
 //     && build/fuzz/fuzz/fuzz_extread -max_total_time=300 fuzz/corpus-extread fuzz/seeds-extread
 #include <ubf.h>
-#include <ubf_int.hpp>
+#include <orv/ubf/ubf_int.hpp>
 
 #include <cstdint>
 #include <cstdio>

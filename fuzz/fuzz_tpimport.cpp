@@ -4,7 +4,7 @@
 // to the same content.
 #include "fuzz_common.hpp"
 
-#include <base64.hpp>
+#include <orv/std/base64.hpp>
 
 #include <cstdint>
 #include <cstdlib>

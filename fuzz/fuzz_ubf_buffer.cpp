@@ -6,7 +6,7 @@
 //     && ninja -C build/fuzz fuzz_ubf_buffer && mkdir -p fuzz/corpus-ubf \
 //     && build/fuzz/fuzz/fuzz_ubf_buffer -max_total_time=300 fuzz/corpus-ubf
 #include <ubf.h>
-#include <ubf_int.hpp>
+#include <orv/ubf/ubf_int.hpp>
 
 #include <cstdint>
 #include <cstdlib>

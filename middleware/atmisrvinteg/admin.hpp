@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include <transport.hpp>
+#include <orv/atmi/transport.hpp>
 
 namespace orv::srv {
 

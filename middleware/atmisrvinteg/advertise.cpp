@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include <atmisrv.h>
-#include <transport.hpp>
+#include <orv/atmi/transport.hpp>
 
 #include "server_state.hpp"
 #include "service_table.hpp"

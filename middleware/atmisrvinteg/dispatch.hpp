@@ -2,7 +2,7 @@
 // function and, when the service did not answer, the answer for it.
 #pragma once
 
-#include <transport.hpp>
+#include <orv/atmi/transport.hpp>
 
 namespace orv::srv {
 

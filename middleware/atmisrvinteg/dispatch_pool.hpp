@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include <transport.hpp>
+#include <orv/atmi/transport.hpp>
 
 namespace orv::srv {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include <atmisrv.h>
-#include <progname.hpp>
-#include <transport.hpp>
+#include <orv/std/progname.hpp>
+#include <orv/atmi/transport.hpp>
 
 #include "admin.hpp"
 #include "dispatch.hpp"

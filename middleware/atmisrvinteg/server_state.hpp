@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include <transport.hpp>
+#include <orv/atmi/transport.hpp>
 
 #include "poller.hpp"
 

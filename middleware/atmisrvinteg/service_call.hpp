@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include <transport.hpp>
+#include <orv/atmi/transport.hpp>
 
 namespace orv::srv {
 

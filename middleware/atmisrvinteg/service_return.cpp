@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include <atmisrv.h>
-#include <typed_buffer.hpp>
+#include <orv/atmi/typed_buffer.hpp>
 
 #include "server_state.hpp"
 #include "service_call.hpp"

@@ -1,5 +1,5 @@
 // base64.cpp - Base64 encoder and strict decoder.
-#include "base64.hpp"
+#include <orv/std/base64.hpp>
 
 #include <cstdint>
 

@@ -4,7 +4,7 @@
 // and dumps.
 #include "logger.hpp"
 #include "log_format.hpp"
-#include "progname.hpp"
+#include <orv/std/progname.hpp>
 
 #include <cstdarg>
 #include <cstring>

@@ -1,7 +1,7 @@
 // progname.cpp - derives the program name from the command line. For an
 // interpreter (python3 bank_server.py) the script's stem names the program,
 // because that is what the operator configures and recognises.
-#include "progname.hpp"
+#include <orv/std/progname.hpp>
 
 #include <fstream>
 #include <iterator>

@@ -3,7 +3,7 @@
 // directory. The directory is not created here; while it is missing the
 // lines go to standard error, and that is said once.
 #include "log_sink.hpp"
-#include "progname.hpp"
+#include <orv/std/progname.hpp>
 
 #include <orvstd.h>
 

@@ -4,7 +4,7 @@
 
 #include "test_atmi_buf_util.hpp"
 
-#include <typed_buffer.hpp>
+#include <orv/atmi/typed_buffer.hpp>
 
 #include <cstring>
 #include <random>

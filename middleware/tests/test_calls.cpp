@@ -4,7 +4,7 @@
 #include "test_transport_env.hpp"
 #include "test_transport_server.hpp"
 
-#include "../atmi/context.hpp"
+#include "client/context.hpp"
 
 #include <gtest/gtest.h>
 

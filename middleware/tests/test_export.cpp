@@ -4,7 +4,7 @@
 
 #include "test_atmi_buf_util.hpp"
 
-#include <base64.hpp>
+#include <orv/std/base64.hpp>
 
 #include <cmath>
 #include <string>

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ubf.h>
-#include <ubf_int.hpp>
+#include <orv/ubf/ubf_int.hpp>
 
 #include <cmath>
 #include <cstdio>

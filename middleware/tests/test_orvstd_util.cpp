@@ -4,7 +4,7 @@
 
 #include <orvstd.h>
 
-#include "base64.hpp"
+#include <orv/std/base64.hpp>
 
 #include <cstdlib>
 #include <cstring>

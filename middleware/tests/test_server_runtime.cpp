@@ -19,7 +19,7 @@
 
 #include <atmisrv.h>
 
-#include "../atmisrvinteg/poller.hpp"
+#include "poller.hpp"
 #include "test_transport_env.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include "test_transport_env.hpp"
 #include "test_transport_server.hpp"
 
-#include "../atmi/transport.hpp"
+#include <orv/atmi/transport.hpp>
 
 #include <gtest/gtest.h>
 

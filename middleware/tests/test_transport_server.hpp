@@ -18,7 +18,7 @@
 //   NOTIFY   first sends the caller a frame of kind FK_NOTIFY with the body
 #pragma once
 
-#include "../atmi/transport.hpp"
+#include <orv/atmi/transport.hpp>
 
 #include <atmi.h>
 

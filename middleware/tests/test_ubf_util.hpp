@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <ubf.h>
-#include <ubf_int.hpp>
+#include <orv/ubf/ubf_int.hpp>
 #include <ubf_priv.hpp>
 
 #include <cstdlib>

@@ -9,7 +9,7 @@
 // text, although the stream has already been read.
 #include "print_fmt.hpp"
 #include "text_form.hpp"
-#include "ubf_int.hpp"
+#include <orv/ubf/ubf_int.hpp>
 
 #include "ubf_priv.hpp"
 

@@ -10,7 +10,7 @@
 // several buffers can follow each other in one stream.
 #include "text_form.hpp"
 #include "print_fmt.hpp"
-#include "ubf_int.hpp"
+#include <orv/ubf/ubf_int.hpp>
 
 #include "ubf_priv.hpp"
 

@@ -3,7 +3,7 @@
 // does registers how to turn one into a line of text and back), and the
 // check of their arguments.
 #include "text_form.hpp"
-#include "ubf_int.hpp"
+#include <orv/ubf/ubf_int.hpp>
 #include "ubf_priv.hpp"
 
 #include <atomic>

@@ -3,7 +3,7 @@
 // a value owns and duplicates what a copied value holds, so that every
 // buffer has exactly one owner.
 #include "ubf_priv.hpp"
-#include "ubf_int.hpp"
+#include <orv/ubf/ubf_int.hpp>
 
 #include <atomic>
 

@@ -2,7 +2,7 @@
 // Baddfast/CBaddfast (O(1) per value when adding in ascending id order),
 // Bchg/CBchg, Bdel and Bcpy, with pointer fields owned by the buffer.
 #include "ubf_priv.hpp"
-#include "ubf_int.hpp"
+#include <orv/ubf/ubf_int.hpp>
 
 namespace orv::ubf {
 namespace {

@@ -2,7 +2,7 @@
 // header, every record, ascending field order and every value, embedded
 // buffers included.
 #include "ubf_priv.hpp"
-#include "ubf_int.hpp"
+#include <orv/ubf/ubf_int.hpp>
 
 namespace orv::ubf {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <transport.hpp>
+#include <orv/atmi/transport.hpp>
 
 namespace orv::admin {
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
-#include <transport.hpp>
+#include <orv/atmi/transport.hpp>
 
 #include "admin_client.hpp"
 #include "text_table.hpp"

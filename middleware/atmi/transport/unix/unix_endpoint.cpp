@@ -1,7 +1,7 @@
 // unix_endpoint.cpp - endpoints over Unix stream sockets: a listening socket
 // in the domain, a cache of connections used in both directions, framing on
 // the streams, and one epoll set that the owner waits on.
-#include "unix_transport.hpp"
+#include "transport/unix/unix_transport.hpp"
 
 #include <atmi.h>
 #include <orvstd.h>

@@ -1,6 +1,6 @@
 // frame.cpp - encoding and validation of the frames that carry every message
 // between endpoints (layout in transport.hpp).
-#include "transport.hpp"
+#include <orv/atmi/transport.hpp>
 
 #include <atmi.h>
 #include <orvstd.h>

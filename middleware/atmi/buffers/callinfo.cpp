@@ -2,9 +2,9 @@
 // buffer but NULL. The buffer keeps its own copy, frees it with itself, and
 // the wire form and the export form carry it.
 
-#include "buffer_int.hpp"
+#include "buffers/buffer_int.hpp"
 
-#include <ubf_int.hpp>
+#include <orv/ubf/ubf_int.hpp>
 
 namespace {
 

@@ -3,10 +3,10 @@
 // shape of its field type; embedded UBF as nested objects, view fields as
 // {"vname", "data"}, pointer fields as nested exported buffers.
 
-#include "buffer_int.hpp"
-#include "export_form.hpp"
+#include "buffers/buffer_int.hpp"
+#include "export/export_form.hpp"
 
-#include <base64.hpp>
+#include <orv/std/base64.hpp>
 
 #include <cfloat>
 #include <climits>

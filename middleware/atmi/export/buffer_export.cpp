@@ -2,10 +2,10 @@
 // (or the Base64 of it with TPEX_STRING) and back. Imports trust nothing:
 // shape, names, versions, encodings and nesting are all checked.
 
-#include "buffer_int.hpp"
-#include "export_form.hpp"
+#include "buffers/buffer_int.hpp"
+#include "export/export_form.hpp"
 
-#include <base64.hpp>
+#include <orv/std/base64.hpp>
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // contexts.cpp - the table of ATMI contexts, the calling thread's current
 // context, tpnewctxt/tpgetctxt/tpsetctxt/tpfreectxt, the frames that reach a
 // context, and what fork does to them (the child starts with none).
-#include "context.hpp"
+#include "client/context.hpp"
 
 #include <atmi.h>
 #include <orvstd.h>

@@ -1,6 +1,6 @@
 // join.cpp - joining the domain explicitly (tpinit) and leaving it (tpterm).
 // A context also joins implicitly with its first call.
-#include "context.hpp"
+#include "client/context.hpp"
 
 #include <atmi.h>
 #include <orvstd.h>

@@ -1,7 +1,7 @@
 // settings.cpp - call settings of the process and of contexts: time-outs
 // (tptoutset/tptoutget, tpsblktime/tpgblktime), call priority
 // (tpsprio/tpgprio), the node id and direct environment look-ups.
-#include "context.hpp"
+#include "client/context.hpp"
 
 #include <atmi.h>
 #include <orvstd.h>

@@ -8,7 +8,7 @@
 // (tpsetctxt moves it). Nothing in a Context is locked; the attach rules are.
 #pragma once
 
-#include "transport.hpp"
+#include <orv/atmi/transport.hpp>
 
 #include <atmi.h>
 

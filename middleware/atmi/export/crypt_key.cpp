@@ -2,7 +2,7 @@
 // (so a changed setting takes effect and no key stays in memory), never
 // logged, and a key file that others may read is refused.
 
-#include "crypt_key.hpp"
+#include "export/crypt_key.hpp"
 
 #include <atmi.h>
 

@@ -1,8 +1,8 @@
 // calls.cpp - the client's service calls: tpcall, tpacall, tpgetrply and
 // tpcancel over the context's endpoint, with time-outs, descriptors and the
 // mapping of a reply to the caller's result.
-#include "context.hpp"
-#include "typed_buffer.hpp"
+#include "client/context.hpp"
+#include <orv/atmi/typed_buffer.hpp>
 
 #include <atmi.h>
 #include <orvstd.h>

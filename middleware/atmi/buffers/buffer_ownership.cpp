@@ -2,10 +2,10 @@
 // buffers its pointer fields hold. Freeing and copying walk that tree; the
 // buffer library reaches the same walks through the pointer-field hooks.
 
-#include "buffer_int.hpp"
-#include "buffer_registry.hpp"
+#include "buffers/buffer_int.hpp"
+#include "buffers/buffer_registry.hpp"
 
-#include <ubf_int.hpp>
+#include <orv/ubf/ubf_int.hpp>
 
 #include <cstdlib>
 #include <mutex>

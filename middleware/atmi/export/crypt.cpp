@@ -2,10 +2,10 @@
 // and an 8-byte tag, laid out as nonce | ciphertext | tag (input + 20 bytes);
 // with TPEX_STRING the block travels as Base64 text.
 
-#include "crypt_key.hpp"
+#include "export/crypt_key.hpp"
 
 #include <atmi.h>
-#include <base64.hpp>
+#include <orv/std/base64.hpp>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -2,10 +2,10 @@
 // UBF, VIEW): their names, how each is sized, initialised and resized, and
 // how much of its data is in use.
 
-#include "buffer_int.hpp"
-#include "buffer_registry.hpp"
+#include "buffers/buffer_int.hpp"
+#include "buffers/buffer_registry.hpp"
 
-#include <ubf_int.hpp>
+#include <orv/ubf/ubf_int.hpp>
 
 #include <climits>
 #include <cstdlib>

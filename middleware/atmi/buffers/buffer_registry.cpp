@@ -2,8 +2,8 @@
 // call that takes a buffer pointer from outside asks here first, so that a
 // stray or freed pointer is refused instead of being read.
 
-#include "buffer_int.hpp"
-#include "buffer_registry.hpp"
+#include "buffers/buffer_int.hpp"
+#include "buffers/buffer_registry.hpp"
 
 #include <mutex>
 #include <pthread.h>

@@ -1,6 +1,6 @@
 // domain.cpp - the domain directory (ORV_RUNDIR) and the identifiers that
 // name things in it: endpoint ids, service names, node ids and CLIENTIDs.
-#include "transport.hpp"
+#include <orv/atmi/transport.hpp>
 
 #include <atmi.h>
 #include <orvstd.h>

@@ -12,10 +12,10 @@
 // The decoder checks every length and name against what remains and against
 // the buffer it builds before anything is allocated or copied.
 
-#include "buffer_int.hpp"
+#include "buffers/buffer_int.hpp"
 
-#include <typed_buffer.hpp>
-#include <ubf_int.hpp>
+#include <orv/atmi/typed_buffer.hpp>
+#include <orv/ubf/ubf_int.hpp>
 
 #include <climits>
 #include <vector>

@@ -1,9 +1,9 @@
 // buffer_api.cpp - the C calls on typed buffers: tpalloc, tprealloc, tpfree,
 // tptypes, orv_is_typed_buffer, and the type lookup the transport uses.
 
-#include "buffer_int.hpp"
+#include "buffers/buffer_int.hpp"
 
-#include <typed_buffer.hpp>
+#include <orv/atmi/typed_buffer.hpp>
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // registry.cpp - the service registry in the domain directory (layout in
 // transport.hpp): server, client and provider entries, cached look-ups, and
 // removal of the entries of processes that died without cleaning up.
-#include "unix_transport.hpp"
+#include "transport/unix/unix_transport.hpp"
 
 #include <atmi.h>
 #include <orvstd.h>

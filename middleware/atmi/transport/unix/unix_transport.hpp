@@ -3,7 +3,7 @@
 // transport includes it.
 #pragma once
 
-#include "transport.hpp"
+#include <orv/atmi/transport.hpp>
 
 #include <functional>
 #include <memory>

@@ -2,7 +2,7 @@
 // allocation and free paths (lookups go through find_buffer).
 #pragma once
 
-#include "buffer_int.hpp"
+#include "buffers/buffer_int.hpp"
 
 namespace orv::atmi {
 
