@@ -4,8 +4,7 @@
 // RuntimeError with the message (the module's own translator is not here).
 #include "orv_pymod.h"
 
-namespace
-{
+namespace {
 
 py::object roundtrip(py::object buf)
 {

@@ -35,9 +35,11 @@ using Clock = std::chrono::steady_clock;
 bool read_full(int fd, void *buf, size_t len)
 {
     auto *p = static_cast<char *>(buf);
-    while (len > 0) {
+    while (len > 0)
+    {
         ssize_t n = ::read(fd, p, len);
-        if (n <= 0) {
+        if (n <= 0)
+        {
             if (n < 0 && errno == EINTR)
                 continue;
             return false;
@@ -51,9 +53,11 @@ bool read_full(int fd, void *buf, size_t len)
 bool write_full(int fd, const void *buf, size_t len)
 {
     auto *p = static_cast<const char *>(buf);
-    while (len > 0) {
+    while (len > 0)
+    {
         ssize_t n = ::write(fd, p, len);
-        if (n < 0) {
+        if (n < 0)
+        {
             if (errno == EINTR)
                 continue;
             return false;
@@ -85,13 +89,16 @@ void run_server(int lfd)
     std::unordered_map<int, std::string> pending;
     std::vector<char> buf(1 << 16);
     epoll_event evs[64];
-    for (;;) {
+    for (;;)
+    {
         int n = epoll_wait(ep, evs, 64, -1);
         if (n < 0 && errno == EINTR)
             continue;
-        for (int i = 0; i < n; i++) {
+        for (int i = 0; i < n; i++)
+        {
             int fd = evs[i].data.fd;
-            if (fd == lfd) {
+            if (fd == lfd)
+            {
                 int c = accept(lfd, nullptr, nullptr);
                 if (c < 0)
                     continue;
@@ -102,7 +109,8 @@ void run_server(int lfd)
                 continue;
             }
             ssize_t got = ::read(fd, buf.data(), buf.size());
-            if (got <= 0) {
+            if (got <= 0)
+            {
                 epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
                 close(fd);
                 pending.erase(fd);
@@ -111,7 +119,8 @@ void run_server(int lfd)
             std::string &acc = pending[fd];
             acc.append(buf.data(), size_t(got));
             // answer every complete frame accumulated so far
-            while (acc.size() >= 4) {
+            while (acc.size() >= 4)
+            {
                 uint32_t len;
                 std::memcpy(&len, acc.data(), 4);
                 if (acc.size() < 4 + size_t(len))
@@ -136,7 +145,8 @@ void run_client(const std::string &path, size_t payload, long calls, int out_fd)
     std::vector<uint32_t> lat_ns;
     lat_ns.reserve(size_t(calls));
     // warm-up, not measured
-    for (int i = 0; i < 1000; i++) {
+    for (int i = 0; i < 1000; i++)
+    {
         write_full(fd, msg.data(), msg.size());
         read_full(fd, reply.data(), reply.size());
     }
@@ -145,34 +155,35 @@ void run_client(const std::string &path, size_t payload, long calls, int out_fd)
     if (::read(out_fd, &go, 1) != 1)
         die("start");
     auto t0 = Clock::now();
-    for (long i = 0; i < calls; i++) {
+    for (long i = 0; i < calls; i++)
+    {
         auto a = Clock::now();
         if (!write_full(fd, msg.data(), msg.size()) || !read_full(fd, reply.data(), reply.size()))
             die("round trip");
-        lat_ns.push_back(uint32_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                      Clock::now() - a).count()));
+        lat_ns.push_back(uint32_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - a).count()));
     }
     auto t1 = Clock::now();
-    int64_t span[2] = {
-        std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count(),
-        std::chrono::duration_cast<std::chrono::nanoseconds>(t1.time_since_epoch()).count()};
+    int64_t span[2] = {std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count(),
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(t1.time_since_epoch()).count()};
     write_full(out_fd, span, sizeof span);
     write_full(out_fd, lat_ns.data(), lat_ns.size() * sizeof(uint32_t));
     close(fd);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 4) {
+    if (argc != 4)
+    {
         std::fprintf(stderr, "usage: %s <payload-bytes> <calls-per-client> <clients>\n", argv[0]);
         return 2;
     }
     size_t payload = size_t(std::atol(argv[1]));
     long calls = std::atol(argv[2]);
     int clients = std::atoi(argv[3]);
-    if (payload == 0 || payload > 60000 || calls <= 0 || clients <= 0 || clients > 256) {
+    if (payload == 0 || payload > 60000 || calls <= 0 || clients <= 0 || clients > 256)
+    {
         std::fprintf(stderr, "calls_floor: arguments out of range\n");
         return 2;
     }
@@ -187,7 +198,8 @@ int main(int argc, char **argv)
         die("bind/listen");
 
     pid_t server = fork();
-    if (server == 0) {
+    if (server == 0)
+    {
         run_server(lfd);
         std::_Exit(0);
     }
@@ -195,12 +207,14 @@ int main(int argc, char **argv)
 
     std::vector<pid_t> kids;
     std::vector<int> pipes;
-    for (int c = 0; c < clients; c++) {
+    for (int c = 0; c < clients; c++)
+    {
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0)
             die("socketpair");
         pid_t pid = fork();
-        if (pid == 0) {
+        if (pid == 0)
+        {
             close(sv[0]);
             run_client(path, payload, calls, sv[1]);
             std::_Exit(0);
@@ -214,7 +228,8 @@ int main(int argc, char **argv)
 
     std::vector<uint32_t> all;
     int64_t first = INT64_MAX, last = 0;
-    for (int fd : pipes) {
+    for (int fd : pipes)
+    {
         int64_t span[2];
         if (!read_full(fd, span, sizeof span))
             die("client result");
@@ -235,8 +250,7 @@ int main(int argc, char **argv)
 
     std::sort(all.begin(), all.end());
     double secs = double(last - first) / 1e9;
-    std::printf("{\"calls_per_s\": %.1f, \"median_us\": %.2f, \"p99_us\": %.2f}\n",
-                double(all.size()) / secs, all[all.size() / 2] / 1e3,
-                all[std::min(all.size() - 1, all.size() * 99 / 100)] / 1e3);
+    std::printf("{\"calls_per_s\": %.1f, \"median_us\": %.2f, \"p99_us\": %.2f}\n", double(all.size()) / secs,
+                all[all.size() / 2] / 1e3, all[std::min(all.size() - 1, all.size() * 99 / 100)] / 1e3);
     return 0;
 }

@@ -27,10 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void ECHO(TPSVCINFO *svc)
-{
-    tpreturn(TPSUCCESS, 0, svc->data, svc->len, 0);
-}
+void ECHO(TPSVCINFO *svc) { tpreturn(TPSUCCESS, 0, svc->data, svc->len, 0); }
 
 tmdsptchtbl_t G_table[] = {
     {(char *)"ECHO", (char *)"ECHO", ECHO, 0, 0},
@@ -47,7 +44,8 @@ int run_server(int argc, char **argv)
 bool io_full(int fd, void *buf, size_t len, bool writing)
 {
     auto *p = static_cast<char *>(buf);
-    while (len > 0) {
+    while (len > 0)
+    {
         ssize_t n = writing ? ::write(fd, p, len) : ::read(fd, p, len);
         if (n <= 0)
             return false;
@@ -70,7 +68,8 @@ char *make_request()
     if (Bchg(ub, Bfldid((char *)"T_STRING_FLD"), 0, text, 0) < 0 ||
         Bchg(ub, Bfldid((char *)"T_LONG_FLD"), 0, (char *)&l, 0) < 0 ||
         Bchg(ub, Bfldid((char *)"T_DOUBLE_FLD"), 0, (char *)&d, 0) < 0 ||
-        Bchg(ub, Bfldid((char *)"T_SHORT_FLD"), 0, (char *)&s, 0) < 0) {
+        Bchg(ub, Bfldid((char *)"T_SHORT_FLD"), 0, (char *)&s, 0) < 0)
+    {
         std::fprintf(stderr, "calls_native: cannot build the request: %s\n", Bstrerror(Berror));
         return nullptr;
     }
@@ -85,7 +84,8 @@ void run_client(long calls, int out_fd)
         std::_Exit(2);
     long replen = 0;
     auto call = [&] {
-        if (tpcall((char *)"ECHO", req, 0, &rep, &replen, 0) < 0) {
+        if (tpcall((char *)"ECHO", req, 0, &rep, &replen, 0) < 0)
+        {
             std::fprintf(stderr, "calls_native: tpcall: %s\n", tpstrerror(tperrno));
             std::_Exit(2);
         }
@@ -97,16 +97,15 @@ void run_client(long calls, int out_fd)
         std::_Exit(2);
     std::vector<uint32_t> lat_ns(static_cast<size_t>(calls));
     auto t0 = Clock::now();
-    for (long i = 0; i < calls; i++) {
+    for (long i = 0; i < calls; i++)
+    {
         auto a = Clock::now();
         call();
-        lat_ns[size_t(i)] = uint32_t(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - a).count());
+        lat_ns[size_t(i)] = uint32_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - a).count());
     }
     auto t1 = Clock::now();
-    int64_t span[2] = {
-        std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count(),
-        std::chrono::duration_cast<std::chrono::nanoseconds>(t1.time_since_epoch()).count()};
+    int64_t span[2] = {std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count(),
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(t1.time_since_epoch()).count()};
     io_full(out_fd, span, sizeof span, true);
     io_full(out_fd, lat_ns.data(), lat_ns.size() * sizeof(uint32_t), true);
     tpfree(req);
@@ -118,12 +117,14 @@ int run_clients(long calls, int clients)
 {
     std::vector<int> fds;
     std::vector<pid_t> kids;
-    for (int c = 0; c < clients; c++) {
+    for (int c = 0; c < clients; c++)
+    {
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0)
             return 2;
         pid_t pid = fork();
-        if (pid == 0) {
+        if (pid == 0)
+        {
             close(sv[0]);
             run_client(calls, sv[1]);
             std::_Exit(0);
@@ -136,12 +137,14 @@ int run_clients(long calls, int clients)
         io_full(fd, (void *)"g", 1, true);
     std::vector<uint32_t> all;
     int64_t first = INT64_MAX, last = 0;
-    for (int fd : fds) {
+    for (int fd : fds)
+    {
         int64_t span[2];
         size_t off = all.size();
         all.resize(off + size_t(calls));
         if (!io_full(fd, span, sizeof span, false) ||
-            !io_full(fd, all.data() + off, size_t(calls) * sizeof(uint32_t), false)) {
+            !io_full(fd, all.data() + off, size_t(calls) * sizeof(uint32_t), false))
+        {
             std::fprintf(stderr, "calls_native: a client failed\n");
             return 2;
         }
@@ -158,13 +161,14 @@ int run_clients(long calls, int clients)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
     if (argc >= 2 && std::strcmp(argv[1], "server") == 0)
         return run_server(argc, argv);
-    if (argc == 4 && std::strcmp(argv[1], "client") == 0) {
+    if (argc == 4 && std::strcmp(argv[1], "client") == 0)
+    {
         long calls = std::atol(argv[2]);
         int clients = std::atoi(argv[3]);
         if (calls > 0 && clients > 0 && clients <= 256)

@@ -16,16 +16,16 @@
 
 namespace {
 
-const char *const EXPR =
-    "T_SHORT_FLD == 123 && T_LONG_2_FLD > 1000 && T_STRING_3_FLD %% 'Hello.*' && "
-    "T_DOUBLE_FLD < 4.0 && T_CHAR_2_FLD == 'A'";
+const char *const EXPR = "T_SHORT_FLD == 123 && T_LONG_2_FLD > 1000 && T_STRING_3_FLD %% 'Hello.*' && "
+                         "T_DOUBLE_FLD < 4.0 && T_CHAR_2_FLD == 'A'";
 
 BFLDID id(const char *name) { return Bfldid(const_cast<char *>(name)); }
 
 // the 20 fields of bench/bufconv.py's flat record
 void fill(UBFH *b)
 {
-    for (const char *sfx : {"", "_2", "_3"}) {
+    for (const char *sfx : {"", "_2", "_3"})
+    {
         auto name = [&](const char *t) { return id(("T_" + std::string(t) + sfx + "_FLD").c_str()); };
         short s = 123;
         long l = 1234567890;
@@ -40,7 +40,10 @@ void fill(UBFH *b)
         Badd(b, name("DOUBLE"), reinterpret_cast<char *>(&d), 0);
         Badd(b, name("STRING"), str.data(), 0);
         if (strcmp(sfx, "_3") != 0)
-            Badd(b, name("CARRAY"), const_cast<char *>("\x00\x01" "binary\xff"), 9);
+            Badd(b, name("CARRAY"),
+                 const_cast<char *>("\x00\x01"
+                                    "binary\xff"),
+                 9);
     }
 }
 
@@ -51,7 +54,8 @@ double per_second(F fn, double seconds)
     long n = 0;
     auto t0 = clock::now();
     double el = 0;
-    do {
+    do
+    {
         for (int i = 0; i < 1000; i++)
             fn();
         n += 1000;
@@ -70,11 +74,13 @@ int main(int argc, char **argv)
     orv::ubf::init_new(b, static_cast<BFLDLEN>(mem.size() * sizeof(long)));
     fill(b);
     char *tree = Bboolco(const_cast<char *>(EXPR));
-    if (!tree) {
+    if (!tree)
+    {
         fprintf(stderr, "compile failed: %s\n", Bstrerror(Berror));
         return 1;
     }
-    if (Bboolev(b, tree) != 1) {
+    if (Bboolev(b, tree) != 1)
+    {
         fprintf(stderr, "expression should hold: %s\n", Bstrerror(Berror));
         return 1;
     }
@@ -99,7 +105,8 @@ int main(int argc, char **argv)
             return false;
         return (p = Bfind(b, f_chr, 0, &len)) && *p == 'A';
     };
-    if (!by_hand()) {
+    if (!by_hand())
+    {
         fprintf(stderr, "hand-written test should hold\n");
         return 1;
     }

@@ -35,8 +35,9 @@ void write_seeds(const std::string &dir)
 {
     write_seed(dir, "null", nullptr, 0);
     import_seed(dir, "string", R"({"buftype":"STRING","version":1,"data":"hello"})");
-    import_seed(dir, "carray", R"({"buftype":"CARRAY","version":1,"data":"AAEC",)"
-                               R"("callinfo":{"T_LONG_FLD":[1]}})");
+    import_seed(dir, "carray",
+                R"({"buftype":"CARRAY","version":1,"data":"AAEC",)"
+                R"("callinfo":{"T_LONG_FLD":[1]}})");
     import_seed(dir, "view", R"({"buftype":"VIEW","version":1,"subtype":"UBTESTVIEW2","data":{"tshort1":[5]}})");
     import_seed(dir, "ubf",
                 R"({"buftype":"UBF","version":1,"data":{"T_SHORT_FLD":[1],"T_STRING_FLD":["a","b"],)"
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     std::string w;
     if (!orv::atmi::buffer_to_wire(buf, len, w))
-        abort();   // a received buffer must go on
+        abort();  // a received buffer must go on
     char *again = nullptr;
     long len2 = 0;
     if (!orv::atmi::buffer_from_wire(w.data(), w.size(), &again, &len2) || len2 != len)

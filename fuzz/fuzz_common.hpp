@@ -25,12 +25,12 @@ inline bool exported(char *buf, long len, std::string &out)
     long olen = 0;
     char probe[1];
     if (tpexport(buf, len, probe, &olen, 0) == 0)
-        return false;   // nothing fits one byte
+        return false;  // nothing fits one byte
     if (tperrno != TPELIMIT)
         return false;
     out.assign(size_t(olen), '\0');
     if (tpexport(buf, len, out.data(), &olen, 0) != 0)
-        abort();   // it said how much it needs, and then did not fit
+        abort();  // it said how much it needs, and then did not fit
     out.resize(size_t(olen) - 1);
     return true;
 }

@@ -70,17 +70,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string p1 = printed(tree);
     std::string again = p1;
     char *tree2 = Bboolco(again.data());
-    if (!tree2) {
+    if (!tree2)
+    {
         fprintf(stderr, "printed form does not compile: [%s]\n", p1.c_str());
         abort();
     }
-    if (printed(tree2) != p1) {
+    if (printed(tree2) != p1)
+    {
         fprintf(stderr, "printed form changes: [%s] -> [%s]\n", p1.c_str(), printed(tree2).c_str());
         abort();
     }
     int r1 = Bboolev(M_buf.data(), tree);
     int r2 = Bboolev(M_buf.data(), tree2);
-    if (r1 != r2) {
+    if (r1 != r2)
+    {
         fprintf(stderr, "printed form evaluates differently: [%s] %d %d\n", p1.c_str(), r1, r2);
         abort();
     }

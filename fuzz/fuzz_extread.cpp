@@ -44,7 +44,8 @@ struct Mem
 // as the module does: grow and call again with the same stream
 int read_all(Mem &m, FILE *f)
 {
-    for (;;) {
+    for (;;)
+    {
         int rc = Bextread(m.p, f);
         if (rc == 0 || Berror != BNOSPACE || !m.grow())
             return rc;
@@ -81,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fclose(out);
     FILE *in = fmemopen(text, n, "r");
     Mem back(64);
-    if (read_all(back, in) != 0 || Bcmp(m.p, back.p) != 0) {
+    if (read_all(back, in) != 0 || Bcmp(m.p, back.p) != 0)
+    {
         fprintf(stderr, "printed text does not read back equal:\n%s\n", text);
         abort();
     }

@@ -22,9 +22,10 @@ namespace {
 char *import(const std::string &text, long flags, long &olen)
 {
     char *buf = tpalloc(const_cast<char *>("UBF"), nullptr, long(text.size()));
-    if (tpimport(const_cast<char *>(text.data()), long(text.size()), &buf, &olen, flags) != 0) {
+    if (tpimport(const_cast<char *>(text.data()), long(text.size()), &buf, &olen, flags) != 0)
+    {
         if (tperrno != TPEINVAL && tperrno != TPENOENT && tperrno != TPELIMIT)
-            abort();   // bad input has no business failing otherwise
+            abort();  // bad input has no business failing otherwise
         tpfree(buf);
         return nullptr;
     }
@@ -40,14 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool b64 = data[0] & 1;
     std::string text(reinterpret_cast<const char *>(data) + 1, size - 1);
     if (b64)
-        text = orv::base64_encode(text.data(), text.size());   // reach the JSON behind the Base64
+        text = orv::base64_encode(text.data(), text.size());  // reach the JSON behind the Base64
     long olen = 0;
     char *buf = import(text, b64 ? TPEX_STRING : 0, olen);
     if (buf == nullptr)
         return 0;
     std::string first, second;
     if (!fuzz::exported(buf, olen, first))
-        abort();   // what was imported must export
+        abort();  // what was imported must export
     long olen2 = 0;
     char *again = import(first, 0, olen2);
     if (again == nullptr || !fuzz::exported(again, olen2, second) || first != second || olen != olen2)

@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     setenv("ORV_VIEWDIR", ORV_TEST_DATA_DIR, 1);
     setenv("ORV_VIEWFILES", "test.v", 1);
     setenv("ORV_DEBUG", "ubf=0 orv=0", 1);
-    const char *names[] = {"T_SHORT_FLD", "T_LONG_FLD", "T_STRING_FLD", "T_CARRAY_FLD",
-                           "T_UBF_FLD",   "T_STRING_2_FLD", "T_VIEW_FLD", "T_PTR_FLD"};
+    const char *names[] = {"T_SHORT_FLD", "T_LONG_FLD",     "T_STRING_FLD", "T_CARRAY_FLD",
+                           "T_UBF_FLD",   "T_STRING_2_FLD", "T_VIEW_FLD",   "T_PTR_FLD"};
     for (int i = 0; i < 8; i++)
         M_ids[i] = Bfldid(const_cast<char *>(names[i]));
     return 0;

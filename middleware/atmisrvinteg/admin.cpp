@@ -13,14 +13,10 @@ const char *phase_name(Phase p)
 {
     switch (p)
     {
-    case Phase::starting:
-        return "starting";
-    case Phase::running:
-        return "running";
-    case Phase::stopping:
-        return "stopping";
-    default:
-        return "none";
+    case Phase::starting: return "starting";
+    case Phase::running: return "running";
+    case Phase::stopping: return "stopping";
+    default: return "none";
     }
 }
 }  // namespace
@@ -56,8 +52,7 @@ void handle_admin(const orv::atmi::Frame &f)
         return;
     if (f.h.deadline_ms && orv::atmi::now_ms() > f.h.deadline_ms)
     {
-        ORV_LOGO(log_warn, "admin request of kind %u from [%s] came too late; ignored", f.h.kind,
-                 f.peer.c_str());
+        ORV_LOGO(log_warn, "admin request of kind %u from [%s] came too late; ignored", f.h.kind, f.peer.c_str());
         return;
     }
     orv::atmi::FrameHead h;

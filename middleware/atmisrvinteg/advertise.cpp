@@ -20,8 +20,8 @@ extern "C" int tpadvertise_full(char *svcname, void (*p_func)(TPSVCINFO *), char
     }
     if (strlen(svcname) > XATMI_SERVICE_NAME_LENGTH)
     {
-        orv_tpset_error(TPEINVAL, "tpadvertise: service name [%.64s...] is longer than %d characters",
-                        svcname, XATMI_SERVICE_NAME_LENGTH);
+        orv_tpset_error(TPEINVAL, "tpadvertise: service name [%.64s...] is longer than %d characters", svcname,
+                        XATMI_SERVICE_NAME_LENGTH);
         return -1;
     }
     if (!orv::atmi::check_service_name(svcname, "tpadvertise"))
@@ -30,8 +30,8 @@ extern "C" int tpadvertise_full(char *svcname, void (*p_func)(TPSVCINFO *), char
         fname = svcname;
     if (strlen(fname) > XATMI_SERVICE_NAME_LENGTH)
     {
-        orv_tpset_error(TPEINVAL, "tpadvertise: function name [%.64s...] is longer than %d characters",
-                        fname, XATMI_SERVICE_NAME_LENGTH);
+        orv_tpset_error(TPEINVAL, "tpadvertise: function name [%.64s...] is longer than %d characters", fname,
+                        XATMI_SERVICE_NAME_LENGTH);
         return -1;
     }
     if (!p_func)
@@ -57,8 +57,7 @@ extern "C" int tpadvertise_full(char *svcname, void (*p_func)(TPSVCINFO *), char
     }
     if (err == TPELIMIT)
     {
-        orv_tpset_error(TPELIMIT, "tpadvertise: [%s]: a server advertises at most %zu services",
-                        svcname, MAX_SERVICES);
+        orv_tpset_error(TPELIMIT, "tpadvertise: [%s]: a server advertises at most %zu services", svcname, MAX_SERVICES);
         return -1;
     }
     if (orv::atmi::transport().advertise(*s.endpoint, svcname) != 0)
@@ -89,8 +88,7 @@ extern "C" int tpunadvertise(char *svcname)
     }
     if (!service_table().remove(svcname))
     {
-        orv_tpset_error(TPENOENT, "tpunadvertise: service [%.64s] is not advertised by this server",
-                        svcname);
+        orv_tpset_error(TPENOENT, "tpunadvertise: service [%.64s] is not advertised by this server", svcname);
         return -1;
     }
     // while stopping the registry entries are gone already

@@ -29,8 +29,7 @@ void invoke(void (*func)(TPSVCINFO *), TPSVCINFO *info, ServiceCall *call)
     call->unwind = nullptr;
 }
 
-void fill_svcinfo(const orv::atmi::FrameHead &h, const ServiceEntry &e, char *data, long len,
-                  TPSVCINFO &info)
+void fill_svcinfo(const orv::atmi::FrameHead &h, const ServiceEntry &e, char *data, long len, TPSVCINFO &info)
 {
     memset(&info, 0, sizeof info);
     strncpy(info.name, h.svc.c_str(), XATMI_SERVICE_NAME_LENGTH);
@@ -51,9 +50,8 @@ bool request_expired(const orv::atmi::Frame &f)
     if (f.h.deadline_ms == 0 || orv::atmi::now_ms() <= f.h.deadline_ms)
         return false;
     server_state().requests_dropped++;
-    ORV_LOGO(log_warn, "request for [%s] from [%s] dropped: its deadline passed %lld ms ago",
-             f.h.svc.c_str(), f.h.reply_to.c_str(),
-             static_cast<long long>(orv::atmi::now_ms() - f.h.deadline_ms));
+    ORV_LOGO(log_warn, "request for [%s] from [%s] dropped: its deadline passed %lld ms ago", f.h.svc.c_str(),
+             f.h.reply_to.c_str(), static_cast<long long>(orv::atmi::now_ms() - f.h.deadline_ms));
     return true;
 }
 
@@ -68,8 +66,8 @@ void dispatch_request(orv::atmi::Frame &f)
     ServiceEntry entry;
     if (!service_table().find(call.req.svc, entry))
     {
-        ORV_LOGO(log_error, "request for [%s] from [%s]: this server does not advertise it",
-                 call.req.svc.c_str(), call.req.reply_to.c_str());
+        ORV_LOGO(log_error, "request for [%s] from [%s]: this server does not advertise it", call.req.svc.c_str(),
+                 call.req.reply_to.c_str());
         send_reply(call, TPFAIL, 0, TPENOENT, 0, std::string());
         return;
     }
@@ -78,8 +76,8 @@ void dispatch_request(orv::atmi::Frame &f)
     long len = 0;
     if (!orv::atmi::buffer_from_wire(f.body.data(), f.body.size(), &data, &len))
     {
-        ORV_LOGO(log_error, "request for [%s] from [%s]: the request buffer is malformed: %s",
-                 call.req.svc.c_str(), call.req.reply_to.c_str(), tpstrerror(tperrno));
+        ORV_LOGO(log_error, "request for [%s] from [%s]: the request buffer is malformed: %s", call.req.svc.c_str(),
+                 call.req.reply_to.c_str(), tpstrerror(tperrno));
         send_reply(call, TPFAIL, 0, TPESVCERR, 0, std::string());
         return;
     }
@@ -100,8 +98,10 @@ void dispatch_request(orv::atmi::Frame &f)
 
     if (!call.answered)
     {
-        ORV_LOGO(log_error, "service [%s] (function [%s]) returned without tpreturn or tpforward: "
-                 "its caller gets TPESVCERR", call.req.svc.c_str(), entry.fname.c_str());
+        ORV_LOGO(log_error,
+                 "service [%s] (function [%s]) returned without tpreturn or tpforward: "
+                 "its caller gets TPESVCERR",
+                 call.req.svc.c_str(), entry.fname.c_str());
         send_reply(call, TPFAIL, 0, TPESVCERR, 0, std::string());
     }
     // the request buffer, unless the service freed it or handed it on

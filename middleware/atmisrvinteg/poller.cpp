@@ -16,10 +16,7 @@ bool Poller::still_there(const Entry &e)
     return fstat(e.fd, &st) == 0 && (uint64_t)st.st_dev == e.dev && (uint64_t)st.st_ino == e.ino;
 }
 
-Poller::~Poller()
-{
-    close();
-}
+Poller::~Poller() { close(); }
 
 bool Poller::open()
 {
@@ -67,8 +64,8 @@ void Poller::close()
             for (auto &kv : entries_)
                 if (still_there(*kv.second))
                     epoll_ctl(epfd_, EPOLL_CTL_DEL, kv.first, nullptr);
-        else
-            ::close(epfd_);
+                else
+                    ::close(epfd_);
     }
     epfd_ = -1;
     borrowed_ = false;
@@ -93,8 +90,8 @@ int Poller::add(int fd, uint32_t events, Handler handler)
     struct stat st;
     if (fstat(fd, &st) != 0)
         return errno;
-    auto e = std::make_shared<Entry>(Entry{fd, next_token_++, std::move(handler), (uint64_t)st.st_dev,
-                                           (uint64_t)st.st_ino});
+    auto e =
+        std::make_shared<Entry>(Entry{fd, next_token_++, std::move(handler), (uint64_t)st.st_dev, (uint64_t)st.st_ino});
     epoll_event ev{};
     ev.events = events;
     ev.data.u64 = e->token << 32 | static_cast<uint32_t>(fd);

@@ -42,14 +42,15 @@ bool dispatch_threads(int &out)
     long n = strtol(v, &end, 10);
     if (errno || *end || n < 1 || n > MAX_THREADS)
     {
-        orv_tpset_error(TPEINVAL, "ORV_THREADS=[%.32s]: the number of dispatch threads must be 1..%d",
-                        v, MAX_THREADS);
+        orv_tpset_error(TPEINVAL, "ORV_THREADS=[%.32s]: the number of dispatch threads must be 1..%d", v, MAX_THREADS);
         return false;
     }
     if (n > 1 && !_tmbuilt_with_thread_option)
     {
-        ORV_LOGO(log_warn, "ORV_THREADS=%ld ignored: this server is not built for several "
-                 "dispatch threads", n);
+        ORV_LOGO(log_warn,
+                 "ORV_THREADS=%ld ignored: this server is not built for several "
+                 "dispatch threads",
+                 n);
         n = 1;
     }
     out = static_cast<int>(n);
@@ -100,8 +101,7 @@ bool MainLoop::open()
         orv_tpset_error(TPEOS, "server start: cannot install the signal handlers: %s", strerror(errno));
         return false;
     }
-    std::unique_ptr<atmi::Endpoint> ep =
-        atmi::transport().open_endpoint(atmi::EndpointRole::server, s.prog.c_str());
+    std::unique_ptr<atmi::Endpoint> ep = atmi::transport().open_endpoint(atmi::EndpointRole::server, s.prog.c_str());
     if (!ep)
         return false;
     {
@@ -181,14 +181,12 @@ void MainLoop::serve(atmi::Frame &f)
             dispatch_request(f);
         return;
     case atmi::FK_ADMIN_STATUS:
-    case atmi::FK_ADMIN_STOP:
-        handle_admin(f);
-        return;    case atmi::FK_WATCH:
-        return;  // a caller of a call passed on to us keeps a connection open
+    case atmi::FK_ADMIN_STOP: handle_admin(f); return;
+    case atmi::FK_WATCH: return;  // a caller of a call passed on to us keeps a connection open
 
     default:
-        ORV_LOGO(log_warn, "server endpoint: frame of kind %u from [%s] is not served here; dropped",
-                 f.h.kind, f.peer.c_str());
+        ORV_LOGO(log_warn, "server endpoint: frame of kind %u from [%s] is not served here; dropped", f.h.kind,
+                 f.peer.c_str());
     }
 }
 
@@ -283,8 +281,7 @@ int MainLoop::run()
         }
     }
 
-    ORV_LOGO(log_info, "server [%s] stopping: %d request(s) in flight", s.prog.c_str(),
-             s.in_flight.load());
+    ORV_LOGO(log_info, "server [%s] stopping: %d request(s) in flight", s.prog.c_str(), s.in_flight.load());
     withdraw_services();
     s.poller.mute();  // the drain waits on the endpoint alone
     drain();

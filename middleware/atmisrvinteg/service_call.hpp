@@ -12,9 +12,9 @@ namespace orv::srv {
 
 struct ServiceCall
 {
-    orv::atmi::FrameHead req;  // the request's header (svc, cd, seq, reply_to, ...)
-    bool answered = false;     // tpreturn, tpforward or tpcontinue was called
-    bool exit_after = false;   // TPEXIT: shut down after this request
+    orv::atmi::FrameHead req;        // the request's header (svc, cd, seq, reply_to, ...)
+    bool answered = false;           // tpreturn, tpforward or tpcontinue was called
+    bool exit_after = false;         // TPEXIT: shut down after this request
     std::jmp_buf *unwind = nullptr;  // where tpreturn goes when it must not return
 };
 
@@ -25,7 +25,6 @@ void set_current_call(ServiceCall *c);
 // Sends the reply of `call` (nothing for TPNOREPLY requests). `err` is 0 or
 // the XATMI error the caller's call fails with; body is the reply buffer's
 // wire form. Logs when the caller cannot be reached.
-void send_reply(const ServiceCall &call, int rval, long rcode, int err, uint32_t flags,
-                const std::string &body);
+void send_reply(const ServiceCall &call, int rval, long rcode, int err, uint32_t flags, const std::string &body);
 
 }  // namespace orv::srv

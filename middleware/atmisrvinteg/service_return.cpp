@@ -60,8 +60,7 @@ void do_return(ServiceCall *c, int rval, long rcode, char *data, long len, long 
     std::string body;
     if (rval != TPSUCCESS && rval != TPFAIL && rval != TPEXIT)
     {
-        ORV_LOGO(log_error, "tpreturn in [%s]: rval %d is none of TPSUCCESS, TPFAIL, TPEXIT",
-                 c->req.svc.c_str(), rval);
+        ORV_LOGO(log_error, "tpreturn in [%s]: rval %d is none of TPSUCCESS, TPFAIL, TPEXIT", c->req.svc.c_str(), rval);
         err = TPESVCERR;
     }
     else if (flags & TPSOFTERR)
@@ -79,15 +78,14 @@ void do_return(ServiceCall *c, int rval, long rcode, char *data, long len, long 
         err = TPETIME;
     if (!err && data && !orv_is_typed_buffer(data))
     {
-        ORV_LOGO(log_error, "tpreturn in [%s]: the reply %p is not a typed buffer",
-                 c->req.svc.c_str(), (void *)data);
+        ORV_LOGO(log_error, "tpreturn in [%s]: the reply %p is not a typed buffer", c->req.svc.c_str(), (void *)data);
         err = TPESVCERR;
         data = nullptr;
     }
     if (!err && !(c->req.flags & TPNOREPLY) && !orv::atmi::buffer_to_wire(data, len, body))
     {
-        ORV_LOGO(log_error, "tpreturn in [%s]: the reply buffer cannot be sent: %s",
-                 c->req.svc.c_str(), tpstrerror(tperrno));
+        ORV_LOGO(log_error, "tpreturn in [%s]: the reply buffer cannot be sent: %s", c->req.svc.c_str(),
+                 tpstrerror(tperrno));
         err = TPESVCERR;
         body.clear();
     }
@@ -112,8 +110,7 @@ void tell_caller_forwarded(orv::atmi::Endpoint &ep, const FrameHead &req, const 
     n.extra = target;
     std::string fr;
     if (!orv::atmi::frame_encode(n, nullptr, 0, fr) || ep.send(req.reply_to, fr, req.deadline_ms, TPNOBLOCK) != 0)
-        ORV_LOGO(log_debug, "caller [%s] not told that its call went on to [%s]", req.reply_to.c_str(),
-                 target.c_str());
+        ORV_LOGO(log_debug, "caller [%s] not told that its call went on to [%s]", req.reply_to.c_str(), target.c_str());
 }
 
 void do_forward(ServiceCall *c, const char *svc, char *data, long len)
@@ -126,8 +123,7 @@ void do_forward(ServiceCall *c, const char *svc, char *data, long len)
     bool ok = orv::atmi::check_service_name(h.svc.c_str(), "tpforward");
     if (ok && data && !orv_is_typed_buffer(data))
     {
-        ORV_LOGO(log_error, "tpforward in [%s]: the buffer %p is not a typed buffer",
-                 c->req.svc.c_str(), (void *)data);
+        ORV_LOGO(log_error, "tpforward in [%s]: the buffer %p is not a typed buffer", c->req.svc.c_str(), (void *)data);
         ok = false;
         data = nullptr;
     }
@@ -136,11 +132,9 @@ void do_forward(ServiceCall *c, const char *svc, char *data, long len)
     c->answered = true;
     orv::atmi::Endpoint *ep = server_endpoint();
     std::string target;
-    if (ok && ep &&
-        orv::atmi::send_to_service(*ep, h.svc.c_str(), frame, c->req.deadline_ms, 0, &target) == 0)
+    if (ok && ep && orv::atmi::send_to_service(*ep, h.svc.c_str(), frame, c->req.deadline_ms, 0, &target) == 0)
     {
-        ORV_LOGO(log_debug, "[%s] forwarded to [%s] at [%s]", c->req.svc.c_str(), h.svc.c_str(),
-                 target.c_str());
+        ORV_LOGO(log_debug, "[%s] forwarded to [%s] at [%s]", c->req.svc.c_str(), h.svc.c_str(), target.c_str());
         tell_caller_forwarded(*ep, c->req, target);
         return;
     }
@@ -150,18 +144,11 @@ void do_forward(ServiceCall *c, const char *svc, char *data, long len)
 }
 }  // namespace
 
-ServiceCall *current_call()
-{
-    return t_call;
-}
+ServiceCall *current_call() { return t_call; }
 
-void set_current_call(ServiceCall *c)
-{
-    t_call = c;
-}
+void set_current_call(ServiceCall *c) { t_call = c; }
 
-void send_reply(const ServiceCall &call, int rval, long rcode, int err, uint32_t flags,
-                const std::string &body)
+void send_reply(const ServiceCall &call, int rval, long rcode, int err, uint32_t flags, const std::string &body)
 {
     if (call.req.flags & TPNOREPLY)
         return;
@@ -188,8 +175,8 @@ void send_reply(const ServiceCall &call, int rval, long rcode, int err, uint32_t
     // a caller without a time-out still cannot hold a dispatch thread forever
     int64_t until = call.req.deadline_ms ? call.req.deadline_ms : orv::atmi::now_ms() + REPLY_SEND_MAX_MS;
     if (ep->send(call.req.reply_to, frame, until, 0) != 0)
-        ORV_LOGO(log_warn, "reply of [%s] to [%s] not delivered: %s", call.req.svc.c_str(),
-                 call.req.reply_to.c_str(), tpstrerror(tperrno));
+        ORV_LOGO(log_warn, "reply of [%s] to [%s] not delivered: %s", call.req.svc.c_str(), call.req.reply_to.c_str(),
+                 tpstrerror(tperrno));
 }
 
 }  // namespace orv::srv

@@ -50,8 +50,7 @@ int ServiceTable::add(const ServiceEntry &e)
 bool ServiceTable::remove(const std::string &svc)
 {
     std::lock_guard<std::mutex> lk(mutex_);
-    auto it = std::find_if(entries_.begin(), entries_.end(),
-                           [&](const ServiceEntry &x) { return x.svc == svc; });
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const ServiceEntry &x) { return x.svc == svc; });
     if (it == entries_.end())
         return false;
     entries_.erase(it);

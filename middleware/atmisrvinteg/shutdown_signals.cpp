@@ -40,7 +40,8 @@ bool ShutdownSignals::install()
         return false;
     S_last_signal = 0;
     S_event_fd.store(fd);
-    struct sigaction sa {};
+    struct sigaction sa
+    {};
     sa.sa_handler = on_shutdown_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
@@ -69,10 +70,7 @@ void ShutdownSignals::uninstall()
     installed_ = false;
 }
 
-int ShutdownSignals::fd() const
-{
-    return S_event_fd.load();
-}
+int ShutdownSignals::fd() const { return S_event_fd.load(); }
 
 int ShutdownSignals::take()
 {
@@ -80,8 +78,7 @@ int ShutdownSignals::take()
     uint64_t v;
     if (fd >= 0)
         while (read(fd, &v, sizeof v) > 0)
-        {
-        }
+        {}
     return S_last_signal;
 }
 

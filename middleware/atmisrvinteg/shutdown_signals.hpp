@@ -27,8 +27,10 @@ public:
 
 private:
     bool installed_ = false;
-    struct sigaction old_term_ {};
-    struct sigaction old_int_ {};
+    struct sigaction old_term_
+    {};
+    struct sigaction old_int_
+    {};
 };
 
 // blocks the shutdown signals in the calling thread (dispatch threads), so

@@ -97,8 +97,7 @@ extern "C" int tpext_addpollerfd(int fd, unsigned int events, void *ptr1,
 {
     if (fd < 0 || !p_pollevent)
     {
-        orv_tpset_error(TPEINVAL, "tpext_addpollerfd: %s",
-                        fd < 0 ? "the descriptor is negative" : "no callback given");
+        orv_tpset_error(TPEINVAL, "tpext_addpollerfd: %s", fd < 0 ? "the descriptor is negative" : "no callback given");
         return -1;
     }
     if (!poller_available("tpext_addpollerfd"))
@@ -115,8 +114,7 @@ extern "C" int tpext_addpollerfd(int fd, unsigned int events, void *ptr1,
     });
     if (err)
     {
-        orv_tpset_error(err == EBADF ? TPEINVAL : TPEOS, "tpext_addpollerfd: descriptor %d: %s", fd,
-                        strerror(err));
+        orv_tpset_error(err == EBADF ? TPEINVAL : TPEOS, "tpext_addpollerfd: descriptor %d: %s", fd, strerror(err));
         return -1;
     }
     ext().user_fds.insert(fd);
@@ -179,7 +177,4 @@ extern "C" int tpext_delb4pollcb(void)
     return 0;
 }
 
-extern "C" const char *orv_epoll_mode(void)
-{
-    return "epoll";
-}
+extern "C" const char *orv_epoll_mode(void) { return "epoll"; }

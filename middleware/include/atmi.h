@@ -14,151 +14,151 @@ extern "C" {
 #endif
 
 /* ---- limits -------------------------------------------------------------- */
-#define XATMI_SERVICE_NAME_LENGTH  30
-#define XATMI_TYPE_LEN             8
-#define XATMI_SUBTYPE_LEN          16
-#define MAXTIDENT                  30
+#define XATMI_SERVICE_NAME_LENGTH 30
+#define XATMI_TYPE_LEN            8
+#define XATMI_SUBTYPE_LEN         16
+#define MAXTIDENT                 30
 
 /* ---- flags ----------------------------------------------------------------- */
-#define TPNOFLAGS        0x00000000
-#define TPNOBLOCK        0x00000001
-#define TPSIGRSTRT       0x00000002
-#define TPNOREPLY        0x00000004
-#define TPNOTRAN         0x00000008
-#define TPTRAN           0x00000010
-#define TPNOTIME         0x00000020
-#define TPABSOLUTE       0x00000040
-#define TPGETANY         0x00000080
-#define TPNOCHANGE       0x00000100
-#define TPCONV           0x00000400
-#define TPSENDONLY       0x00000800
-#define TPRECVONLY       0x00001000
-#define TPTRANSUSPEND    0x00040000
-#define TPSOFTTIMEOUT    0x00080000
-#define TPSOFTERR        0x00020000   /* tpreturn: caller gets rcode as its tperrno */
-#define TPNOAUTBUF       0x00200000
-#define TPREGEXMATCH     0x00800000
-#define TPNOABORT        0x01000000
+#define TPNOFLAGS     0x00000000
+#define TPNOBLOCK     0x00000001
+#define TPSIGRSTRT    0x00000002
+#define TPNOREPLY     0x00000004
+#define TPNOTRAN      0x00000008
+#define TPTRAN        0x00000010
+#define TPNOTIME      0x00000020
+#define TPABSOLUTE    0x00000040
+#define TPGETANY      0x00000080
+#define TPNOCHANGE    0x00000100
+#define TPCONV        0x00000400
+#define TPSENDONLY    0x00000800
+#define TPRECVONLY    0x00001000
+#define TPTRANSUSPEND 0x00040000
+#define TPSOFTTIMEOUT 0x00080000
+#define TPSOFTERR     0x00020000 /* tpreturn: caller gets rcode as its tperrno */
+#define TPNOAUTBUF    0x00200000
+#define TPREGEXMATCH  0x00800000
+#define TPNOABORT     0x01000000
 
 /* tpreturn */
-#define TPFAIL           0x00000001
-#define TPSUCCESS        0x00000002
-#define TPEXIT           0x08000000
+#define TPFAIL    0x00000001
+#define TPSUCCESS 0x00000002
+#define TPEXIT    0x08000000
 
 /* conversation events */
-#define TPEV_DISCONIMM   0x0001
-#define TPEV_SVCERR      0x0002
-#define TPEV_SVCFAIL     0x0004
-#define TPEV_SVCSUCC     0x0008
-#define TPEV_SENDONLY    0x0020
+#define TPEV_DISCONIMM 0x0001
+#define TPEV_SVCERR    0x0002
+#define TPEV_SVCFAIL   0x0004
+#define TPEV_SVCSUCC   0x0008
+#define TPEV_SENDONLY  0x0020
 
 /* event subscription flags */
-#define TPEVSERVICE      0x00000001
-#define TPEVQUEUE        0x00000002
-#define TPEVTRAN         0x00000004
-#define TPEVPERSIST      0x00000008
+#define TPEVSERVICE 0x00000001
+#define TPEVQUEUE   0x00000002
+#define TPEVTRAN    0x00000004
+#define TPEVPERSIST 0x00000008
 
 /* export / import / encryption */
-#define TPEX_STRING      0x00000008
-#define TPEX_NOCHANGE    0x00000040
+#define TPEX_STRING   0x00000008
+#define TPEX_NOCHANGE 0x00000040
 
 /* contexts */
-#define TPNULLCONTEXT    0
-#define TPMULTICONTEXTS  0x40
+#define TPNULLCONTEXT   0
+#define TPMULTICONTEXTS 0x40
 
 /* block time */
-#define TPBLK_SECOND     0x00000001
-#define TPBLK_NEXT       0x00000002
-#define TPBLK_ALL        0x00000004
+#define TPBLK_SECOND 0x00000001
+#define TPBLK_NEXT   0x00000002
+#define TPBLK_ALL    0x00000004
 
 /* tpinit flags */
-#define TPU_MASK         0x00000007
-#define TPU_SIG          0x00000001
-#define TPU_DIP          0x00000002
-#define TPU_IGN          0x00000004
+#define TPU_MASK 0x00000007
+#define TPU_SIG  0x00000001
+#define TPU_DIP  0x00000002
+#define TPU_IGN  0x00000004
 
 /* commit return */
-#define TP_CMT_LOGGED    0x04
-#define TP_CMT_COMPLETE  0x08
+#define TP_CMT_LOGGED   0x04
+#define TP_CMT_COMPLETE 0x08
 
 /* management interface */
-#define MIB_LOCAL        0x00000001
-#define TAOK             0
-#define TAUPDATED        1
-#define TAPARTIAL        2
+#define MIB_LOCAL 0x00000001
+#define TAOK      0
+#define TAUPDATED 1
+#define TAPARTIAL 2
 
 /* persistent queues: TPQCTL.flags, quality-of-service values, diagnostics */
-#define TPQCORRID            0x00000001
-#define TPQFAILUREQ          0x00000002
-#define TPQBEFOREMSGID       0x00000004
-#define TPQGETBYMSGIDOLD     0x00000008
-#define TPQMSGID             0x00000010
-#define TPQPRIORITY          0x00000020
-#define TPQTOP               0x00000040
-#define TPQWAIT              0x00000080
-#define TPQREPLYQ            0x00000100
-#define TPQTIME_ABS          0x00000200
-#define TPQTIME_REL          0x00000400
-#define TPQGETBYCORRIDOLD    0x00000800
-#define TPQPEEK              0x00001000
-#define TPQDELIVERYQOS       0x00002000
-#define TPQREPLYQOS          0x00004000
-#define TPQEXPTIME_ABS       0x00008000
-#define TPQEXPTIME_REL       0x00010000
-#define TPQEXPTIME_NONE      0x00020000
-#define TPQGETBYMSGID        0x00040008
-#define TPQGETBYCORRID       0x00080800
+#define TPQCORRID         0x00000001
+#define TPQFAILUREQ       0x00000002
+#define TPQBEFOREMSGID    0x00000004
+#define TPQGETBYMSGIDOLD  0x00000008
+#define TPQMSGID          0x00000010
+#define TPQPRIORITY       0x00000020
+#define TPQTOP            0x00000040
+#define TPQWAIT           0x00000080
+#define TPQREPLYQ         0x00000100
+#define TPQTIME_ABS       0x00000200
+#define TPQTIME_REL       0x00000400
+#define TPQGETBYCORRIDOLD 0x00000800
+#define TPQPEEK           0x00001000
+#define TPQDELIVERYQOS    0x00002000
+#define TPQREPLYQOS       0x00004000
+#define TPQEXPTIME_ABS    0x00008000
+#define TPQEXPTIME_REL    0x00010000
+#define TPQEXPTIME_NONE   0x00020000
+#define TPQGETBYMSGID     0x00040008
+#define TPQGETBYCORRID    0x00080800
 
 #define TPQQOSDEFAULTPERSIST 0x00000001
 #define TPQQOSPERSISTENT     0x00000002
 #define TPQQOSNONPERSISTENT  0x00000004
 
-#define QMEINVAL             -1
-#define QMEBADRMID           -2
-#define QMENOTOPEN           -3
-#define QMETRAN              -4
-#define QMEBADMSGID          -5
-#define QMESYSTEM            -6
-#define QMEOS                -7
-#define QMEABORTED           -8
-#define QMENOTA              -8
-#define QMEPROTO             -9
-#define QMEBADQUEUE          -10
-#define QMENOMSG             -11
-#define QMEINUSE             -12
-#define QMENOSPACE           -13
-#define QMERELEASE           -14
-#define QMEINVHANDLE         -15
-#define QMESHARE             -16
+#define QMEINVAL     -1
+#define QMEBADRMID   -2
+#define QMENOTOPEN   -3
+#define QMETRAN      -4
+#define QMEBADMSGID  -5
+#define QMESYSTEM    -6
+#define QMEOS        -7
+#define QMEABORTED   -8
+#define QMENOTA      -8
+#define QMEPROTO     -9
+#define QMEBADQUEUE  -10
+#define QMENOMSG     -11
+#define QMEINUSE     -12
+#define QMENOSPACE   -13
+#define QMERELEASE   -14
+#define QMEINVHANDLE -15
+#define QMESHARE     -16
 
 /* ---- error numbers ------------------------------------------------------------- */
-#define TPMINVAL         0
-#define TPEABORT         1
-#define TPEBADDESC       2
-#define TPEBLOCK         3
-#define TPEINVAL         4
-#define TPELIMIT         5
-#define TPENOENT         6
-#define TPEOS            7
-#define TPEPERM          8
-#define TPEPROTO         9
-#define TPESVCERR        10
-#define TPESVCFAIL       11
-#define TPESYSTEM        12
-#define TPETIME          13
-#define TPETRAN          14
-#define TPGOTSIG         15
-#define TPERMERR         16
-#define TPEITYPE         17
-#define TPEOTYPE         18
-#define TPERELEASE       19
-#define TPEHAZARD        20
-#define TPEHEURISTIC     21
-#define TPEEVENT         22
-#define TPEMATCH         23
-#define TPEDIAGNOSTIC    24
-#define TPEMIB           25
-#define TPMAXVAL         30
+#define TPMINVAL      0
+#define TPEABORT      1
+#define TPEBADDESC    2
+#define TPEBLOCK      3
+#define TPEINVAL      4
+#define TPELIMIT      5
+#define TPENOENT      6
+#define TPEOS         7
+#define TPEPERM       8
+#define TPEPROTO      9
+#define TPESVCERR     10
+#define TPESVCFAIL    11
+#define TPESYSTEM     12
+#define TPETIME       13
+#define TPETRAN       14
+#define TPGOTSIG      15
+#define TPERMERR      16
+#define TPEITYPE      17
+#define TPEOTYPE      18
+#define TPERELEASE    19
+#define TPEHAZARD     20
+#define TPEHEURISTIC  21
+#define TPEEVENT      22
+#define TPEMATCH      23
+#define TPEDIAGNOSTIC 24
+#define TPEMIB        25
+#define TPMAXVAL      30
 
 /* per-thread error number and user return code */
 int *_tperrno_addr(void);

@@ -15,8 +15,8 @@ extern "C" {
 
 typedef struct tmdsptchtbl_t
 {
-    char *svcnm;                       /* service advertised at start ("" for none) */
-    char *funcnm;                      /* function name */
+    char *svcnm;  /* service advertised at start ("" for none) */
+    char *funcnm; /* function name */
     void (*p_func)(TPSVCINFO *);
     long rfu1;
     long rfu2;

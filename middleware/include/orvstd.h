@@ -14,27 +14,27 @@ extern "C" {
 #endif
 
 /* ---- error numbers of the standard library ---------------------------- */
-#define NMINVAL      0
-#define NEINVALINI   1
-#define NEMALLOC     2
-#define NEUNIX       3
-#define NEINVAL      4
-#define NESYSTEM     5
-#define NEMANDATORY  6
-#define NEFORMAT     7
-#define NETOUT       8
-#define NENOCONN     9
-#define NELIMIT      10
-#define NEPLUGIN     11
-#define NENOSPACE    12
-#define NEINVALKEY   13
-#define NENOENT      14
-#define NEWRITE      15
-#define NEEXEC       16
-#define NESUPPORT    17
-#define NEEXISTS     18
-#define NEVERSION    19
-#define NMAXVAL      19
+#define NMINVAL     0
+#define NEINVALINI  1
+#define NEMALLOC    2
+#define NEUNIX      3
+#define NEINVAL     4
+#define NESYSTEM    5
+#define NEMANDATORY 6
+#define NEFORMAT    7
+#define NETOUT      8
+#define NENOCONN    9
+#define NELIMIT     10
+#define NEPLUGIN    11
+#define NENOSPACE   12
+#define NEINVALKEY  13
+#define NENOENT     14
+#define NEWRITE     15
+#define NEEXEC      16
+#define NESUPPORT   17
+#define NEEXISTS    18
+#define NEVERSION   19
+#define NMAXVAL     19
 
 /* per-thread error number of the standard library */
 int *_Nget_Nerror_addr(void);
@@ -44,36 +44,36 @@ const char *Nstrerror(int err);
 void orv_Nset_error_fmt(int err, const char *fmt, ...);
 
 /* generic status codes */
-#define OVSUCCEED    0
-#define OVFAIL      -1
+#define OVSUCCEED 0
+#define OVFAIL    -1
 
 /* ---- logger ------------------------------------------------------------ */
 
 /* levels */
-#define log_always   1
-#define log_error    2
-#define log_warn     3
-#define log_info     4
-#define log_debug    5
-#define log_dump     6
+#define log_always 1
+#define log_error  2
+#define log_warn   3
+#define log_info   4
+#define log_debug  5
+#define log_dump   6
 
 /* facilities (bits), used by tplogconfig and tplogqinfo */
-#define LOG_FACILITY_ORV          0x00001
-#define LOG_FACILITY_UBF          0x00002
-#define LOG_FACILITY_TP           0x00004
-#define LOG_FACILITY_TP_THREAD    0x00008
-#define LOG_FACILITY_TP_REQUEST   0x00010
-#define LOG_FACILITY_ORV_THREAD   0x00020
-#define LOG_FACILITY_UBF_THREAD   0x00040
-#define LOG_FACILITY_ORV_REQUEST  0x00080
-#define LOG_FACILITY_UBF_REQUEST  0x00100
+#define LOG_FACILITY_ORV         0x00001
+#define LOG_FACILITY_UBF         0x00002
+#define LOG_FACILITY_TP          0x00004
+#define LOG_FACILITY_TP_THREAD   0x00008
+#define LOG_FACILITY_TP_REQUEST  0x00010
+#define LOG_FACILITY_ORV_THREAD  0x00020
+#define LOG_FACILITY_UBF_THREAD  0x00040
+#define LOG_FACILITY_ORV_REQUEST 0x00080
+#define LOG_FACILITY_UBF_REQUEST 0x00100
 
 /* tplogqinfo flags and result bits */
-#define TPLOGQI_GET_ORV            0x00001
-#define TPLOGQI_GET_UBF            0x00002
-#define TPLOGQI_GET_TP             0x00004
-#define TPLOGQI_EVAL_RETURN        0x00010
-#define TPLOGQI_RET_HAVDETAILED    0x10000
+#define TPLOGQI_GET_ORV         0x00001
+#define TPLOGQI_GET_UBF         0x00002
+#define TPLOGQI_GET_TP          0x00004
+#define TPLOGQI_EVAL_RETURN     0x00010
+#define TPLOGQI_RET_HAVDETAILED 0x10000
 
 /*
  * Topic descriptor. The process-level descriptors are G_orv_debug (the
@@ -86,12 +86,12 @@ void orv_Nset_error_fmt(int err, const char *fmt, ...);
 typedef struct orv_debug orv_debug_t;
 struct orv_debug
 {
-    volatile int level;        /* messages with lev <= level are written */
-    volatile int init_done;    /* configured from the environment yet? */
-    int facility;              /* LOG_FACILITY_... of this descriptor */
-    char code;                 /* 'O', 'U' or 'T': topic letter in the line */
-    char module[9];            /* short module name shown in the line */
-    void *impl;                /* implementation state (file, lock) */
+    volatile int level;     /* messages with lev <= level are written */
+    volatile int init_done; /* configured from the environment yet? */
+    int facility;           /* LOG_FACILITY_... of this descriptor */
+    char code;              /* 'O', 'U' or 'T': topic letter in the line */
+    char module[9];         /* short module name shown in the line */
+    void *impl;             /* implementation state (file, lock) */
 };
 
 extern orv_debug_t G_orv_debug;
@@ -109,33 +109,34 @@ void orv_dbg_init(void);
 orv_debug_t *orv_dbg_effective(orv_debug_t *proc);
 
 /* write one line (no level test here; use the macros) */
-void __orv_debug__(orv_debug_t *dbg, int lev, const char *file, long line,
-                   const char *func, const char *fmt, ...)
+void __orv_debug__(orv_debug_t *dbg, int lev, const char *file, long line, const char *func, const char *fmt, ...)
     __attribute__((format(printf, 6, 7)));
 
 /* dump bytes in lines of 16: offset, hex, printable characters */
-void __orv_dump__(orv_debug_t *dbg, int lev, const char *file, long line,
-                  const char *func, const char *comment, const void *ptr, long len);
+void __orv_dump__(orv_debug_t *dbg, int lev, const char *file, long line, const char *func, const char *comment,
+                  const void *ptr, long len);
 
 /*
  * Log through a topic. The level is tested before the arguments are
  * evaluated or anything is formatted.
  *   ORV_LOG(G_orv_debug, log_error, "bad frame from %s", peer);
  */
-#define ORV_LOG(dbg, lev, ...) \
-    do { \
-        orv_debug_t *orv_dbg__ = orv_dbg_effective(&(dbg)); \
-        if ((lev) <= orv_dbg__->level) \
-            __orv_debug__(orv_dbg__, (lev), __FILE__, __LINE__, __func__, __VA_ARGS__); \
+#define ORV_LOG(dbg, lev, ...)                                                                                         \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        orv_debug_t *orv_dbg__ = orv_dbg_effective(&(dbg));                                                            \
+        if ((lev) <= orv_dbg__->level)                                                                                 \
+            __orv_debug__(orv_dbg__, (lev), __FILE__, __LINE__, __func__, __VA_ARGS__);                                \
     } while (0)
 
 #define ORV_LOG_ON(dbg, lev) ((lev) <= orv_dbg_effective(&(dbg))->level)
 
-#define ORV_DUMP(dbg, lev, comment, ptr, len) \
-    do { \
-        orv_debug_t *orv_dbg__ = orv_dbg_effective(&(dbg)); \
-        if ((lev) <= orv_dbg__->level) \
-            __orv_dump__(orv_dbg__, (lev), __FILE__, __LINE__, __func__, (comment), (ptr), (len)); \
+#define ORV_DUMP(dbg, lev, comment, ptr, len)                                                                          \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        orv_debug_t *orv_dbg__ = orv_dbg_effective(&(dbg));                                                            \
+        if ((lev) <= orv_dbg__->level)                                                                                 \
+            __orv_dump__(orv_dbg__, (lev), __FILE__, __LINE__, __func__, (comment), (ptr), (len));                     \
     } while (0)
 
 /* shorthands per topic */
@@ -145,15 +146,14 @@ void __orv_dump__(orv_debug_t *dbg, int lev, const char *file, long line,
 
 /* ---- user-level logging API ------------------------------------------- */
 void tplog(int lev, const char *message);
-int tplogconfig(int logger, int lev, const char *debug_string,
-                const char *module, const char *new_file);
+int tplogconfig(int logger, int lev, const char *debug_string, const char *module, const char *new_file);
 int tplogqinfo(int lev, long flags);
 void tplogdump(int lev, const char *comment, void *ptr, int len);
 void tplogdumpdiff(int lev, const char *comment, void *ptr1, void *ptr2, int len);
 
 /* request log files of the calling thread (user topic and its siblings) */
 int tplogsetreqfile_direct(const char *filename);
-int tploggetreqfile(char *filename, int bufsize);   /* 1 when set, 0 when not */
+int tploggetreqfile(char *filename, int bufsize); /* 1 when set, 0 when not */
 void tplogclosereqfile(void);
 void tplogclosethread(void);
 

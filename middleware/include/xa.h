@@ -9,13 +9,13 @@
 extern "C" {
 #endif
 
-#define XIDDATASIZE 128
+#define XIDDATASIZE  128
 #define MAXGTRIDSIZE 64
 #define MAXBQUALSIZE 64
 
 struct xid_t
 {
-    long formatID;      /* -1 means the XID is null */
+    long formatID; /* -1 means the XID is null */
     long gtrid_length;
     long bqual_length;
     char data[XIDDATASIZE];

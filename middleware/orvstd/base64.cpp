@@ -23,7 +23,7 @@ int value_of(unsigned char c)
     return -1;
 }
 
-} // namespace
+}  // namespace
 
 std::string base64_encode(const void *data, size_t n)
 {
@@ -31,19 +31,23 @@ std::string base64_encode(const void *data, size_t n)
     std::string out;
     out.reserve((n + 2) / 3 * 4);
     size_t i = 0;
-    for (; i + 3 <= n; i += 3) {
+    for (; i + 3 <= n; i += 3)
+    {
         uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
         out += k_alpha[(v >> 18) & 63];
         out += k_alpha[(v >> 12) & 63];
         out += k_alpha[(v >> 6) & 63];
         out += k_alpha[v & 63];
     }
-    if (n - i == 1) {
+    if (n - i == 1)
+    {
         uint32_t v = uint32_t(p[i]) << 16;
         out += k_alpha[(v >> 18) & 63];
         out += k_alpha[(v >> 12) & 63];
         out += "==";
-    } else if (n - i == 2) {
+    }
+    else if (n - i == 2)
+    {
         uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8);
         out += k_alpha[(v >> 18) & 63];
         out += k_alpha[(v >> 12) & 63];
@@ -59,17 +63,22 @@ bool base64_decode(std::string_view text, std::string &out)
     if (text.size() % 4 != 0)
         return false;
     out.reserve(text.size() / 4 * 3);
-    for (size_t i = 0; i < text.size(); i += 4) {
+    for (size_t i = 0; i < text.size(); i += 4)
+    {
         bool last = i + 4 == text.size();
         int pad = 0;
         if (last && text[i + 3] == '=')
             pad = text[i + 2] == '=' ? 2 : 1;
         uint32_t v = 0;
-        for (int k = 0; k < 4; k++) {
+        for (int k = 0; k < 4; k++)
+        {
             int d;
-            if (k >= 4 - pad) {
+            if (k >= 4 - pad)
+            {
                 d = 0;
-            } else {
+            }
+            else
+            {
                 d = value_of(static_cast<unsigned char>(text[i + k]));
                 if (d < 0)
                     return false;
@@ -88,4 +97,4 @@ bool base64_decode(std::string_view text, std::string &out)
     return true;
 }
 
-} // namespace orv
+}  // namespace orv

@@ -8,10 +8,7 @@
 namespace orv {
 namespace {
 
-bool is_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string_view trim(std::string_view s)
 {
@@ -22,14 +19,15 @@ std::string_view trim(std::string_view s)
     return s;
 }
 
-} // namespace
+}  // namespace
 
 void DebugSettings::merge(const DebugSettings &over)
 {
     for (int i = 0; i < TOPIC_COUNT; i++)
         if (over.lev[i] >= 0)
             lev[i] = over.lev[i];
-    if (over.has_file) {
+    if (over.has_file)
+    {
         has_file = true;
         file = over.file;
     }
@@ -41,7 +39,8 @@ bool parse_debug_string(std::string_view text, DebugSettings &out, std::string &
 {
     DebugSettings got;
     size_t i = 0;
-    while (i < text.size()) {
+    while (i < text.size())
+    {
         while (i < text.size() && is_space(text[i]))
             i++;
         if (i >= text.size())
@@ -51,31 +50,41 @@ bool parse_debug_string(std::string_view text, DebugSettings &out, std::string &
             i++;
         std::string_view tok = text.substr(start, i - start);
         size_t eq = tok.find('=');
-        if (eq == std::string_view::npos) {
+        if (eq == std::string_view::npos)
+        {
             err = "token [" + std::string(tok) + "] is not key=value";
             return false;
         }
         std::string_view key = tok.substr(0, eq), val = tok.substr(eq + 1);
         int topic = key == "orv" ? TOPIC_ORV : key == "ubf" ? TOPIC_UBF : key == "tp" ? TOPIC_TP : -1;
-        if (topic >= 0) {
-            if (val.size() != 1 || val[0] < '0' || val[0] > '6') {
+        if (topic >= 0)
+        {
+            if (val.size() != 1 || val[0] < '0' || val[0] > '6')
+            {
                 err = "level [" + std::string(val) + "] of [" + std::string(key) + "] is not 0-6";
                 return false;
             }
             got.lev[topic] = val[0] - '0';
-        } else if (key == "file") {
+        }
+        else if (key == "file")
+        {
             got.has_file = true;
             got.file = std::string(val);
-        } else if (key == "threaded") {
+        }
+        else if (key == "threaded")
+        {
             if (val == "y" || val == "Y")
                 got.threaded = 1;
             else if (val == "n" || val == "N")
                 got.threaded = 0;
-            else {
+            else
+            {
                 err = "threaded=[" + std::string(val) + "] is not y or n";
                 return false;
             }
-        } else {
+        }
+        else
+        {
             err = "unknown key [" + std::string(key) + "]";
             return false;
         }
@@ -88,13 +97,15 @@ bool read_debug_conf_impl(const std::string &path, const std::string &prog, Debu
                           void (*report)(void *, const std::string &), void *ctx)
 {
     std::ifstream in(path);
-    if (!in) {
+    if (!in)
+    {
         report(ctx, "cannot read logger configuration file [" + path + "]: " + strerror(errno));
         return false;
     }
     std::string line;
     long no = 0;
-    while (std::getline(in, line)) {
+    while (std::getline(in, line))
+    {
         no++;
         std::string_view s = trim(line);
         if (s.empty() || s[0] == '#')
@@ -112,4 +123,4 @@ bool read_debug_conf_impl(const std::string &path, const std::string &prog, Debu
     return true;
 }
 
-} // namespace orv
+}  // namespace orv

@@ -7,14 +7,20 @@
 
 namespace orv {
 
-enum Topic { TOPIC_ORV = 0, TOPIC_UBF = 1, TOPIC_TP = 2, TOPIC_COUNT = 3 };
+enum Topic
+{
+    TOPIC_ORV = 0,
+    TOPIC_UBF = 1,
+    TOPIC_TP = 2,
+    TOPIC_COUNT = 3
+};
 
 // what a debug string sets; -1 / has_file false: left as it is
 struct DebugSettings
 {
     int lev[TOPIC_COUNT] = {-1, -1, -1};
     bool has_file = false;
-    std::string file; // empty: standard error
+    std::string file;  // empty: standard error
     int threaded = -1;
 
     void merge(const DebugSettings &over);
@@ -36,8 +42,7 @@ template <class Report>
 bool read_debug_conf(const std::string &path, const std::string &prog, DebugSettings &out, Report report)
 {
     return read_debug_conf_impl(
-        path, prog, out, [](void *c, const std::string &msg) { (*static_cast<Report *>(c))(msg); },
-        &report);
+        path, prog, out, [](void *c, const std::string &msg) { (*static_cast<Report *>(c))(msg); }, &report);
 }
 
-} // namespace orv
+}  // namespace orv

@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr uint32_t k_magic_live = 0x4f56504cu; // "OVPL"
-constexpr uint32_t k_magic_free = 0x46524545u; // "FREE"
+constexpr uint32_t k_magic_live = 0x4f56504cu;  // "OVPL"
+constexpr uint32_t k_magic_free = 0x46524545u;  // "FREE"
 constexpr int k_large = -1;
 
 // usable sizes of the classes (the header comes on top)
@@ -64,33 +64,39 @@ struct AtforkInstaller
     AtforkInstaller() { pthread_atfork(lock_all, unlock_all, unlock_all); }
 } g_atfork_installer;
 
-} // namespace
+}  // namespace
 
 extern "C" void *orv_fpmalloc(size_t size, int flags)
 {
-    if (flags != 0) {
+    if (flags != 0)
+    {
         orv_Nset_error_fmt(NEINVAL, "orv_fpmalloc: unknown flags 0x%x (only 0 is defined)", flags);
         return nullptr;
     }
-    if (size > SIZE_MAX - sizeof(BlockHeader)) {
+    if (size > SIZE_MAX - sizeof(BlockHeader))
+    {
         orv_Nset_error_fmt(NEMALLOC, "orv_fpmalloc: size %zu too large", size);
         return nullptr;
     }
     int cls = class_of(size);
     BlockHeader *h = nullptr;
-    if (cls != k_large) {
+    if (cls != k_large)
+    {
         FreeList &l = g_lists[cls];
         std::lock_guard lk(l.mu);
-        if (l.head) {
+        if (l.head)
+        {
             h = l.head;
             l.head = h->next;
             l.count--;
         }
     }
-    if (!h) {
+    if (!h)
+    {
         size_t usable = cls == k_large ? size : k_class_size[cls];
         h = static_cast<BlockHeader *>(malloc(sizeof(BlockHeader) + usable));
-        if (!h) {
+        if (!h)
+        {
             orv_Nset_error_fmt(NEMALLOC, "orv_fpmalloc: out of memory for %zu bytes", size);
             return nullptr;
         }
@@ -106,16 +112,19 @@ extern "C" void orv_fpfree(void *ptr)
     if (!ptr)
         return;
     BlockHeader *h = static_cast<BlockHeader *>(ptr) - 1;
-    if (h->magic != k_magic_live || h->cls < k_large || h->cls >= k_nclasses) {
+    if (h->magic != k_magic_live || h->cls < k_large || h->cls >= k_nclasses)
+    {
         ORV_LOG(G_orv_debug, log_error, "%p is not a live pool block (%s); not freed", ptr,
                 h->magic == k_magic_free ? "freed twice" : "bad header");
         return;
     }
     h->magic = k_magic_free;
-    if (h->cls != k_large) {
+    if (h->cls != k_large)
+    {
         FreeList &l = g_lists[h->cls];
         std::lock_guard lk(l.mu);
-        if (l.count < k_max_cached) {
+        if (l.count < k_max_cached)
+        {
             h->next = l.head;
             l.head = h;
             l.count++;

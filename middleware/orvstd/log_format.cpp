@@ -15,7 +15,8 @@ const char *date_time(time_t sec)
 {
     thread_local time_t tl_sec = -1;
     thread_local char tl_text[32];
-    if (sec != tl_sec) {
+    if (sec != tl_sec)
+    {
         struct tm tm;
         localtime_r(&sec, &tm);
         strftime(tl_text, sizeof tl_text, "%Y-%m-%d %H:%M:%S", &tm);
@@ -38,9 +39,9 @@ void append_header(std::string &out, char code, int lev, const char *module, con
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     char head[256];
-    int n = snprintf(head, sizeof head, "%s.%06ld %d:%d %c%d %s %s:%ld %s: ", date_time(ts.tv_sec),
-                     ts.tv_nsec / 1000, int(getpid()), int(cur_tid()), code ? code : '?', lev,
-                     module && *module ? module : "-", base_name(file), line, func ? func : "?");
+    int n = snprintf(head, sizeof head, "%s.%06ld %d:%d %c%d %s %s:%ld %s: ", date_time(ts.tv_sec), ts.tv_nsec / 1000,
+                     int(getpid()), int(cur_tid()), code ? code : '?', lev, module && *module ? module : "-",
+                     base_name(file), line, func ? func : "?");
     if (n < 0)
         n = 0;
     out.append(head, size_t(n) < sizeof head ? size_t(n) : sizeof head - 1);
@@ -54,22 +55,26 @@ void finish_line(std::string &out)
     out += '\n';
 }
 
-} // namespace
+}  // namespace
 
-std::string format_line(char code, int lev, const char *module, const char *file, long line,
-                        const char *func, const char *fmt, va_list ap)
+std::string format_line(char code, int lev, const char *module, const char *file, long line, const char *func,
+                        const char *fmt, va_list ap)
 {
     std::string out;
     out.reserve(256);
     append_header(out, code, lev, module, file, line, func);
-    if (fmt) {
+    if (fmt)
+    {
         char buf[512];
         va_list ap2;
         va_copy(ap2, ap);
         int n = vsnprintf(buf, sizeof buf, fmt, ap);
-        if (n >= 0 && size_t(n) < sizeof buf) {
+        if (n >= 0 && size_t(n) < sizeof buf)
+        {
             out.append(buf, size_t(n));
-        } else if (n >= 0) {
+        }
+        else if (n >= 0)
+        {
             size_t at = out.size();
             out.resize(at + size_t(n) + 1);
             vsnprintf(&out[at], size_t(n) + 1, fmt, ap2);
@@ -81,8 +86,8 @@ std::string format_line(char code, int lev, const char *module, const char *file
     return out;
 }
 
-std::string format_line_text(char code, int lev, const char *module, const char *file, long line,
-                             const char *func, const char *text)
+std::string format_line_text(char code, int lev, const char *module, const char *file, long line, const char *func,
+                             const char *text)
 {
     std::string out;
     out.reserve(256);
@@ -101,12 +106,16 @@ void append_dump_line(std::string &out, const unsigned char *p, long off, long n
     if (mark && *mark)
         len = snprintf(buf, sizeof buf, "%s ", mark);
     len += snprintf(buf + len, sizeof buf - size_t(len), "%04lx:", off);
-    for (long i = 0; i < 16; i++) {
+    for (long i = 0; i < 16; i++)
+    {
         buf[len++] = ' ';
-        if (i < n) {
+        if (i < n)
+        {
             buf[len++] = hex[p[i] >> 4];
             buf[len++] = hex[p[i] & 15];
-        } else {
+        }
+        else
+        {
             buf[len++] = ' ';
             buf[len++] = ' ';
         }
@@ -119,4 +128,4 @@ void append_dump_line(std::string &out, const unsigned char *p, long off, long n
     out.append(buf, size_t(len));
 }
 
-} // namespace orv
+}  // namespace orv

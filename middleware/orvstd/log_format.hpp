@@ -9,13 +9,13 @@
 
 namespace orv {
 
-std::string format_line(char code, int lev, const char *module, const char *file, long line,
-                        const char *func, const char *fmt, va_list ap);
+std::string format_line(char code, int lev, const char *module, const char *file, long line, const char *func,
+                        const char *fmt, va_list ap);
 // the same with a message that needs no formatting
-std::string format_line_text(char code, int lev, const char *module, const char *file, long line,
-                             const char *func, const char *text);
+std::string format_line_text(char code, int lev, const char *module, const char *file, long line, const char *func,
+                             const char *text);
 
 // lines of 16 bytes: "0000: 48 65 ... 6f  Hello..........", each ending in a newline
 void append_dump_line(std::string &out, const unsigned char *p, long off, long n, const char *mark);
 
-} // namespace orv
+}  // namespace orv

@@ -20,7 +20,7 @@ pthread_mutex_t g_reg_mu = PTHREAD_MUTEX_INITIALIZER;
 
 std::map<std::string, LogSink *> &registry()
 {
-    static auto *m = new std::map<std::string, LogSink *>; // outlives every thread's exit
+    static auto *m = new std::map<std::string, LogSink *>;  // outlives every thread's exit
     return *m;
 }
 
@@ -35,10 +35,13 @@ int open_log(const std::string &path, int &err)
 
 void close_sink_fd(LogSink *s)
 {
-    if (s->fp) {
-        fclose(s->fp); // closes fd as well
+    if (s->fp)
+    {
+        fclose(s->fp);  // closes fd as well
         s->fp = nullptr;
-    } else if (s->fd > 2) {
+    }
+    else if (s->fd > 2)
+    {
         close(s->fd);
     }
     s->fd = -1;
@@ -79,13 +82,15 @@ struct AtforkInstaller
     AtforkInstaller() { pthread_atfork(prepare_fork, parent_fork, child_fork); }
 } g_atfork_installer;
 
-} // namespace
+}  // namespace
 
 bool write_all(int fd, const char *buf, size_t n)
 {
-    while (n > 0) {
+    while (n > 0)
+    {
         ssize_t w = write(fd, buf, n);
-        if (w < 0) {
+        if (w < 0)
+        {
             if (errno == EINTR)
                 continue;
             return false;
@@ -106,7 +111,7 @@ pid_t cur_tid()
 LogSink *sink_stderr()
 {
     static LogSink *s = [] {
-        auto *p = new LogSink; // never freed: lines may be written during exit
+        auto *p = new LogSink;  // never freed: lines may be written during exit
         p->fd = 2;
         p->pinned = true;
         return p;
@@ -134,19 +139,21 @@ LogSink *sink_acquire(const std::string &path, bool process_level, bool *ok)
     auto &reg = registry();
     auto it = reg.find(path);
     LogSink *s = it == reg.end() ? nullptr : it->second;
-    if (!s || s->retired) {
+    if (!s || s->retired)
+    {
         int err;
         int fd = open_log(path, err);
-        if (fd < 0) {
+        if (fd < 0)
+        {
             pthread_mutex_unlock(&g_reg_mu);
-            log_direct_stderr(__FILE__, __LINE__, __func__,
-                              "cannot open log file [%s]: %s; logging to standard error", path.c_str(),
-                              strerror(err));
+            log_direct_stderr(__FILE__, __LINE__, __func__, "cannot open log file [%s]: %s; logging to standard error",
+                              path.c_str(), strerror(err));
             if (ok)
                 *ok = false;
             return sink_stderr();
         }
-        if (!s) {
+        if (!s)
+        {
             s = new LogSink;
             s->path = path;
             reg.emplace(path, s);
@@ -175,16 +182,20 @@ void sink_release(LogSink *s)
     if (!s || s == sink_stderr())
         return;
     pthread_mutex_lock(&g_reg_mu);
-    if (--s->refs <= 0) {
+    if (--s->refs <= 0)
+    {
         s->refs = 0;
         pthread_mutex_lock(&s->mu);
         close_sink_fd(s);
-        if (s->pinned) {
+        if (s->pinned)
+        {
             // another thread may still be about to write through it: keep the object
             s->retired = true;
             pthread_cond_broadcast(&s->cv);
             pthread_mutex_unlock(&s->mu);
-        } else {
+        }
+        else
+        {
             // only its owning threads wrote through it, and they have let it go
             pthread_mutex_unlock(&s->mu);
             registry().erase(s->path);
@@ -197,8 +208,8 @@ void sink_release(LogSink *s)
 void sink_write_locked(LogSink *s, const char *buf, size_t n)
 {
     if (s->fp)
-        fflush(s->fp); // anything a user put into the stream goes first
-    write_all(s->fd, buf, n); // a failed log write has nowhere else to be reported
+        fflush(s->fp);         // anything a user put into the stream goes first
+    write_all(s->fd, buf, n);  // a failed log write has nowhere else to be reported
 }
 
 void sink_lock(LogSink *s)
@@ -215,7 +226,8 @@ void sink_lock(LogSink *s)
 void sink_unlock(LogSink *s)
 {
     pthread_mutex_lock(&s->mu);
-    if (s->depth > 0 && --s->depth == 0) {
+    if (s->depth > 0 && --s->depth == 0)
+    {
         s->owner = 0;
         pthread_cond_broadcast(&s->cv);
     }
@@ -225,10 +237,14 @@ void sink_unlock(LogSink *s)
 FILE *sink_stream(LogSink *s)
 {
     pthread_mutex_lock(&s->mu);
-    if (!s->fp && s->fd >= 0) {
-        if (s->fd == 2) {
+    if (!s->fp && s->fd >= 0)
+    {
+        if (s->fd == 2)
+        {
             s->fp = stderr;
-        } else {
+        }
+        else
+        {
             s->fp = fdopen(s->fd, "a");
             if (s->fp)
                 setvbuf(s->fp, nullptr, _IONBF, 0);
@@ -239,4 +255,4 @@ FILE *sink_stream(LogSink *s)
     return fp;
 }
 
-} // namespace orv
+}  // namespace orv

@@ -16,14 +16,14 @@ struct LogSink
 {
     pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
-    pid_t owner = 0;      // thread that holds the sink through tplogfplock
-    int depth = 0;        // its nesting count
+    pid_t owner = 0;  // thread that holds the sink through tplogfplock
+    int depth = 0;    // its nesting count
     int fd = 2;
-    FILE *fp = nullptr;   // stream on fd, made on demand for tplogfpget
-    std::string path;     // empty: standard error
-    int refs = 0;         // descriptors and locks using it (registry mutex)
-    bool pinned = false;  // used by a process-level descriptor: never freed
-    bool retired = false; // pinned but unused: fd closed, reopened on reuse
+    FILE *fp = nullptr;    // stream on fd, made on demand for tplogfpget
+    std::string path;      // empty: standard error
+    int refs = 0;          // descriptors and locks using it (registry mutex)
+    bool pinned = false;   // used by a process-level descriptor: never freed
+    bool retired = false;  // pinned but unused: fd closed, reopened on reuse
 };
 
 // the sink for path (empty: standard error), opened on first use. A path that
@@ -38,7 +38,8 @@ LogSink *sink_stderr();
 
 // write whole lines; waits while another thread holds the sink. load gives
 // the sink to use now (it is called again when the one it gave was retired).
-template <class Load> void sink_write(Load load, const char *buf, size_t n);
+template <class Load>
+void sink_write(Load load, const char *buf, size_t n);
 void sink_write_locked(LogSink *s, const char *buf, size_t n);
 
 // exclusive use by the calling thread (nestable); unlock by any thread
@@ -55,15 +56,18 @@ pid_t cur_tid();
 void log_direct_stderr(const char *file, long line, const char *func, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
-template <class Load> void sink_write(Load load, const char *buf, size_t n)
+template <class Load>
+void sink_write(Load load, const char *buf, size_t n)
 {
-    for (;;) {
+    for (;;)
+    {
         LogSink *s = load();
         pthread_mutex_lock(&s->mu);
         pid_t me = cur_tid();
         while (s->depth > 0 && s->owner != me && !s->retired)
             pthread_cond_wait(&s->cv, &s->mu);
-        if (s->retired) {
+        if (s->retired)
+        {
             pthread_mutex_unlock(&s->mu);
             continue;
         }
@@ -73,4 +77,4 @@ template <class Load> void sink_write(Load load, const char *buf, size_t n)
     }
 }
 
-} // namespace orv
+}  // namespace orv

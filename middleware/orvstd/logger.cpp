@@ -27,12 +27,13 @@ void init_from_environment()
         proc_desc(t)->init_done = 1;
 }
 
-} // namespace
+}  // namespace
 
 void dbg_reload()
 {
     std::lock_guard lk(conf_mutex());
-    for (int t = 0; t < TOPIC_COUNT; t++) {
+    for (int t = 0; t < TOPIC_COUNT; t++)
+    {
         orv_debug_t *d = proc_desc(t);
         d->level = k_default_level[t];
         snprintf(d->module, sizeof d->module, "%s", k_default_module[t]);
@@ -41,17 +42,19 @@ void dbg_reload()
     }
     DebugSettings set;
     const char *conf = getenv("ORV_DEBUG_CONF");
-    if (conf && *conf) {
+    if (conf && *conf)
+    {
         read_debug_conf(conf, progname(), set, [](const std::string &msg) {
             log_direct_stderr(__FILE__, __LINE__, "orv_dbg_init", "ORV_DEBUG_CONF: %s", msg.c_str());
         });
     }
     const char *env = getenv("ORV_DEBUG");
-    if (env && *env) {
+    if (env && *env)
+    {
         std::string err;
         if (!parse_debug_string(env, set, err))
-            log_direct_stderr(__FILE__, __LINE__, "orv_dbg_init",
-                              "ORV_DEBUG [%s]: %s; the debug string is ignored", env, err.c_str());
+            log_direct_stderr(__FILE__, __LINE__, "orv_dbg_init", "ORV_DEBUG [%s]: %s; the debug string is ignored",
+                              env, err.c_str());
     }
     for (int t = 0; t < TOPIC_COUNT; t++)
         desc_apply(proc_desc(t), t, set, true);
@@ -75,7 +78,8 @@ thread_local ThreadedSinks tl_threaded;
 LogSink *threaded_sink(int topic, LogSink *base)
 {
     ThreadedSinks &ts = tl_threaded;
-    if (ts.base[topic] != base || !ts.mine[topic]) {
+    if (ts.base[topic] != base || !ts.mine[topic])
+    {
         sink_release(ts.mine[topic]);
         ts.mine[topic] = sink_acquire(base->path + "." + std::to_string(cur_tid()), false);
         ts.base[topic] = base;
@@ -83,15 +87,17 @@ LogSink *threaded_sink(int topic, LogSink *base)
     return ts.mine[topic];
 }
 
-} // namespace
+}  // namespace
 
 void desc_write(orv_debug_t *dbg, const std::string &text)
 {
     DescImpl *im = impl_of(dbg);
-    if (im->threaded && cur_tid() != getpid()) {
+    if (im->threaded && cur_tid() != getpid())
+    {
         int t = topic_of(dbg);
         LogSink *base = desc_sink(dbg);
-        if (t >= 0 && base != sink_stderr()) {
+        if (t >= 0 && base != sink_stderr())
+        {
             LogSink *s = threaded_sink(t, base);
             sink_write([s] { return s; }, text.data(), text.size());
             return;
@@ -110,7 +116,8 @@ std::mutex &conf_mutex()
 
 orv_debug_t *proc_desc(int topic)
 {
-    switch (topic) {
+    switch (topic)
+    {
     case TOPIC_ORV: return &G_orv_debug;
     case TOPIC_UBF: return &G_ubf_debug;
     default: return &G_tp_debug;
@@ -153,15 +160,9 @@ void desc_copy(orv_debug_t *to, orv_debug_t *from, int facility, bool with_file)
     desc_set_sink(to, s == sink_stderr() ? nullptr : s);
 }
 
-orv_debug_t *thread_or_proc(ThreadLogs &tl, int topic)
-{
-    return tl.has_thr[topic] ? &tl.thr[topic] : proc_desc(topic);
-}
+orv_debug_t *thread_or_proc(ThreadLogs &tl, int topic) { return tl.has_thr[topic] ? &tl.thr[topic] : proc_desc(topic); }
 
-void desc_close(orv_debug_t *d)
-{
-    desc_set_sink(d, nullptr);
-}
+void desc_close(orv_debug_t *d) { desc_set_sink(d, nullptr); }
 
 bool desc_apply(orv_debug_t *d, int topic, const DebugSettings &set, bool process_level)
 {
@@ -179,7 +180,8 @@ bool desc_apply(orv_debug_t *d, int topic, const DebugSettings &set, bool proces
 
 ThreadLogs::ThreadLogs()
 {
-    for (int t = 0; t < TOPIC_COUNT; t++) {
+    for (int t = 0; t < TOPIC_COUNT; t++)
+    {
         thr[t] = orv_debug_t{};
         thr[t].impl = &thr_impl[t];
         req[t] = orv_debug_t{};
@@ -189,7 +191,8 @@ ThreadLogs::ThreadLogs()
 
 ThreadLogs::~ThreadLogs()
 {
-    for (int t = 0; t < TOPIC_COUNT; t++) {
+    for (int t = 0; t < TOPIC_COUNT; t++)
+    {
         desc_close(&thr[t]);
         desc_close(&req[t]);
     }
@@ -207,14 +210,15 @@ ThreadLogs &thread_logs()
             delete p;
         }
     } holder;
-    if (!holder.p) {
+    if (!holder.p)
+    {
         holder.p = new ThreadLogs;
         tl_logs = holder.p;
     }
     return *holder.p;
 }
 
-} // namespace orv
+}  // namespace orv
 
 using namespace orv;
 
@@ -224,10 +228,7 @@ orv_debug_t G_orv_debug = {2, 0, LOG_FACILITY_ORV, 'O', "ORV", &g_impl[TOPIC_ORV
 orv_debug_t G_ubf_debug = {2, 0, LOG_FACILITY_UBF, 'U', "UBF", &g_impl[TOPIC_UBF]};
 orv_debug_t G_tp_debug = {3, 0, LOG_FACILITY_TP, 'T', "USER", &g_impl[TOPIC_TP]};
 
-void orv_dbg_init(void)
-{
-    std::call_once(g_init_once, init_from_environment);
-}
+void orv_dbg_init(void) { std::call_once(g_init_once, init_from_environment); }
 
 orv_debug_t *orv_dbg_effective(orv_debug_t *proc)
 {
@@ -246,8 +247,7 @@ orv_debug_t *orv_dbg_effective(orv_debug_t *proc)
     return proc;
 }
 
-void __orv_debug__(orv_debug_t *dbg, int lev, const char *file, long line, const char *func,
-                   const char *fmt, ...)
+void __orv_debug__(orv_debug_t *dbg, int lev, const char *file, long line, const char *func, const char *fmt, ...)
 {
     if (!dbg)
         return;
@@ -258,8 +258,8 @@ void __orv_debug__(orv_debug_t *dbg, int lev, const char *file, long line, const
     desc_write(dbg, text);
 }
 
-void __orv_dump__(orv_debug_t *dbg, int lev, const char *file, long line, const char *func,
-                  const char *comment, const void *ptr, long len)
+void __orv_dump__(orv_debug_t *dbg, int lev, const char *file, long line, const char *func, const char *comment,
+                  const void *ptr, long len)
 {
     if (!dbg)
         return;
@@ -275,4 +275,4 @@ void __orv_dump__(orv_debug_t *dbg, int lev, const char *file, long line, const 
     desc_write(dbg, text);
 }
 
-} // extern "C"
+}  // extern "C"

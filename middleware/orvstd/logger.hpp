@@ -16,14 +16,11 @@ namespace orv {
 
 struct DescImpl
 {
-    std::atomic<LogSink *> sink{nullptr}; // null: standard error
-    bool threaded = false;                // a file per thread (process level only)
+    std::atomic<LogSink *> sink{nullptr};  // null: standard error
+    bool threaded = false;                 // a file per thread (process level only)
 };
 
-inline DescImpl *impl_of(orv_debug_t *d)
-{
-    return static_cast<DescImpl *>(d->impl);
-}
+inline DescImpl *impl_of(orv_debug_t *d) { return static_cast<DescImpl *>(d->impl); }
 
 // the sink a descriptor writes to now
 LogSink *desc_sink(orv_debug_t *d);
@@ -55,7 +52,7 @@ struct ThreadLogs
 };
 
 extern constinit thread_local ThreadLogs *tl_logs;
-ThreadLogs &thread_logs(); // creates them
+ThreadLogs &thread_logs();  // creates them
 // the descriptor below the request level that a new request logger starts from
 orv_debug_t *thread_or_proc(ThreadLogs &tl, int topic);
 
@@ -70,4 +67,4 @@ void dbg_reload();
 // apply settings to one descriptor of the given topic; false when the file could not be opened
 bool desc_apply(orv_debug_t *d, int topic, const DebugSettings &set, bool process_level);
 
-} // namespace orv
+}  // namespace orv

@@ -15,39 +15,37 @@ thread_local std::string tl_detail;
 thread_local std::string tl_text;
 
 const char *const k_texts[NMAXVAL + 1] = {
-    "No error",                   // NMINVAL
-    "Invalid configuration",      // NEINVALINI
-    "Out of memory",              // NEMALLOC
-    "Operating system error",     // NEUNIX
-    "Invalid argument",           // NEINVAL
-    "System failure",             // NESYSTEM
-    "Mandatory value missing",    // NEMANDATORY
-    "Invalid format",             // NEFORMAT
-    "Timed out",                  // NETOUT
-    "No connection",              // NENOCONN
-    "Limit reached",              // NELIMIT
-    "Plugin failure",             // NEPLUGIN
-    "No space left",              // NENOSPACE
-    "Invalid key",                // NEINVALKEY
-    "No such entry",              // NENOENT
-    "Write failed",               // NEWRITE
-    "Execution failed",           // NEEXEC
-    "Not supported",              // NESUPPORT
-    "Already exists",             // NEEXISTS
-    "Version mismatch",           // NEVERSION
+    "No error",                 // NMINVAL
+    "Invalid configuration",    // NEINVALINI
+    "Out of memory",            // NEMALLOC
+    "Operating system error",   // NEUNIX
+    "Invalid argument",         // NEINVAL
+    "System failure",           // NESYSTEM
+    "Mandatory value missing",  // NEMANDATORY
+    "Invalid format",           // NEFORMAT
+    "Timed out",                // NETOUT
+    "No connection",            // NENOCONN
+    "Limit reached",            // NELIMIT
+    "Plugin failure",           // NEPLUGIN
+    "No space left",            // NENOSPACE
+    "Invalid key",              // NEINVALKEY
+    "No such entry",            // NENOENT
+    "Write failed",             // NEWRITE
+    "Execution failed",         // NEEXEC
+    "Not supported",            // NESUPPORT
+    "Already exists",           // NEEXISTS
+    "Version mismatch",         // NEVERSION
 };
 
-} // namespace
+}  // namespace
 
-extern "C" int *_Nget_Nerror_addr(void)
-{
-    return &tl_nerror;
-}
+extern "C" int *_Nget_Nerror_addr(void) { return &tl_nerror; }
 
 extern "C" const char *Nstrerror(int err)
 {
     const char *base = (err >= NMINVAL && err <= NMAXVAL) ? k_texts[err] : "Unknown error";
-    if (err != NMINVAL && err == tl_nerror && err == tl_detail_code && !tl_detail.empty()) {
+    if (err != NMINVAL && err == tl_nerror && err == tl_detail_code && !tl_detail.empty())
+    {
         tl_text = base;
         tl_text += ": ";
         tl_text += tl_detail;
@@ -60,7 +58,8 @@ extern "C" void orv_Nset_error_fmt(int err, const char *fmt, ...)
 {
     char buf[1024];
     buf[0] = '\0';
-    if (fmt) {
+    if (fmt)
+    {
         va_list ap;
         va_start(ap, fmt);
         vsnprintf(buf, sizeof buf, fmt, ap);
@@ -69,7 +68,8 @@ extern "C" void orv_Nset_error_fmt(int err, const char *fmt, ...)
     tl_nerror = err;
     tl_detail_code = err;
     tl_detail = buf;
-    if (err != NMINVAL) {
+    if (err != NMINVAL)
+    {
         const char *base = (err >= NMINVAL && err <= NMAXVAL) ? k_texts[err] : "Unknown error";
         ORV_LOG(G_orv_debug, log_error, "%s: %s", base, buf);
     }

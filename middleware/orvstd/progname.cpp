@@ -20,10 +20,7 @@ std::string base_name(const std::string &path)
     return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
-bool is_interpreter(const std::string &base)
-{
-    return base.rfind("python", 0) == 0;
-}
+bool is_interpreter(const std::string &base) { return base.rfind("python", 0) == 0; }
 
 std::string from_cmdline()
 {
@@ -31,8 +28,10 @@ std::string from_cmdline()
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::string> argv;
     size_t start = 0;
-    for (size_t i = 0; i < all.size(); i++) {
-        if (all[i] == '\0') {
+    for (size_t i = 0; i < all.size(); i++)
+    {
+        if (all[i] == '\0')
+        {
             argv.push_back(all.substr(start, i - start));
             start = i + 1;
         }
@@ -42,13 +41,15 @@ std::string from_cmdline()
     std::string exe = base_name(argv[0]);
     if (!is_interpreter(exe))
         return exe;
-    for (size_t i = 1; i < argv.size(); i++) {
+    for (size_t i = 1; i < argv.size(); i++)
+    {
         const std::string &a = argv[i];
         if (a == "-m" && i + 1 < argv.size())
             return argv[i + 1];
         if (a == "-c")
             return exe;
-        if (!a.empty() && a[0] != '-') {
+        if (!a.empty() && a[0] != '-')
+        {
             std::string s = base_name(a);
             if (s.size() > 3 && s.compare(s.size() - 3, 3, ".py") == 0)
                 s.resize(s.size() - 3);
@@ -58,7 +59,7 @@ std::string from_cmdline()
     return exe;
 }
 
-} // namespace
+}  // namespace
 
 const std::string &progname()
 {
@@ -75,4 +76,4 @@ void set_progname(std::string_view name)
         g_name = std::string(name);
 }
 
-} // namespace orv
+}  // namespace orv

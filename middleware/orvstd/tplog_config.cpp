@@ -16,7 +16,12 @@ struct FacilityBit
 {
     int bit;
     int topic;
-    enum { PROC, THREAD, REQUEST } scope;
+    enum
+    {
+        PROC,
+        THREAD,
+        REQUEST
+    } scope;
 };
 
 const FacilityBit k_facilities[] = {
@@ -37,44 +42,51 @@ orv_debug_t *descriptor_for(const FacilityBit &f)
     if (f.scope == FacilityBit::PROC)
         return proc_desc(f.topic);
     ThreadLogs &tl = thread_logs();
-    if (f.scope == FacilityBit::THREAD) {
-        if (!tl.has_thr[f.topic]) {
+    if (f.scope == FacilityBit::THREAD)
+    {
+        if (!tl.has_thr[f.topic])
+        {
             desc_copy(&tl.thr[f.topic], proc_desc(f.topic), f.bit, true);
             tl.has_thr[f.topic] = true;
         }
         return &tl.thr[f.topic];
     }
-    if (!tl.has_req[f.topic]) {
+    if (!tl.has_req[f.topic])
+    {
         desc_copy(&tl.req[f.topic], thread_or_proc(tl, f.topic), f.bit, true);
         tl.has_req[f.topic] = true;
     }
     return &tl.req[f.topic];
 }
 
-} // namespace
+}  // namespace
 
-extern "C" int tplogconfig(int logger, int lev, const char *debug_string, const char *module,
-                           const char *new_file)
+extern "C" int tplogconfig(int logger, int lev, const char *debug_string, const char *module, const char *new_file)
 {
     orv_dbg_init();
-    if (logger <= 0 || (logger & ~k_all_facilities)) {
+    if (logger <= 0 || (logger & ~k_all_facilities))
+    {
         orv_Nset_error_fmt(NEINVAL, "tplogconfig: logger 0x%x names no known facility (bits 0x%x)", logger,
                            k_all_facilities);
         return OVFAIL;
     }
-    if (lev < -1 || lev > log_dump) {
+    if (lev < -1 || lev > log_dump)
+    {
         orv_Nset_error_fmt(NEINVAL, "tplogconfig: level %d is not -1 (unchanged) or 0-%d", lev, log_dump);
         return OVFAIL;
     }
     DebugSettings set;
-    if (debug_string && *debug_string) {
+    if (debug_string && *debug_string)
+    {
         std::string err;
-        if (!parse_debug_string(debug_string, set, err)) {
+        if (!parse_debug_string(debug_string, set, err))
+        {
             orv_Nset_error_fmt(NEFORMAT, "tplogconfig: debug string [%s]: %s", debug_string, err.c_str());
             return OVFAIL;
         }
     }
-    if (new_file && *new_file) {
+    if (new_file && *new_file)
+    {
         set.has_file = true;
         set.file = new_file;
     }
@@ -82,7 +94,8 @@ extern "C" int tplogconfig(int logger, int lev, const char *debug_string, const 
     std::string failed_file;
     {
         std::lock_guard lk(conf_mutex());
-        for (const FacilityBit &f : k_facilities) {
+        for (const FacilityBit &f : k_facilities)
+        {
             if (!(logger & f.bit))
                 continue;
             orv_debug_t *d = descriptor_for(f);
@@ -98,7 +111,8 @@ extern "C" int tplogconfig(int logger, int lev, const char *debug_string, const 
                 thread_logs().req_path = desc_sink(d)->path;
         }
     }
-    if (!failed_file.empty()) {
+    if (!failed_file.empty())
+    {
         // the logger goes on to standard error; the caller still learns that its file failed
         orv_Nset_error_fmt(NESYSTEM, "tplogconfig: cannot open log file [%s]; logging to standard error",
                            failed_file.c_str());
@@ -112,9 +126,11 @@ extern "C" int tplogqinfo(int lev, long flags)
     const long topics = TPLOGQI_GET_ORV | TPLOGQI_GET_UBF | TPLOGQI_GET_TP;
     long topic_bits = flags & topics;
     if ((flags & ~(topics | TPLOGQI_EVAL_RETURN)) ||
-        (topic_bits != TPLOGQI_GET_ORV && topic_bits != TPLOGQI_GET_UBF && topic_bits != TPLOGQI_GET_TP)) {
-        orv_Nset_error_fmt(NEINVAL, "tplogqinfo: flags 0x%lx must name exactly one of TPLOGQI_GET_ORV, "
-                                    "TPLOGQI_GET_UBF, TPLOGQI_GET_TP (and optionally TPLOGQI_EVAL_RETURN)",
+        (topic_bits != TPLOGQI_GET_ORV && topic_bits != TPLOGQI_GET_UBF && topic_bits != TPLOGQI_GET_TP))
+    {
+        orv_Nset_error_fmt(NEINVAL,
+                           "tplogqinfo: flags 0x%lx must name exactly one of TPLOGQI_GET_ORV, "
+                           "TPLOGQI_GET_UBF, TPLOGQI_GET_TP (and optionally TPLOGQI_EVAL_RETURN)",
                            flags);
         return OVFAIL;
     }

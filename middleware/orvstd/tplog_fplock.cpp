@@ -26,7 +26,8 @@ std::multimap<orv_debug_t *, Held>::iterator find_held(orv_debug_t *dbg)
 {
     auto range = g_held.equal_range(dbg);
     auto any = g_held.end();
-    for (auto it = range.first; it != range.second; ++it) {
+    for (auto it = range.first; it != range.second; ++it)
+    {
         if (it->second.tid == cur_tid())
             return it;
         any = it;
@@ -39,7 +40,7 @@ extern "C" orv_debug_t *tplogfplock(int lev, long flags)
     orv_debug_t *d = orv_dbg_effective(&G_tp_debug);
     if (lev != -1 && lev > d->level)
         return nullptr;
-    LogSink *s = sink_share(desc_sink(d)); // kept open while locked
+    LogSink *s = sink_share(desc_sink(d));  // kept open while locked
     sink_lock(s);
     std::lock_guard lk(g_held_mu);
     g_held.emplace(d, Held{cur_tid(), s});
@@ -58,7 +59,7 @@ bool is_known_descriptor(orv_debug_t *dbg)
     return false;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" FILE *tplogfpget(orv_debug_t *dbg, long flags)
 {
@@ -87,12 +88,14 @@ extern "C" void tplogfpunlock(orv_debug_t *dbg)
     {
         std::lock_guard lk(g_held_mu);
         auto it = find_held(dbg);
-        if (it != g_held.end()) {
+        if (it != g_held.end())
+        {
             s = it->second.sink;
             g_held.erase(it);
         }
     }
-    if (!s) {
+    if (!s)
+    {
         ORV_LOG(G_orv_debug, log_warn, "tplogfpunlock: logger %p is not locked", static_cast<void *>(dbg));
         return;
     }

@@ -18,7 +18,7 @@ orv_debug_t *user_logger_for(int lev)
     return d;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" void tplog(int lev, const char *message)
 {
@@ -43,7 +43,8 @@ extern "C" void tplogdumpdiff(int lev, const char *comment, void *ptr1, void *pt
     const auto *b = static_cast<const unsigned char *>(ptr2);
     std::string body;
     long differing = 0;
-    for (long off = 0; off < len; off += 16) {
+    for (long off = 0; off < len; off += 16)
+    {
         long n = len - off < 16 ? len - off : 16;
         bool same = true;
         for (long i = 0; i < n && same; i++)
@@ -55,8 +56,7 @@ extern "C" void tplogdumpdiff(int lev, const char *comment, void *ptr1, void *pt
         append_dump_line(body, b + off, off, n, ">");
     }
     char title[512];
-    snprintf(title, sizeof title, "%s (nr of bytes: %d, differing lines: %ld)", comment ? comment : "", len,
-             differing);
+    snprintf(title, sizeof title, "%s (nr of bytes: %d, differing lines: %ld)", comment ? comment : "", len, differing);
     std::string text = format_line_text(d->code, lev, d->module, __FILE__, __LINE__, __func__, title);
     text += body;
     // one piece, so the two sides stay together

@@ -20,13 +20,14 @@ namespace {
 
 std::atomic<bool> g_said_fallback{false};
 
-} // namespace
+}  // namespace
 
 extern "C" int userlog(const char *fmt, ...)
 {
     char msg[4096];
     msg[0] = '\0';
-    if (fmt) {
+    if (fmt)
+    {
         va_list ap;
         va_start(ap, fmt);
         vsnprintf(msg, sizeof msg, fmt, ap);
@@ -56,7 +57,8 @@ extern "C" int userlog(const char *fmt, ...)
     std::string dir = env && *env ? env : orv_rundir();
     std::string path = dir + "/ULOG." + day;
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
-    if (fd >= 0) {
+    if (fd >= 0)
+    {
         bool ok = orv::write_all(fd, line.data(), line.size());
         int err = errno;
         close(fd);
@@ -68,9 +70,10 @@ extern "C" int userlog(const char *fmt, ...)
     int err = errno;
     if (!g_said_fallback.exchange(true))
         orv::log_direct_stderr(__FILE__, __LINE__, __func__,
-                               "cannot open user log [%s]: %s; user log lines go to standard error",
-                               path.c_str(), strerror(err));
-    if (!orv::write_all(2, line.data(), line.size())) {
+                               "cannot open user log [%s]: %s; user log lines go to standard error", path.c_str(),
+                               strerror(err));
+    if (!orv::write_all(2, line.data(), line.size()))
+    {
         orv_Nset_error_fmt(NEWRITE, "userlog: cannot write to standard error either");
         return OVFAIL;
     }

@@ -24,7 +24,7 @@ struct TypeCase
     const char *type;
     const char *subtype;
     long ask;
-    long size;   // what tptypes reports
+    long size;  // what tptypes reports
 };
 
 TEST_F(AtmiBuf, AllocReportsTypeSubtypeAndSize)
@@ -32,11 +32,12 @@ TEST_F(AtmiBuf, AllocReportsTypeSubtypeAndSize)
     long vsize = Bvsizeof(const_cast<char *>("UBTESTVIEW2"));
     ASSERT_GT(vsize, 0);
     const TypeCase cases[] = {
-        {"STRING", nullptr, 100, 100}, {"JSON", nullptr, 10, 10},  {"CARRAY", nullptr, 0, 0},
-        {"X_OCTET", nullptr, 33, 33},  {"UBF", nullptr, 10, 1024}, {"UBF", nullptr, 5000, 5000},
+        {"STRING", nullptr, 100, 100},     {"JSON", nullptr, 10, 10},   {"CARRAY", nullptr, 0, 0},
+        {"X_OCTET", nullptr, 33, 33},      {"UBF", nullptr, 10, 1024},  {"UBF", nullptr, 5000, 5000},
         {"VIEW", "UBTESTVIEW2", 1, vsize}, {"STRING", "ignored", 5, 5},
     };
-    for (const TypeCase &c : cases) {
+    for (const TypeCase &c : cases)
+    {
         char *p = alloc(c.type, c.subtype, c.ask);
         ASSERT_NE(p, nullptr);
         char type[XATMI_TYPE_LEN + 1] = {}, sub[XATMI_SUBTYPE_LEN + 1] = {};
@@ -45,7 +46,8 @@ TEST_F(AtmiBuf, AllocReportsTypeSubtypeAndSize)
         EXPECT_STREQ(sub, strcmp(c.type, "VIEW") == 0 ? c.subtype : "");
         EXPECT_EQ(orv_is_typed_buffer(p), 1);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
-        if (strcmp(c.type, "UBF") == 0) {
+        if (strcmp(c.type, "UBF") == 0)
+        {
             EXPECT_EQ(Bisubf(p), 1);
             EXPECT_EQ(Boccur(p, fld("T_STRING_FLD")), 0);
         }
@@ -74,12 +76,12 @@ TEST_F(AtmiBuf, AllocRefusals)
         long size;
         int err;
     } cases[] = {
-        {"NOSUCH", nullptr, 10, TPENOENT},   {"VIEW", "NOSUCHVIEW", 10, TPENOENT},
-        {"VIEW", nullptr, 10, TPEINVAL},     {"VIEW", "", 10, TPEINVAL},
-        {"STRING", nullptr, -1, TPEINVAL},   {"UBF", nullptr, 1L << 40, TPEINVAL},
-        {nullptr, nullptr, 10, TPEINVAL},    {"string", nullptr, 10, TPENOENT},
+        {"NOSUCH", nullptr, 10, TPENOENT}, {"VIEW", "NOSUCHVIEW", 10, TPENOENT}, {"VIEW", nullptr, 10, TPEINVAL},
+        {"VIEW", "", 10, TPEINVAL},        {"STRING", nullptr, -1, TPEINVAL},    {"UBF", nullptr, 1L << 40, TPEINVAL},
+        {nullptr, nullptr, 10, TPEINVAL},  {"string", nullptr, 10, TPENOENT},
     };
-    for (auto &c : cases) {
+    for (auto &c : cases)
+    {
         tperrno = 0;
         EXPECT_EQ(tpalloc(const_cast<char *>(c.type), const_cast<char *>(c.sub), c.size), nullptr)
             << (c.type ? c.type : "(null)");
@@ -98,7 +100,7 @@ TEST_F(AtmiBuf, TypeNameFromUnterminatedArray)
     ASSERT_NE(q, nullptr);
     tpfree(p);
     tpfree(q);
-    char full[XATMI_TYPE_LEN] = {'S', 'T', 'R', 'I', 'N', 'G', 'X', 'Y'};   // no terminator
+    char full[XATMI_TYPE_LEN] = {'S', 'T', 'R', 'I', 'N', 'G', 'X', 'Y'};  // no terminator
     tperrno = 0;
     EXPECT_EQ(tpalloc(full, nullptr, 4), nullptr);
     EXPECT_EQ(tperrno, TPENOENT);
@@ -108,7 +110,8 @@ TEST_F(AtmiBuf, ViewFieldsStartAtTheirNullValues)
 {
     char *v = alloc("VIEW", "UBTESTVIEW2", 1024);
     ASSERT_NE(v, nullptr);
-    for (BFLDOCC occ = 0; occ < 4; occ++) {
+    for (BFLDOCC occ = 0; occ < 4; occ++)
+    {
         short s = 0;
         BFLDLEN len = sizeof(s);
         ASSERT_EQ(CBvget(v, const_cast<char *>("UBTESTVIEW2"), const_cast<char *>("tshortarr"), occ,
@@ -124,7 +127,8 @@ TEST_F(AtmiBuf, StrayPointersAreRefusedNotUsed)
     char stack_buf[64] = "not a typed buffer";
     char *p = alloc("STRING", nullptr, 10);
     char *inside = p + 1;
-    for (char *bad : {stack_buf, inside}) {
+    for (char *bad : {stack_buf, inside})
+    {
         tperrno = 0;
         EXPECT_EQ(tptypes(bad, nullptr, nullptr), -1);
         EXPECT_EQ(tperrno, TPEINVAL);
@@ -132,11 +136,11 @@ TEST_F(AtmiBuf, StrayPointersAreRefusedNotUsed)
         EXPECT_EQ(tprealloc(bad, 100), nullptr);
         EXPECT_EQ(tperrno, TPEINVAL);
         EXPECT_EQ(orv_is_typed_buffer(bad), 0);
-        tpfree(bad);   // logged, nothing happens
+        tpfree(bad);  // logged, nothing happens
     }
     EXPECT_EQ(orv_is_typed_buffer(p), 1);
     tpfree(p);
-    tpfree(p);   // a second free is refused the same way
+    tpfree(p);  // a second free is refused the same way
     EXPECT_EQ(tptypes(p, nullptr, nullptr), -1);
     EXPECT_EQ(tprealloc(nullptr, 10), nullptr);
     EXPECT_EQ(tperrno, TPEINVAL);
@@ -156,7 +160,7 @@ TEST_F(AtmiBuf, ReallocKeepsContentAndZeroesGrowth)
 
     char *v = alloc("VIEW", "UBTESTVIEW2", 0);
     long vsize = tptypes(v, nullptr, nullptr);
-    v = tprealloc(v, 1);   // a record never shrinks below its view
+    v = tprealloc(v, 1);  // a record never shrinks below its view
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(tptypes(v, nullptr, nullptr), vsize);
     tpfree(v);
@@ -177,12 +181,12 @@ TEST_F(AtmiBuf, UbfReallocKeepsFieldsAndRefusesLoss)
     EXPECT_EQ(Bsizeof(ub), 4096);
     add_str(ub, "T_STRING_2_FLD", big.c_str());
     EXPECT_EQ(get_str(ub, "T_STRING_FLD"), big);
-    EXPECT_EQ(get_ptr(ub, "T_PTR_FLD"), child);   // moved, not copied
+    EXPECT_EQ(get_ptr(ub, "T_PTR_FLD"), child);  // moved, not copied
     EXPECT_STREQ(child, "child");
     tperrno = 0;
     EXPECT_EQ(tprealloc(ub, 1500), nullptr);
     EXPECT_EQ(tperrno, TPEINVAL);
-    EXPECT_EQ(get_str(ub, "T_STRING_2_FLD"), big);   // still intact
+    EXPECT_EQ(get_str(ub, "T_STRING_2_FLD"), big);  // still intact
     tpfree(ub);
     EXPECT_EQ(orv_is_typed_buffer(child), 0);
 }
@@ -232,7 +236,8 @@ TEST_F(AtmiBuf, CyclesAndLongChainsAreFreedSafely)
     char *head = alloc("UBF", nullptr, 1024);
     char *cur = head;
     std::vector<char *> all{head};
-    for (int i = 0; i < n; i++) {
+    for (int i = 0; i < n; i++)
+    {
         char *next = alloc("UBF", nullptr, 1024);
         add_ptr(cur, "T_PTR_FLD", next);
         all.push_back(next);
@@ -248,7 +253,7 @@ TEST_F(AtmiBuf, CopyingAUbfCopiesPointedBuffers)
     char *src = alloc("UBF", nullptr, 1024);
     char *s = alloc("STRING", nullptr, 8);
     strcpy(s, "pointed");
-    ASSERT_EQ(tpsetcallinfo(s, src, 0), 0);   // the copy carries call info too
+    ASSERT_EQ(tpsetcallinfo(s, src, 0), 0);  // the copy carries call info too
     add_ptr(src, "T_PTR_FLD", s);
     char *dst = alloc("UBF", nullptr, 1024);
     ASSERT_EQ(Bcpy(dst, src), 0) << Bstrerror(Berror);
@@ -281,12 +286,13 @@ TEST_F(AtmiBuf, CallInfoIsCopiedKeptAndHandedOver)
     add_str(ci, "T_STRING_FLD", "caller");
     add_long(ci, "T_LONG_FLD", 55);
     const char *types[] = {"STRING", "CARRAY", "UBF", "X_OCTET", "JSON"};
-    for (const char *t : types) {
+    for (const char *t : types)
+    {
         char *msg = alloc(t, nullptr, 16);
         UBFH *got = nullptr;
         EXPECT_EQ(tpgetcallinfo(msg, &got, 1), 0) << t;
         ASSERT_EQ(tpsetcallinfo(msg, ci, 0), 0) << tpstrerror(tperrno);
-        msg = tprealloc(msg, 70000);   // moves the buffer; the call info goes with it
+        msg = tprealloc(msg, 70000);  // moves the buffer; the call info goes with it
         ASSERT_NE(msg, nullptr);
         ASSERT_EQ(tpgetcallinfo(msg, &got, 1), 1);
         ASSERT_NE(got, nullptr);
@@ -305,7 +311,7 @@ TEST_F(AtmiBuf, CallInfoIsCopiedKeptAndHandedOver)
     UBFH *intop = into;
     ASSERT_EQ(tpgetcallinfo(msg, &intop, 0), 1);
     EXPECT_EQ(Boccur(intop, fld("T_STRING_2_FLD")), 0);
-    EXPECT_EQ(Boccur(intop, fld("T_SHORT_FLD")), 0);   // replaced, not merged
+    EXPECT_EQ(Boccur(intop, fld("T_SHORT_FLD")), 0);  // replaced, not merged
     EXPECT_EQ(get_str(intop, "T_STRING_FLD"), "caller");
     // replacing and removing
     ASSERT_EQ(tpsetcallinfo(msg, into, 0), 0);
@@ -328,13 +334,14 @@ TEST_F(AtmiBuf, CallInfoRefusals)
         UBFH *ci;
         long flags;
     } set_cases[] = {{nullptr, ci, 0}, {junk, ci, 0}, {msg, junk, 0}, {msg, ci, 8}};
-    for (auto &c : set_cases) {
+    for (auto &c : set_cases)
+    {
         tperrno = 0;
         EXPECT_EQ(tpsetcallinfo(c.msg, c.ci, c.flags), -1);
         EXPECT_EQ(tperrno, TPEINVAL);
     }
     UBFH *out = nullptr;
-    EXPECT_EQ(tpgetcallinfo(nullptr, &out, 1), 0);   // NULL buffers have none
+    EXPECT_EQ(tpgetcallinfo(nullptr, &out, 1), 0);  // NULL buffers have none
     EXPECT_EQ(tpgetcallinfo(junk, &out, 1), -1);
     EXPECT_EQ(tpgetcallinfo(msg, nullptr, 1), -1);
     EXPECT_EQ(tpgetcallinfo(msg, &out, 6), -1);
@@ -346,7 +353,8 @@ TEST_F(AtmiBuf, CallInfoRefusals)
 TEST(AtmiError, TextsForEveryCodeAndThreadLocalState)
 {
     std::set<std::string> seen;
-    for (int e = TPMINVAL; e <= TPEMIB; e++) {
+    for (int e = TPMINVAL; e <= TPEMIB; e++)
+    {
         const char *t = tpstrerror(e);
         ASSERT_NE(t, nullptr);
         EXPECT_TRUE(seen.insert(t).second) << t;
@@ -371,9 +379,11 @@ TEST(AtmiError, TextsForEveryCodeAndThreadLocalState)
 TEST_F(AtmiBuf, ConcurrentAllocFreeKeepsRegistrySound)
 {
     std::vector<std::thread> th;
-    for (int t = 0; t < 8; t++) {
+    for (int t = 0; t < 8; t++)
+    {
         th.emplace_back([] {
-            for (int i = 0; i < 2000; i++) {
+            for (int i = 0; i < 2000; i++)
+            {
                 char *p = tpalloc(const_cast<char *>(i % 2 ? "UBF" : "CARRAY"), nullptr, 64);
                 ASSERT_NE(p, nullptr);
                 p = tprealloc(p, 2048 + i);

@@ -80,7 +80,8 @@ inline std::vector<std::pair<std::string, std::string>> fuzz_seeds(const char *n
     namespace fs = std::filesystem;
     std::vector<std::pair<std::string, std::string>> out;
     fs::path dir = fs::path(ORV_TEST_DATA_DIR) / ".." / ".." / "fuzz" / (std::string("seeds-") + name);
-    for (const auto &e : fs::directory_iterator(dir)) {
+    for (const auto &e : fs::directory_iterator(dir))
+    {
         std::ifstream f(e.path(), std::ios::binary);
         out.emplace_back(e.path().filename().string(), std::string((std::istreambuf_iterator<char>(f)), {}));
     }
@@ -94,7 +95,8 @@ inline std::string export_text(char *buf, long len, long flags = 0)
 {
     std::string out(1 << 20, '\0');
     long olen = long(out.size());
-    if (tpexport(buf, len, out.data(), &olen, flags) != 0) {
+    if (tpexport(buf, len, out.data(), &olen, flags) != 0)
+    {
         ADD_FAILURE() << "export failed: " << tpstrerror(tperrno);
         return "";
     }

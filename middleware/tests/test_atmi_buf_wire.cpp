@@ -46,7 +46,8 @@ TEST_F(Wire, EveryTypeRoundTrips)
     std::vector<Case> cases = {
         {str, 0, 7}, {json, 999, 9}, {car, 5, 5}, {oct, 0, 0}, {view, 0, vsize}, {ub, 0, ubsize},
     };
-    for (Case &c : cases) {
+    for (Case &c : cases)
+    {
         std::string w;
         ASSERT_TRUE(buffer_to_wire(c.buf, c.len, w)) << tpstrerror(tperrno);
         char *out = nullptr;
@@ -116,11 +117,12 @@ TEST_F(Wire, SenderRefusals)
         char *buf;
         long len;
     } cases[] = {{junk, 0}, {car, 5}, {car, -2}};
-    for (auto &c : cases) {
+    for (auto &c : cases)
+    {
         tperrno = 0;
         EXPECT_FALSE(buffer_to_wire(c.buf, c.len, w));
         EXPECT_EQ(tperrno, TPEINVAL);
-        EXPECT_EQ(w, "keep");   // nothing half-written is left behind
+        EXPECT_EQ(w, "keep");  // nothing half-written is left behind
     }
     tpfree(car);
     // pointer fields nested beyond the limit (or a cycle) cannot be sent
@@ -142,7 +144,8 @@ TEST_F(Wire, DamagedFormsAreRefused)
     char *out;
     long olen;
     // every truncation
-    for (size_t n = 0; n < w.size(); n++) {
+    for (size_t n = 0; n < w.size(); n++)
+    {
         out = nullptr;
         tperrno = 0;
         ASSERT_FALSE(buffer_from_wire(w.data(), n, &out, &olen)) << n;
@@ -154,12 +157,14 @@ TEST_F(Wire, DamagedFormsAreRefused)
     // corrupted bytes: refused or a sound buffer, never a crash or a leak
     std::mt19937 rng(7);
     int accepted = 0;
-    for (int i = 0; i < 3000; i++) {
+    for (int i = 0; i < 3000; i++)
+    {
         std::string m = w;
         for (int k = 0; k < 1 + i % 3; k++)
             m[rng() % m.size()] ^= char(1 + rng() % 255);
         out = nullptr;
-        if (buffer_from_wire(m.data(), m.size(), &out, &olen)) {
+        if (buffer_from_wire(m.data(), m.size(), &out, &olen))
+        {
             accepted++;
             EXPECT_EQ(orv_is_typed_buffer(out), 1);
             EXPECT_GE(tptypes(out, nullptr, nullptr), 0);
@@ -178,10 +183,11 @@ TEST_F(Wire, UbfImageThatLiesAboutItsSizesIsRefused)
     std::string w;
     ASSERT_TRUE(buffer_to_wire(ub, 0, w));
     tpfree(ub);
-    size_t magic = w.find("OUBF");   // the image's header: magic, allocated size, used size
+    size_t magic = w.find("OUBF");  // the image's header: magic, allocated size, used size
     ASSERT_NE(magic, std::string::npos);
     const uint32_t lies[][2] = {{0x00f80000, 0x00040000}, {1024, 0x00040000}, {0x00f80000, 0}, {8, 8}};
-    for (auto &l : lies) {
+    for (auto &l : lies)
+    {
         std::string m = w;
         memcpy(&m[magic + 4], &l[0], 4);
         memcpy(&m[magic + 8], &l[1], 4);
@@ -195,10 +201,12 @@ TEST_F(Wire, UbfImageThatLiesAboutItsSizesIsRefused)
 // Inputs the fuzzer found (and the seeds it starts from) stay handled.
 TEST_F(Wire, FuzzFindingsStayHandled)
 {
-    for (auto &[name, w] : fuzz_seeds("wire")) {
+    for (auto &[name, w] : fuzz_seeds("wire"))
+    {
         char *out = nullptr;
         long olen;
-        if (buffer_from_wire(w.data(), w.size(), &out, &olen)) {
+        if (buffer_from_wire(w.data(), w.size(), &out, &olen))
+        {
             std::string again;
             EXPECT_TRUE(buffer_to_wire(out, olen, again)) << name;
             tpfree(out);
@@ -209,8 +217,7 @@ TEST_F(Wire, FuzzFindingsStayHandled)
 TEST_F(Wire, HeaderLiesAreRefused)
 {
     // hand-made forms: version, kind, flags, subtype length, size, payload
-    auto form = [](uint8_t ver, uint8_t kind, uint8_t flags, std::string sub, uint64_t size,
-                   std::string payload) {
+    auto form = [](uint8_t ver, uint8_t kind, uint8_t flags, std::string sub, uint64_t size, std::string payload) {
         std::string f;
         f += char(ver);
         f += char(kind);
@@ -238,9 +245,10 @@ TEST_F(Wire, HeaderLiesAreRefused)
         form(1, 5, 0, "", 1ull << 33, ""),                           // huge UBF
         form(1, 0, 0, "", 0, "x"),                                   // NULL with data
         form(1, 1, 1, "", 3, "ab"),                                  // call info promised, absent
-        form(1, 1, 0, "", 6, std::string("\0\0\0llo", 5)),            // text with a NUL inside
+        form(1, 1, 0, "", 6, std::string("\0\0\0llo", 5)),           // text with a NUL inside
     };
-    for (const std::string &c : cases) {
+    for (const std::string &c : cases)
+    {
         char *out = nullptr;
         long olen;
         tperrno = 0;

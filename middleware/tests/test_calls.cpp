@@ -23,8 +23,8 @@ using orvtest::DomainTest;
 
 namespace {
 
-const std::vector<std::string> ALL = {"ECHO", "PRIO", "CLTID", "FAIL", "EXIT", "SVCERR",
-                                      "SOFTERR", "SLOW", "HOLD", "DIE", "FWD", "NOTIFY"};
+const std::vector<std::string> ALL = {"ECHO",    "PRIO", "CLTID", "FAIL", "EXIT", "SVCERR",
+                                      "SOFTERR", "SLOW", "HOLD",  "DIE",  "FWD",  "NOTIFY"};
 
 class CallTest : public DomainTest
 {
@@ -96,12 +96,8 @@ TEST_F(CallTest, ServiceOutcomesMapToErrors)
         long urcode;
         bool buffer;  // the reply buffer is delivered
     } cases[] = {
-        {"FAIL", -1, TPESVCFAIL, 42, true},
-        {"EXIT", -1, TPESVCFAIL, 43, true},
-        {"SVCERR", -1, TPESVCERR, 0, false},
-        {"SOFTERR", -1, TPEPERM, 0, false},
-        {"NOBODY", -1, TPENOENT, 0, false},
-        {"CLTID", 0, 0, 1, true},
+        {"FAIL", -1, TPESVCFAIL, 42, true}, {"EXIT", -1, TPESVCFAIL, 43, true}, {"SVCERR", -1, TPESVCERR, 0, false},
+        {"SOFTERR", -1, TPEPERM, 0, false}, {"NOBODY", -1, TPENOENT, 0, false}, {"CLTID", 0, 0, 1, true},
     };
     for (auto &c : cases)
     {
@@ -142,9 +138,23 @@ TEST_F(CallTest, BadArgumentsAreRefused)
         {"input not a buffer", [&] { return tpcall((char *)"ECHO", notbuf, 1, &out, &olen, 0); }, TPEINVAL},
         {"unknown flag", [&] { return tpcall((char *)"ECHO", nullptr, 0, &out, &olen, TPGETANY); }, TPEINVAL},
         {"acall unknown flag", [&] { return tpacall((char *)"ECHO", nullptr, 0, TPNOCHANGE); }, TPEINVAL},
-        {"getrply cd never issued", [&] { int cd = 5; return tpgetrply(&cd, &out, &olen, 0); }, TPEBADDESC},
-        {"getrply cd out of range", [&] { int cd = -3; return tpgetrply(&cd, &out, &olen, 0); }, TPEBADDESC},
-        {"getany with nothing out", [&] { int cd = 0; return tpgetrply(&cd, &out, &olen, TPGETANY); },
+        {"getrply cd never issued",
+         [&] {
+             int cd = 5;
+             return tpgetrply(&cd, &out, &olen, 0);
+         },
+         TPEBADDESC},
+        {"getrply cd out of range",
+         [&] {
+             int cd = -3;
+             return tpgetrply(&cd, &out, &olen, 0);
+         },
+         TPEBADDESC},
+        {"getany with nothing out",
+         [&] {
+             int cd = 0;
+             return tpgetrply(&cd, &out, &olen, TPGETANY);
+         },
          TPEBADDESC},
         {"cancel out of range", [&] { return tpcancel(100000); }, TPEBADDESC},
     };
@@ -484,7 +494,7 @@ TEST_F(CallTest, PriorityTravelsWithTheCall)
         long expect;
     } cases[] = {
         {0, -1, 0, 50},  // nothing set
-        {10, 0, 0, 60}, {-100, 0, 0, 1}, {100, 0, 0, 100}, {7, TPABSOLUTE, 0, 7},
+        {10, 0, 0, 60},         {-100, 0, 0, 1},          {100, 0, 0, 100}, {7, TPABSOLUTE, 0, 7},
         {0, TPABSOLUTE, -1, 0}, {101, TPABSOLUTE, -1, 0}, {-101, 0, -1, 0}, {5, 0x100, -1, 0},
     };
     for (auto &c : cases)

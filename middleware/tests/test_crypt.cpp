@@ -26,7 +26,8 @@ class Crypt : public ::testing::Test
 protected:
     void SetUp() override
     {
-        for (const char *v : {"ORV_CRYPTKEY", "ORV_CRYPTKEY_FILE", "HOME"}) {
+        for (const char *v : {"ORV_CRYPTKEY", "ORV_CRYPTKEY_FILE", "HOME"})
+        {
             const char *x = getenv(v);
             saved_.emplace_back(v, x ? std::string(x) : std::string("\x01"));
         }
@@ -39,7 +40,8 @@ protected:
 
     void TearDown() override
     {
-        for (auto &[k, v] : saved_) {
+        for (auto &[k, v] : saved_)
+        {
             if (v == "\x01")
                 unsetenv(k.c_str());
             else
@@ -57,7 +59,7 @@ protected:
         long olen = need;
         if (tpencrypt(const_cast<char *>(in.data()), long(in.size()), out.data(), &olen, flags) != 0)
             return false;
-        EXPECT_EQ(olen, need);   // the whole area, exactly
+        EXPECT_EQ(olen, need);  // the whole area, exactly
         out.resize(size_t(flags ? olen - 1 : olen));
         return true;
     }
@@ -78,16 +80,18 @@ protected:
 
 TEST_F(Crypt, RoundTripsInBothForms)
 {
-    std::vector<std::string> inputs = {"", "a", std::string(15, 'x'), std::string(16, '\0'),
-                                       "caf\xc3\xa9 \xff\xfe", std::string(100000, 'q')};
-    for (const std::string &in : inputs) {
-        for (long flags : {0L, long(TPEX_STRING)}) {
+    std::vector<std::string> inputs = {
+        "", "a", std::string(15, 'x'), std::string(16, '\0'), "caf\xc3\xa9 \xff\xfe", std::string(100000, 'q')};
+    for (const std::string &in : inputs)
+    {
+        for (long flags : {0L, long(TPEX_STRING)})
+        {
             if (flags && in.find('\0') != std::string::npos)
-                continue;   // the text form is for text
+                continue;  // the text form is for text
             std::string c1, c2, back;
             ASSERT_TRUE(enc(in, c1, flags)) << tpstrerror(tperrno);
             ASSERT_TRUE(enc(in, c2, flags));
-            EXPECT_NE(c1, c2);   // a fresh nonce every time
+            EXPECT_NE(c1, c2);  // a fresh nonce every time
             if (flags)
                 EXPECT_EQ(c1.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
                           std::string::npos);
@@ -102,17 +106,20 @@ TEST_F(Crypt, TamperedTruncatedOrForeignDataIsRefused)
     const std::string secret = "the plaintext to protect";
     std::string c, back;
     ASSERT_TRUE(enc(secret, c));
-    for (size_t i = 0; i < c.size(); i++) {
-        for (unsigned char bit : {0x01, 0x80}) {
+    for (size_t i = 0; i < c.size(); i++)
+    {
+        for (unsigned char bit : {0x01, 0x80})
+        {
             std::string t = c;
             t[i] ^= char(bit);
             tperrno = 0;
             ASSERT_FALSE(dec(t, back)) << i;
             ASSERT_EQ(tperrno, TPEINVAL);
-            ASSERT_EQ(back.find("plaintext"), std::string::npos);   // nothing decrypted is left
+            ASSERT_EQ(back.find("plaintext"), std::string::npos);  // nothing decrypted is left
         }
     }
-    for (size_t n = 0; n < c.size(); n++) {
+    for (size_t n = 0; n < c.size(); n++)
+    {
         ASSERT_FALSE(dec(c.substr(0, n), back)) << n;
         ASSERT_EQ(tperrno, TPEINVAL);
     }
@@ -124,7 +131,8 @@ TEST_F(Crypt, TamperedTruncatedOrForeignDataIsRefused)
     setenv("ORV_CRYPTKEY", k_key, 1);
     std::string t;
     ASSERT_TRUE(enc(secret, t, TPEX_STRING));
-    for (const std::string &bad : {t.substr(0, t.size() - 4), t + "A", "!!!!" + t.substr(4), std::string("AAAA")}) {
+    for (const std::string &bad : {t.substr(0, t.size() - 4), t + "A", "!!!!" + t.substr(4), std::string("AAAA")})
+    {
         EXPECT_FALSE(dec(bad, back, TPEX_STRING)) << bad;
         EXPECT_EQ(tperrno, TPEINVAL);
     }
@@ -134,11 +142,11 @@ TEST_F(Crypt, SmallAreasAndBadArguments)
 {
     char in[10] = "123456789";
     char out[64];
-    long olen = 28;   // 9 + 20 needed
+    long olen = 28;  // 9 + 20 needed
     EXPECT_EQ(tpencrypt(in, 9, out, &olen, 0), -1);
     EXPECT_EQ(tperrno, TPELIMIT);
     EXPECT_EQ(olen, 29);
-    olen = 40;   // Base64 of 29 bytes is 40 characters, plus the NUL
+    olen = 40;  // Base64 of 29 bytes is 40 characters, plus the NUL
     EXPECT_EQ(tpencrypt(in, 9, out, &olen, TPEX_STRING), -1);
     EXPECT_EQ(olen, 41);
     olen = sizeof(out);
@@ -155,9 +163,13 @@ TEST_F(Crypt, SmallAreasAndBadArguments)
         char *out;
         bool olen;
         long flags;
-    } bad[] = {{nullptr, 3, out, true, 0}, {in, -1, out, true, 0}, {in, 3, nullptr, true, 0},
-               {in, 3, out, false, 0}, {in, 3, out, true, 0x1}};
-    for (auto &b : bad) {
+    } bad[] = {{nullptr, 3, out, true, 0},
+               {in, -1, out, true, 0},
+               {in, 3, nullptr, true, 0},
+               {in, 3, out, false, 0},
+               {in, 3, out, true, 0x1}};
+    for (auto &b : bad)
+    {
         long l = sizeof(out);
         tperrno = 0;
         EXPECT_EQ(tpencrypt(b.in, b.ilen, b.out, b.olen ? &l : nullptr, b.flags), -1);
@@ -171,7 +183,8 @@ TEST_F(Crypt, MalformedKeySettingIsRefused)
 {
     std::string c;
     for (std::string k : {std::string("abc"), std::string(k_key).substr(1), std::string(k_key) + "0",
-                          "zz" + std::string(k_key).substr(2)}) {
+                          "zz" + std::string(k_key).substr(2)})
+    {
         setenv("ORV_CRYPTKEY", k.c_str(), 1);
         tperrno = 0;
         EXPECT_FALSE(enc("x", c)) << k;
@@ -195,7 +208,7 @@ TEST_F(Crypt, KeyFileIsMadePrivateOnFirstUseAndReused)
     std::string text((std::istreambuf_iterator<char>(f)), {});
     EXPECT_EQ(text.size(), 65u);
     EXPECT_EQ(text.find_first_not_of("0123456789abcdef\n"), std::string::npos);
-    ASSERT_TRUE(dec(c, back));   // same key the second time
+    ASSERT_TRUE(dec(c, back));  // same key the second time
     EXPECT_EQ(back, "hello");
     // the same key given as the setting decrypts it too
     setenv("ORV_CRYPTKEY", text.substr(0, 64).c_str(), 1);
@@ -226,7 +239,7 @@ TEST_F(Crypt, NamedKeyFileIsCreatedOnlyInAnExistingDirectory)
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_NE(stat((dir_ + "/nohome").c_str(), &st), 0);   // the default place is left alone
+    EXPECT_NE(stat((dir_ + "/nohome").c_str(), &st), 0);  // the default place is left alone
     setenv("ORV_CRYPTKEY_FILE", (dir_ + "/missing/dir/key").c_str(), 1);
     EXPECT_FALSE(enc("x", c));
     EXPECT_EQ(tperrno, TPEOS);
@@ -244,7 +257,8 @@ TEST_F(Crypt, ConcurrentFirstUsesAgreeOnOneKey)
         th.emplace_back([&, i] { EXPECT_TRUE(enc("same key " + std::to_string(i), out[i])); });
     for (auto &t : th)
         t.join();
-    for (int i = 0; i < n; i++) {
+    for (int i = 0; i < n; i++)
+    {
         std::string back;
         ASSERT_TRUE(dec(out[i], back)) << i;
         EXPECT_EQ(back, "same key " + std::to_string(i));
@@ -259,7 +273,7 @@ TEST_F(Crypt, KeyNeverReachesTheLog)
     ASSERT_TRUE(enc("x", c));
     ASSERT_TRUE(dec(c, back));
     setenv("ORV_CRYPTKEY", (std::string(k_key).substr(0, 62) + "zz").c_str(), 1);
-    EXPECT_FALSE(enc("x", c));   // a bad key is reported, not shown
+    EXPECT_FALSE(enc("x", c));  // a bad key is reported, not shown
     tplogclosethread();
     std::ifstream f(log);
     std::string text((std::istreambuf_iterator<char>(f)), {});

@@ -24,7 +24,8 @@ protected:
     {
         char *buf = alloc("UBF", nullptr, 1024);
         long len = 0;
-        if (tpimport(const_cast<char *>(text.data()), long(text.size()), &buf, &len, flags) != 0) {
+        if (tpimport(const_cast<char *>(text.data()), long(text.size()), &buf, &len, flags) != 0)
+        {
             tpfree(buf);
             return nullptr;
         }
@@ -55,7 +56,7 @@ TEST_F(Export, EveryTypeSurvivesBothForms)
     char *str = alloc("STRING", nullptr, 64);
     strcpy(str, "Hello \"w\xc3\xb6rld\"\n");
     char *latin = alloc("STRING", nullptr, 8);
-    strcpy(latin, "caf\xe9");   // not UTF-8: carried as Base64
+    strcpy(latin, "caf\xe9");  // not UTF-8: carried as Base64
     char *json = alloc("JSON", nullptr, 32);
     strcpy(json, "{\"k\": [1, 2]}");
     char *car = alloc("CARRAY", nullptr, 6);
@@ -73,8 +74,10 @@ TEST_F(Export, EveryTypeSurvivesBothForms)
         char *buf;
         long len;
     } cases[] = {{str, 0}, {latin, 0}, {json, 0}, {car, 6}, {oct, 0}, {view, 0}, {ub, 0}};
-    for (auto &c : cases) {
-        for (long flags : {0L, long(TPEX_STRING)}) {
+    for (auto &c : cases)
+    {
+        for (long flags : {0L, long(TPEX_STRING)})
+        {
             std::string text = export_text(c.buf, c.len, flags);
             ASSERT_FALSE(text.empty());
             long olen = -1;
@@ -146,7 +149,7 @@ TEST_F(Export, SmallAreaIsRefusedWithTheSizeNeeded)
     EXPECT_EQ(tperrno, TPELIMIT);
     EXPECT_EQ(olen, need);
     for (char ch : area)
-        ASSERT_EQ(ch, '#');   // nothing written
+        ASSERT_EQ(ch, '#');  // nothing written
     EXPECT_EQ(tpexport(ub, 0, area.data(), &olen, TPEX_STRING), 0);
     EXPECT_EQ(olen, need);
     EXPECT_EQ(std::string(area.data()), full);
@@ -166,9 +169,13 @@ TEST_F(Export, ExportRefusals)
         char *out;
         long *olen;
         long flags;
-    } cases[] = {{nullptr, area, &olen, 0}, {junk, area, &olen, 0}, {s, nullptr, &olen, 0},
-                 {s, area, nullptr, 0}, {s, area, &olen, 0x1000}};
-    for (auto &c : cases) {
+    } cases[] = {{nullptr, area, &olen, 0},
+                 {junk, area, &olen, 0},
+                 {s, nullptr, &olen, 0},
+                 {s, area, nullptr, 0},
+                 {s, area, &olen, 0x1000}};
+    for (auto &c : cases)
+    {
         tperrno = 0;
         EXPECT_EQ(tpexport(c.buf, 0, c.out, c.olen, c.flags), -1);
         EXPECT_EQ(tperrno, TPEINVAL);
@@ -187,9 +194,7 @@ TEST_F(Export, ExportRefusals)
 
 TEST_F(Export, MalformedImportsAreRefused)
 {
-    auto ubf = [](const std::string &data) {
-        return R"({"buftype":"UBF","version":1,"data":)" + data + "}";
-    };
+    auto ubf = [](const std::string &data) { return R"({"buftype":"UBF","version":1,"data":)" + data + "}"; };
     auto view = [](const std::string &data) {
         return R"({"buftype":"VIEW","version":1,"subtype":"UBTESTVIEW2","data":)" + data + "}";
     };
@@ -247,7 +252,8 @@ TEST_F(Export, MalformedImportsAreRefused)
         R"({"buftype":"VIEW","version":1,"subtype":"ABCDEFGHIJKLMNOPQ","data":{}})",
         std::string(100000, '[') + std::string(100000, ']'),
     };
-    for (const std::string &c : cases) {
+    for (const std::string &c : cases)
+    {
         tperrno = 0;
         EXPECT_EQ(import(c), nullptr) << c.substr(0, 200);
         EXPECT_EQ(tperrno, TPEINVAL) << c.substr(0, 200);
@@ -265,7 +271,8 @@ TEST_F(Export, MalformedImportsAreRefused)
 // Inputs the fuzzer found (and its seeds: a mode byte, then the text) stay handled.
 TEST_F(Export, FuzzFindingsStayHandled)
 {
-    for (auto &[name, in] : fuzz_seeds("tpimport")) {
+    for (auto &[name, in] : fuzz_seeds("tpimport"))
+    {
         if (in.empty())
             continue;
         std::string text = in.substr(1);
@@ -273,7 +280,8 @@ TEST_F(Export, FuzzFindingsStayHandled)
         if (flags)
             text = orv::base64_encode(text.data(), text.size());
         long olen;
-        if (char *b = import(text, flags, &olen)) {
+        if (char *b = import(text, flags, &olen))
+        {
             EXPECT_FALSE(export_text(b, olen).empty()) << name;
             tpfree(b);
         }
@@ -312,7 +320,7 @@ TEST_F(Export, ImportReplacesTheBufferOrKeepsItsType)
     char *buf = alloc("UBF", nullptr, 1024);
     char *old = buf;
     long olen = 0;
-    ASSERT_EQ(tpimport(text.data(), 0, &buf, &olen, 0), 0);   // 0: the text is terminated
+    ASSERT_EQ(tpimport(text.data(), 0, &buf, &olen, 0), 0);  // 0: the text is terminated
     EXPECT_EQ(orv_is_typed_buffer(old), buf == old ? 1 : 0);
     char type[9] = {};
     tptypes(buf, type, nullptr);

@@ -17,10 +17,7 @@ namespace {
 struct Buf
 {
     std::vector<char> mem;
-    explicit Buf(long size = 16384) : mem(size, 0)
-    {
-        EXPECT_EQ(0, orv::ubf::init_new(p(), size));
-    }
+    explicit Buf(long size = 16384) : mem(size, 0) { EXPECT_EQ(0, orv::ubf::init_new(p(), size)); }
     UBFH *p() { return mem.data(); }
 };
 
@@ -182,7 +179,7 @@ const Case kCases[] = {
     {"T_STRING_FLD %% '9'", 0, 0},
     {"T_STRING_FLD !% '9'", 1, 1},
     {"T_STRING_FLD[1] %% 'a.c|x'", 1, 1},
-    {"T_STRING_FLD[1] %% 'a|bc'", 0, 0},  // the whole value, not a part
+    {"T_STRING_FLD[1] %% 'a|bc'", 0, 0},    // the whole value, not a part
     {"T_STRING_FLD[1] %% 'ab|abc'", 1, 1},  // the longest match counts
     {"T_STRING_FLD[1] %% '(a|ab)(c|bcd)'", 1, 1},
     {"T_STRING_FLD[1] %% 'b'", 0, 0},
@@ -211,7 +208,8 @@ const Case kCases[] = {
 
 TEST_F(Expr, EveryOperatorAsTruthValueAndNumber)
 {
-    for (const Case &c : kCases) {
+    for (const Case &c : kCases)
+    {
         char *t = co(c.expr);
         if (!t)
             continue;
@@ -235,14 +233,16 @@ TEST_F(Expr, PrintedFormCompilesToTheSameTree)
         {"!T_LONG_FLD[?] || 'a\\'b\\\\c\\x01' %% 'x\\.y'", "((!T_LONG_FLD[?]) || ('a\\'b\\\\c\\x01' %% 'x\\\\.y'))\n"},
         {"1.0 + 2.5e-3 + 1e20 + 9223372036854775808", "(((1.0 + 0.0025) + 1e+20) + 9223372036854775808.0)\n"},
     };
-    for (auto &[in, want] : shapes) {
+    for (auto &[in, want] : shapes)
+    {
         char *t = co(in);
         ASSERT_NE(nullptr, t);
         EXPECT_EQ(want, printed(t)) << in;
         Btreefree(t);
     }
     // every evaluation case: print, compile again, same text and same results
-    for (const Case &c : kCases) {
+    for (const Case &c : kCases)
+    {
         char *t = co(c.expr);
         std::string p1 = printed(t);
         char *t2 = co(p1);
@@ -294,7 +294,8 @@ TEST_F(Expr, BadExpressionsAreRefusedWithTheirCodes)
         {"T_VIEW_FLD + 1", BEBADOP},
         {"-T_PTR_FLD", BEBADOP},
     };
-    for (auto &[e, code] : bad) {
+    for (auto &[e, code] : bad)
+    {
         Berror = 0;
         EXPECT_EQ(nullptr, Bboolco(const_cast<char *>(e))) << e;
         EXPECT_EQ(code, Berror) << e;
@@ -307,7 +308,8 @@ TEST_F(Expr, BadExpressionsAreRefusedWithTheirCodes)
 TEST_F(Expr, EvaluationErrorsAreReportedNotCrashes)
 {
     for (const char *e : {"T_LONG_FLD / 0", "T_LONG_FLD % 0", "T_DOUBLE_FLD / 0", "1 % 0.0",
-                          "T_SHORT_FLD[?] / (T_SHORT_FLD[?] - 2) == 99"}) {
+                          "T_SHORT_FLD[?] / (T_SHORT_FLD[?] - 2) == 99"})
+    {
         char *t = co(e);
         EXPECT_EQ(-1, Bboolev(buf.p(), t)) << e;
         EXPECT_EQ(BEBADOP, Berror) << e;
@@ -357,7 +359,8 @@ TEST_F(Expr, DeepAndLongExpressionsDoNotUseTheStack)
     for (int i = 1; i < n; i++)
         ors += " || T_LONG_FLD == " + std::to_string(i);
     const std::pair<std::string *, double> big[] = {{&deep, 1}, {&unary, 1}, {&chain, 2.0 + n}, {&ors, 1}};
-    for (auto &[e, want] : big) {
+    for (auto &[e, want] : big)
+    {
         char *t = co(*e);
         ASSERT_NE(nullptr, t);
         EXPECT_EQ(want, Bfloatev(buf.p(), t));

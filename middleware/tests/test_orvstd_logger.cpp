@@ -48,12 +48,9 @@ protected:
 };
 
 int g_evaluated = 0;
-int side_effect()
-{
-    return ++g_evaluated;
-}
+int side_effect() { return ++g_evaluated; }
 
-} // namespace
+}  // namespace
 
 TEST_F(LoggerEnv, DefaultsWithoutConfiguration)
 {
@@ -80,7 +77,8 @@ TEST_F(LoggerEnv, LevelsFilterAndLineLayout)
 
     auto lines = lines_of(slurp(f));
     ASSERT_EQ(lines.size(), 2u) << slurp(f);
-    std::regex re(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} (\d+):(\d+) T4 USER test_orvstd_logger\.cpp:\d+ TestBody: hello 42$)");
+    std::regex re(
+        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} (\d+):(\d+) T4 USER test_orvstd_logger\.cpp:\d+ TestBody: hello 42$)");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[0], m, re)) << lines[0];
     EXPECT_EQ(std::stoi(m[1]), getpid());
@@ -113,14 +111,19 @@ TEST_F(LoggerEnv, ConfFileAppliesStarAndOwnNameThenEnvironmentOnTop)
 
 TEST_F(LoggerEnv, BadConfigurationFallsBackToDefaults)
 {
-    struct { const char *debug; const char *why; } cases[] = {
+    struct
+    {
+        const char *debug;
+        const char *why;
+    } cases[] = {
         {"tp=7", "level [7] of [tp] is not 0-6"},
         {"tp=x", "level [x] of [tp] is not 0-6"},
         {"tp", "token [tp] is not key=value"},
         {"orv=5 color=red", "unknown key [color]"},
         {"threaded=maybe", "threaded=[maybe] is not y or n"},
     };
-    for (auto &c : cases) {
+    for (auto &c : cases)
+    {
         testing::internal::CaptureStderr();
         configure(c.debug);
         std::string err = testing::internal::GetCapturedStderr();

@@ -38,14 +38,20 @@ TEST_F(Tplog, ConfigSelectsTopicsAndLeavesTheRest)
     EXPECT_EQ(G_tp_debug.level, 6);
     EXPECT_EQ(G_orv_debug.level, 6);
 
-    struct { int logger, lev; const char *dbg; int err; } bad[] = {
+    struct
+    {
+        int logger, lev;
+        const char *dbg;
+        int err;
+    } bad[] = {
         {LOG_FACILITY_TP, -1, "tp=9", NEFORMAT},
         {LOG_FACILITY_TP, -1, "level=3", NEFORMAT},
         {0, -1, "", NEINVAL},
         {0x1000, -1, "", NEINVAL},
         {LOG_FACILITY_TP, 7, "", NEINVAL},
     };
-    for (auto &b : bad) {
+    for (auto &b : bad)
+    {
         EXPECT_EQ(tplogconfig(b.logger, b.lev, b.dbg, "", ""), -1) << b.dbg;
         EXPECT_EQ(Nerror, b.err) << b.dbg;
         EXPECT_EQ(G_tp_debug.level, 6) << "a refused call changes nothing";
@@ -81,7 +87,8 @@ TEST_F(Tplog, QinfoReportsActiveLoggerAndLevel)
     EXPECT_EQ(tplogqinfo(1, TPLOGQI_GET_TP) & 0xffff, LOG_FACILITY_TP_REQUEST);
     EXPECT_EQ(tplogqinfo(1, TPLOGQI_GET_ORV) & 0xffff, LOG_FACILITY_ORV_REQUEST);
 
-    for (long flags : {0L, long(TPLOGQI_GET_TP | TPLOGQI_GET_ORV), long(TPLOGQI_EVAL_RETURN), 0x100L}) {
+    for (long flags : {0L, long(TPLOGQI_GET_TP | TPLOGQI_GET_ORV), long(TPLOGQI_EVAL_RETURN), 0x100L})
+    {
         EXPECT_EQ(tplogqinfo(1, flags), -1) << flags;
         EXPECT_EQ(Nerror, NEINVAL);
     }
@@ -190,8 +197,9 @@ TEST_F(Tplog, ForkChildIsNotHeldByParentLocks)
     while (!locked)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     pid_t pid = fork();
-    if (pid == 0) {
-        alarm(10); // a hang shows as a killed child
+    if (pid == 0)
+    {
+        alarm(10);  // a hang shows as a killed child
         tplog(log_info, "from the child");
         void *p = orv_fpmalloc(100, 0);
         orv_fpfree(p);

@@ -34,11 +34,20 @@ TEST(OrvstdError, NerrorIsPerThreadAndDetailFollowsTheCode)
 
 TEST(OrvstdBase64, RoundTripsAndKnownVectors)
 {
-    struct { const char *plain, *coded; } cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-        {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    struct
+    {
+        const char *plain, *coded;
+    } cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
-    for (auto &c : cases) {
+    for (auto &c : cases)
+    {
         EXPECT_EQ(orv::base64_encode(c.plain, strlen(c.plain)), c.coded);
         std::string out;
         ASSERT_TRUE(orv::base64_decode(c.coded, out)) << c.coded;
@@ -55,18 +64,19 @@ TEST(OrvstdBase64, RoundTripsAndKnownVectors)
 TEST(OrvstdBase64, StrictDecoderRefusesMalformedText)
 {
     const char *bad[] = {
-        "Zg=",      // length
-        "Zg",       // length
-        "Z===",     // too much padding
-        "Zg==Zg==", // padding inside
-        "Zm9v\n",   // whitespace
-        "Zm$v",     // character
-        "Zh==",     // non-zero bits after the last byte
-        "Zm9=",     // the same with one pad
-        "=Zm9",     // pad first
-        "Zm=v",     // pad in the middle
+        "Zg=",       // length
+        "Zg",        // length
+        "Z===",      // too much padding
+        "Zg==Zg==",  // padding inside
+        "Zm9v\n",    // whitespace
+        "Zm$v",      // character
+        "Zh==",      // non-zero bits after the last byte
+        "Zm9=",      // the same with one pad
+        "=Zm9",      // pad first
+        "Zm=v",      // pad in the middle
     };
-    for (const char *b : bad) {
+    for (const char *b : bad)
+    {
         std::string out;
         EXPECT_FALSE(orv::base64_decode(b, out)) << b;
     }
@@ -76,9 +86,11 @@ TEST(OrvstdFpmalloc, BlocksAreUsableAndClassesNeverMix)
 {
     // a freed big block must not come back for a small request, and vice versa
     std::vector<size_t> sizes = {0, 1, 100, 256, 257, 1000, 4096, 5000, 70000};
-    for (int round = 0; round < 3; round++) {
+    for (int round = 0; round < 3; round++)
+    {
         std::vector<void *> blocks;
-        for (size_t s : sizes) {
+        for (size_t s : sizes)
+        {
             char *p = static_cast<char *>(orv_fpmalloc(s, 0));
             ASSERT_NE(p, nullptr);
             EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
@@ -93,7 +105,7 @@ TEST(OrvstdFpmalloc, BlocksAreUsableAndClassesNeverMix)
     void *small = orv_fpmalloc(10, 0);
     EXPECT_NE(small, big);
     void *again = orv_fpmalloc(3000, 0);
-    EXPECT_EQ(again, big); // reused within its own class
+    EXPECT_EQ(again, big);  // reused within its own class
     orv_fpfree(small);
     orv_fpfree(again);
     orv_fpfree(nullptr);
@@ -105,7 +117,7 @@ TEST(OrvstdFpmalloc, RefusesUnknownFlagsAndDoubleFree)
     EXPECT_EQ(Nerror, NEINVAL);
     void *p = orv_fpmalloc(10, 0);
     orv_fpfree(p);
-    orv_fpfree(p); // logged, not a second entry on the free list
+    orv_fpfree(p);  // logged, not a second entry on the free list
     void *a = orv_fpmalloc(10, 0);
     void *b = orv_fpmalloc(10, 0);
     EXPECT_NE(a, b);
@@ -119,7 +131,8 @@ TEST(OrvstdFpmalloc, ManyThreadsGetDistinctBlocks)
     std::atomic<int> failures{0};
     for (int t = 0; t < 8; t++)
         th.emplace_back([&, t] {
-            for (int i = 0; i < 2000; i++) {
+            for (int i = 0; i < 2000; i++)
+            {
                 size_t sz = size_t((i * 37 + t) % 20000);
                 auto *p = static_cast<unsigned char *>(orv_fpmalloc(sz, 0));
                 memset(p, t, sz);

@@ -38,7 +38,8 @@ protected:
     // reads one buffer from f, growing `b` as a caller of tprealloc would
     static int read_growing(std::unique_ptr<Buf> &b, FILE *f, int *growths = nullptr)
     {
-        for (;;) {
+        for (;;)
+        {
             int rc = Bextread(b->p(), f);
             if (rc == 0 || Berror != BNOSPACE)
                 return rc;
@@ -87,7 +88,8 @@ std::vector<char> view_rec(const char *view, std::initializer_list<std::pair<con
 void add_view(UBFH *b, const char *name, const char *view, std::vector<char> &rec)
 {
     BVIEWFLD vf{};
-    if (view) {
+    if (view)
+    {
         strcpy(vf.vname, view);
         vf.data = rec.data();
     }
@@ -104,7 +106,10 @@ TEST_F(Print, TextFormIsOneLinePerOccurrence)
     add_num<float>(b.p(), "T_FLOAT_FLD", 1000.99f);
     add_num<double>(b.p(), "T_DOUBLE_FLD", 0.1);
     add(b.p(), "T_STRING_FLD", "tab\there \\ back");
-    add(b.p(), "T_CARRAY_FLD", "\x00\xff" "A", 3);
+    add(b.p(), "T_CARRAY_FLD",
+        "\x00\xff"
+        "A",
+        3);
     Buf inner(512);
     add_num<long>(inner.p(), "T_LONG_2_FLD", 1000091);
     add(b.p(), "T_UBF_FLD", inner.p());
@@ -138,7 +143,8 @@ TEST_F(Print, EveryTypeAndByteValueReadsBackEqual)
         add_num(b.p(), "T_SHORT_FLD", v);
     for (long v : {std::numeric_limits<long>::min(), -1L, std::numeric_limits<long>::max()})
         add_num(b.p(), "T_LONG_FLD", v);
-    for (int c = 0; c < 256; c++) {
+    for (int c = 0; c < 256; c++)
+    {
         char ch = static_cast<char>(c);
         add(b.p(), "T_CHAR_FLD", &ch);
     }
@@ -209,7 +215,8 @@ TEST_F(Print, LargeTextReadsBackWholeThroughRetries)
 {
     Buf b(1 << 21);
     std::string big(50000, 'x');
-    for (int i = 0; i < 20; i++) {
+    for (int i = 0; i < 20; i++)
+    {
         big[i] = static_cast<char>(i);
         add(b.p(), "T_STRING_FLD", big.c_str() + 1);
         add_num<long>(b.p(), "T_LONG_FLD", i);
@@ -231,7 +238,8 @@ TEST_F(Print, SeveralBuffersFollowEachOtherInOneStream)
     add(c.p(), "T_STRING_FLD", "second");
     std::string text = text_of(a.p()) + text_of(e.p()) + text_of(c.p());
     FILE *f = fmemopen(text.data(), text.size(), "r");
-    for (Buf *want : {&a, &e, &c}) {
+    for (Buf *want : {&a, &e, &c})
+    {
         auto got = std::make_unique<Buf>(64);
         ASSERT_EQ(0, read_growing(got, f)) << Bstrerror(Berror);
         EXPECT_EQ(0, Bcmp(want->p(), got->p()));
@@ -297,7 +305,8 @@ TEST_F(Print, BadTextIsRefusedWithLineNumber)
         {std::string("T_SHORT_FLD\t1\n\xff\t1\n"), BBADNAME, 2},
         {deep, BEINVAL, 65},
     };
-    for (auto &c : bad) {
+    for (auto &c : bad)
+    {
         auto b = std::make_unique<Buf>(1024);
         add_num<short>(b->p(), "T_SHORT_2_FLD", 42);
         std::string before = text_of(b->p());
@@ -351,7 +360,7 @@ TEST_F(Print, PointerFieldsPrintAsTheirExportForm)
     std::string text = text_of(b.p());
     EXPECT_EQ(0u, text.find("T_PTR_FLD\t{")) << text;
     EXPECT_NE(std::string::npos, text.find("STRING")) << text;
-    EXPECT_EQ(0, std::count(text.begin(), text.end() - 2, '\n')) << text;   // one line, then the end mark
+    EXPECT_EQ(0, std::count(text.begin(), text.end() - 2, '\n')) << text;  // one line, then the end mark
 
     auto back = std::make_unique<Buf>(1024);
     ASSERT_EQ(0, read_text(text, back)) << Bstrerror(Berror);

@@ -42,8 +42,8 @@ char *string_reply(const std::string &s)
 // Replies with the counters of the callbacks as "polls periods fdevents after".
 void STATS(TPSVCINFO *svc)
 {
-    std::string s = std::to_string(G_polls > 0) + " " + std::to_string(G_periods) + " " +
-                    std::to_string(G_fd_events) + " " + std::to_string(G_after_return);
+    std::string s = std::to_string(G_polls > 0) + " " + std::to_string(G_periods) + " " + std::to_string(G_fd_events) +
+                    " " + std::to_string(G_after_return);
     tpreturn(TPSUCCESS, 0, string_reply(s), 0, 0);
     G_after_return++;
 }
@@ -69,9 +69,7 @@ void FAILING(TPSVCINFO *svc)
     G_after_return++;
 }
 
-void SILENT(TPSVCINFO *svc)
-{
-}
+void SILENT(TPSVCINFO *svc) {}
 
 int on_fd(int fd, unsigned int events, void *ptr1)
 {
@@ -221,8 +219,18 @@ TEST(ServerPoller, HandlerRemovedInTheSameRoundDoesNotRun)
     ASSERT_EQ(write(b[1], "1", 1), 1);
     int ran = 0;
     // whichever runs first removes the other
-    ASSERT_EQ(p.add(a[0], 0x1, [&](int, uint32_t) { ran++; p.remove(b[0]); }), 0);
-    ASSERT_EQ(p.add(b[0], 0x1, [&](int, uint32_t) { ran++; p.remove(a[0]); }), 0);
+    ASSERT_EQ(p.add(a[0], 0x1,
+                    [&](int, uint32_t) {
+                        ran++;
+                        p.remove(b[0]);
+                    }),
+              0);
+    ASSERT_EQ(p.add(b[0], 0x1,
+                    [&](int, uint32_t) {
+                        ran++;
+                        p.remove(a[0]);
+                    }),
+              0);
     EXPECT_EQ(p.add(a[0], 0x1, [](int, uint32_t) {}), EEXIST);
     EXPECT_EQ(p.wait_and_dispatch(1000), 1);
     EXPECT_EQ(ran, 1);

@@ -103,7 +103,7 @@ TEST(TransportFrame, MalformedFramesAreRefused)
     struct Case
     {
         const char *name;
-        size_t off;      // byte offset from the start of the frame (prefix included)
+        size_t off;  // byte offset from the start of the frame (prefix included)
         std::string bytes;
     };
     auto u32 = [](uint32_t v) { return std::string((const char *)&v, 4); };
@@ -187,8 +187,8 @@ TEST(TransportIds, ClientIdIsParsedStrictly)
     ASSERT_TRUE(parse_clientid(cid("32:s999"), node, epid));
     EXPECT_EQ(node, 32);
 
-    const char *bad[] = {"", "c12-3", "0:c12-3", "33:c1", "01:c1", "x:c1", "1:", "1:C12", "1:../x", "1:c/1",
-                         "1:c12 3", "123:c1", "1:c1:2"};
+    const char *bad[] = {"",      "c12-3",  "0:c12-3", "33:c1",   "01:c1",  "x:c1",  "1:",
+                         "1:C12", "1:../x", "1:c/1",   "1:c12 3", "123:c1", "1:c1:2"};
     for (const char *b : bad)
     {
         tperrno = 0;
@@ -214,8 +214,8 @@ TEST(TransportIds, ServiceNamesThatCannotBePathsAreRefused)
 {
     for (const char *ok : {"ECHO", "a.b-c_d", "X", "123456789012345678901234567890"})
         EXPECT_TRUE(check_service_name(ok, "test")) << ok;
-    for (const char *bad : {"", "..", ".hidden", "a/b", "sp ace", "tab\t", "1234567890123456789012345678901",
-                            "\x7f", "caf\xc3\xa9"})
+    for (const char *bad :
+         {"", "..", ".hidden", "a/b", "sp ace", "tab\t", "1234567890123456789012345678901", "\x7f", "caf\xc3\xa9"})
     {
         tperrno = 0;
         EXPECT_FALSE(check_service_name(bad, "test")) << bad;
@@ -244,32 +244,37 @@ TEST_F(DomainTest, UnsafeDomainsAreRefused)
         std::function<std::string()> make;  // returns the ORV_RUNDIR to try
     };
     const Case cases[] = {
-        {"others can write", [&] {
+        {"others can write",
+         [&] {
              std::string p = base_ + "/open";
              mkdir(p.c_str(), 0700);
              chmod(p.c_str(), 0777);
              return p;
          }},
-        {"group can write", [&] {
+        {"group can write",
+         [&] {
              std::string p = base_ + "/grp";
              mkdir(p.c_str(), 0700);
              chmod(p.c_str(), 0770);
              return p;
          }},
-        {"another owner", [&] {
+        {"another owner",
+         [&] {
              std::string p = base_ + "/theirs";
              mkdir(p.c_str(), 0700);
              if (chown(p.c_str(), 65534, 65534) != 0)
                  return std::string();  // not root: cannot set up this case
              return p;
          }},
-        {"not a directory", [&] {
+        {"not a directory",
+         [&] {
              std::string p = base_ + "/file";
              close(open(p.c_str(), O_CREAT | O_WRONLY, 0600));
              return p;
          }},
         {"too long for a socket address", [&] { return base_ + "/" + std::string(100, 'd'); }},
-        {"a symbolic link to a private directory", [&] {
+        {"a symbolic link to a private directory",
+         [&] {
              std::string target = base_ + "/elsewhere", p = base_ + "/link";
              mkdir(target.c_str(), 0700);
              if (symlink(target.c_str(), p.c_str()) != 0)

@@ -63,9 +63,8 @@ TEST_F(UbfBuffer, EveryTypeStoredAndReadBackInFieldOrder)
         seen.emplace_back(id, occ);
     ASSERT_EQ(rc, 0);
     std::vector<std::pair<BFLDID, BFLDOCC>> want = {
-        {fld("T_SHORT_FLD"), 0}, {fld("T_LONG_FLD"), 0},   {fld("T_CHAR_FLD"), 0},
-        {fld("T_FLOAT_FLD"), 0}, {fld("T_DOUBLE_FLD"), 0}, {fld("T_STRING_FLD"), 0},
-        {fld("T_STRING_FLD"), 1}, {fld("T_CARRAY_FLD"), 0}};
+        {fld("T_SHORT_FLD"), 0},  {fld("T_LONG_FLD"), 0},   {fld("T_CHAR_FLD"), 0},   {fld("T_FLOAT_FLD"), 0},
+        {fld("T_DOUBLE_FLD"), 0}, {fld("T_STRING_FLD"), 0}, {fld("T_STRING_FLD"), 1}, {fld("T_CARRAY_FLD"), 0}};
     EXPECT_EQ(seen, want);
     EXPECT_EQ(Bnext2(&st, p, &id, &occ, nullptr, &len, &dp), 0);  // stays at the end
 }
@@ -262,10 +261,12 @@ TEST_F(UbfBuffer, EmbeddedBuffersAndViewFields)
     // view fields: empty and filled
     char rec[256];
     ASSERT_EQ(Bvsinit(rec, const_cast<char *>("UBTESTVIEW2")), 0);
-    ASSERT_EQ(CBvchg(rec, const_cast<char *>("UBTESTVIEW2"), const_cast<char *>("tshort1"), 0,
-                     (char *)&v, 0, BFLD_LONG), -1);  // 1000091 is no short
-    ASSERT_EQ(CBvchg(rec, const_cast<char *>("UBTESTVIEW2"), const_cast<char *>("tshort1"), 0,
-                     const_cast<char *>("5"), 1, BFLD_CARRAY), 0);
+    ASSERT_EQ(
+        CBvchg(rec, const_cast<char *>("UBTESTVIEW2"), const_cast<char *>("tshort1"), 0, (char *)&v, 0, BFLD_LONG),
+        -1);  // 1000091 is no short
+    ASSERT_EQ(CBvchg(rec, const_cast<char *>("UBTESTVIEW2"), const_cast<char *>("tshort1"), 0, const_cast<char *>("5"),
+                     1, BFLD_CARRAY),
+              0);
     BVIEWFLD empty = {}, full = {};
     strcpy(full.vname, "UBTESTVIEW2");
     full.data = rec;

@@ -66,10 +66,7 @@ protected:
     UBFH *p = b.p();
 };
 
-void poke32(UBFH *p, size_t off, uint32_t v)
-{
-    memcpy(p + off, &v, sizeof v);
-}
+void poke32(UBFH *p, size_t off, uint32_t v) { memcpy(p + off, &v, sizeof v); }
 
 }  // namespace
 

@@ -13,10 +13,10 @@ TEST(UbfFieldTable, LookupsBothWaysAndIdBits)
     EXPECT_EQ(Bmkfldid(BFLD_STRING, 1006), id);
     EXPECT_STREQ(Bfname(id), "T_STRING_FLD");
     EXPECT_STREQ(Btype(id), "string");
-    const char *all[] = {"T_SHORT_FLD", "T_LONG_FLD", "T_CHAR_FLD", "T_FLOAT_FLD", "T_DOUBLE_FLD",
-                         "T_CARRAY_FLD", "T_PTR_FLD", "T_UBF_FLD", "T_VIEW_FLD", "T_LONG_2_FLD"};
-    int types[] = {BFLD_SHORT, BFLD_LONG, BFLD_CHAR, BFLD_FLOAT, BFLD_DOUBLE,
-                   BFLD_CARRAY, BFLD_PTR, BFLD_UBF, BFLD_VIEW, BFLD_LONG};
+    const char *all[] = {"T_SHORT_FLD",  "T_LONG_FLD", "T_CHAR_FLD", "T_FLOAT_FLD", "T_DOUBLE_FLD",
+                         "T_CARRAY_FLD", "T_PTR_FLD",  "T_UBF_FLD",  "T_VIEW_FLD",  "T_LONG_2_FLD"};
+    int types[] = {BFLD_SHORT,  BFLD_LONG, BFLD_CHAR, BFLD_FLOAT, BFLD_DOUBLE,
+                   BFLD_CARRAY, BFLD_PTR,  BFLD_UBF,  BFLD_VIEW,  BFLD_LONG};
     for (size_t i = 0; i < sizeof all / sizeof all[0]; i++)
     {
         BFLDID f = fld(all[i]);

@@ -29,10 +29,7 @@ inline void use_tables(const std::string &dir = ORV_TEST_DATA_DIR, const std::st
 // a UBF buffer in 8-aligned heap memory
 struct Buf
 {
-    explicit Buf(long size) : mem(new long[(size + 7) / 8]()), size(size)
-    {
-        orv::ubf::init_new(p(), (BFLDLEN)size);
-    }
+    explicit Buf(long size) : mem(new long[(size + 7) / 8]()), size(size) { orv::ubf::init_new(p(), (BFLDLEN)size); }
     UBFH *p() { return reinterpret_cast<UBFH *>(mem.get()); }
     std::unique_ptr<long[]> mem;
     long size;

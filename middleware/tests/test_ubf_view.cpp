@@ -21,10 +21,7 @@ struct Ubtestview2
     short tshortarr[4];
 };
 
-char *V(const char *s)
-{
-    return const_cast<char *>(s);
-}
+char *V(const char *s) { return const_cast<char *>(s); }
 
 class UbfView : public ::testing::Test
 {
@@ -64,8 +61,8 @@ TEST_F(UbfView, LayoutIsTheCStruct)
         rc = Bvnext(&st, nullptr, cname, &type, &maxocc, &dim);
     }
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(names, (std::vector<std::string>{"tshort1", "tlong1", "tchar1", "tfloat1", "tdouble1",
-                                               "tstring1", "tcarray1", "tshortarr"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"tshort1", "tlong1", "tchar1", "tfloat1", "tdouble1", "tstring1",
+                                               "tcarray1", "tshortarr"}));
 }
 
 TEST_F(UbfView, RealOccurrencesFollowTheNullRule)
@@ -78,7 +75,7 @@ TEST_F(UbfView, RealOccurrencesFollowTheNullRule)
         BFLDOCC set_occ;  // -1: leave all NULL
         int want;
     } cases[] = {
-        {"tshort1", -1, 0}, {"tshort2", 1, 2}, {"tlong2", 0, 1}, {"tchar1", -1, 0},
+        {"tshort1", -1, 0}, {"tshort2", 1, 2},  {"tlong2", 0, 1},   {"tchar1", -1, 0},
         {"tfloat1", -1, 0}, {"tdouble1", 1, 2}, {"tstring1", 2, 3}, {"tcarray1", -1, 0},
     };
     for (const Case &c : cases)
@@ -130,8 +127,8 @@ TEST_F(UbfView, RefusedAccess)
     };
     for (const Case &c : cases)
     {
-        EXPECT_EQ(CBvchg(r.data(), V(c.view), V(c.cname), c.occ, V(c.val), (BFLDLEN)strlen(c.val),
-                         BFLD_CARRAY), -1) << c.cname;
+        EXPECT_EQ(CBvchg(r.data(), V(c.view), V(c.cname), c.occ, V(c.val), (BFLDLEN)strlen(c.val), BFLD_CARRAY), -1)
+            << c.cname;
         EXPECT_EQ(Berror, c.err) << c.cname;
     }
     EXPECT_EQ(Bvsizeof(V("NOVIEW")), -1);

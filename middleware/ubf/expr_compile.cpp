@@ -17,7 +17,8 @@ namespace orv::ubf::expr {
 
 const char *op_text(Op op)
 {
-    switch (op) {
+    switch (op)
+    {
     case Op::Neg: return "-";
     case Op::Not: return "!";
     case Op::BitNot: return "~";
@@ -47,7 +48,8 @@ namespace {
 
 int precedence(Op op)
 {
-    switch (op) {
+    switch (op)
+    {
     case Op::Or: return 1;
     case Op::And: return 2;
     case Op::BitOr: return 3;
@@ -137,45 +139,63 @@ long regex_cost(std::string_view p)
     auto mul = [](long a, long b) { return a > cap / (b ? b : 1) ? cap : a * b; };
     std::vector<long> sums{0};  // cost of the open groups' contents so far
     long last = 0;              // cost of the atom just before, for a repetition after it
-    for (size_t i = 0; i < p.size(); i++) {
+    for (size_t i = 0; i < p.size(); i++)
+    {
         char c = p[i];
-        if (c == '(') {
+        if (c == '(')
+        {
             sums.push_back(0);
             last = 0;
-        } else if (c == ')' && sums.size() > 1) {
+        }
+        else if (c == ')' && sums.size() > 1)
+        {
             last = std::max(1L, sums.back());
             sums.pop_back();
             sums.back() = std::min(cap, sums.back() + last);
-        } else if (c == '{') {
+        }
+        else if (c == '{')
+        {
             long bound = 0, cur = 0;
             size_t j = i + 1;
-            for (; j < p.size() && ((p[j] >= '0' && p[j] <= '9') || p[j] == ','); j++) {
+            for (; j < p.size() && ((p[j] >= '0' && p[j] <= '9') || p[j] == ','); j++)
+            {
                 cur = p[j] == ',' ? 0 : std::min(cap, cur * 10 + (p[j] - '0'));
                 bound = std::max(bound, cur);
             }
-            if (j < p.size() && p[j] == '}') {
+            if (j < p.size() && p[j] == '}')
+            {
                 // the atom already counted once: add the other bound - 1 copies
                 sums.back() = std::min(cap, sums.back() + mul(last, std::max(bound, 1L) - 1));
                 last = mul(last, std::max(bound, 1L));
                 i = j;
             }
-        } else if (c == '+') {
+        }
+        else if (c == '+')
+        {
             // compiled as the atom followed by its loop: one more copy
             sums.back() = std::min(cap, sums.back() + last);
             last = mul(last, 2);
-        } else if (c == '|' || c == '*' || c == '?' || c == '^' || c == '$') {
+        }
+        else if (c == '|' || c == '*' || c == '?' || c == '^' || c == '$')
+        {
             // loops and anchors add no copies
-        } else {
-            if (c == '\\' && i + 1 < p.size()) {
+        }
+        else
+        {
+            if (c == '\\' && i + 1 < p.size())
+            {
                 i++;
-            } else if (c == '[') {
+            }
+            else if (c == '[')
+            {
                 size_t j = i + 1;
                 if (j < p.size() && p[j] == '^')
                     j++;
                 if (j < p.size() && p[j] == ']')
                     j++;
                 for (; j < p.size() && p[j] != ']'; j++)
-                    if (p[j] == '[' && j + 1 < p.size() && (p[j + 1] == ':' || p[j + 1] == '.' || p[j + 1] == '=')) {
+                    if (p[j] == '[' && j + 1 < p.size() && (p[j + 1] == ':' || p[j + 1] == '.' || p[j + 1] == '='))
+                    {
                         size_t e = p.find(std::string{p[j + 1], ']'}, j + 2);
                         j = e == std::string_view::npos ? p.size() : e + 1;
                     }
@@ -205,14 +225,16 @@ bool Compiler::add_regex(Node &n, size_t pos)
     if (p.find('\0') != std::string::npos)
         return syntax(pos, "regular expression holds a zero byte", BEINVAL);
     if (regex_cost(p) > MAX_REGEX_COST)
-        return syntax(pos, "regular expression '" + shown + "' repeats too much (more than " +
-                               std::to_string(MAX_REGEX_COST) + " expanded atoms)",
+        return syntax(pos,
+                      "regular expression '" + shown + "' repeats too much (more than " +
+                          std::to_string(MAX_REGEX_COST) + " expanded atoms)",
                       BEINVAL);
     // Not anchored: a match of the whole value is one that regexec reports
     // from its first to its last byte (the leftmost match is the longest).
     regex_t re;
     int rc = regcomp(&re, p.c_str(), REG_EXTENDED);
-    if (rc != 0) {
+    if (rc != 0)
+    {
         char msg[256];
         regerror(rc, &re, msg, sizeof msg);
         return syntax(pos, "bad regular expression '" + shown + "': " + msg, BEINVAL);
@@ -229,7 +251,8 @@ bool Compiler::reduce(const StackEntry &e)
     size_t need = is_unary(e.op) ? 1 : 2;
     if (out_.size() < need)
         return syntax(e.pos, "operand missing");
-    if (need == 2) {
+    if (need == 2)
+    {
         n.b = out_.back();
         out_.pop_back();
         out_pos_.pop_back();
@@ -238,15 +261,17 @@ bool Compiler::reduce(const StackEntry &e)
     size_t start = out_pos_.back();
     out_.pop_back();
     out_pos_.pop_back();
-    if (takes_values(e.op)) {
-        for (int32_t c : {n.a, n.b}) {
+    if (takes_values(e.op))
+    {
+        for (int32_t c : {n.a, n.b})
+        {
             if (c < 0)
                 continue;
             const Node &cn = tree_->nodes[c];
             if (cn.op == Op::Field && is_container_type(Bfldtype(cn.fld)))
                 return syntax(e.pos,
-                              "field " + std::string(tree_->str(cn)) + " holds no single value for '" +
-                                  op_text(e.op) + "' (only its presence can be tested)",
+                              "field " + std::string(tree_->str(cn)) + " holds no single value for '" + op_text(e.op) +
+                                  "' (only its presence can be tested)",
                               BEBADOP);
         }
     }
@@ -264,7 +289,8 @@ bool Compiler::field_ref(Token &t)
     n.op = Op::Field;
     size_t pos = t.pos;
     n.fld = resolve_(t.s);
-    if (n.fld == BBADFLDID) {
+    if (n.fld == BBADFLDID)
+    {
         int err = Berror ? Berror : BBADNAME;
         return syntax(pos, "unknown field name " + t.s.substr(0, 64), err);
     }
@@ -273,7 +299,8 @@ bool Compiler::field_ref(Token &t)
     // optional occurrence: [n] or [?]
     if (!lex_.next(tok_))
         return syntax(lex_.error_pos(), lex_.error());
-    if (tok_.kind == Tok::LBracket) {
+    if (tok_.kind == Tok::LBracket)
+    {
         Token o;
         if (!lex_.next(o))
             return syntax(lex_.error_pos(), lex_.error());
@@ -289,7 +316,9 @@ bool Compiler::field_ref(Token &t)
         if (c.kind != Tok::RBracket)
             return syntax(c.pos, "']' expected");
         have_peek_ = false;
-    } else {
+    }
+    else
+    {
         have_peek_ = true;  // tok_ is the next token already
     }
     tree_->nodes.push_back(n);
@@ -306,19 +335,23 @@ void Compiler::assign_scopes()
 {
     auto &nodes = tree_->nodes;
     std::vector<int32_t> scope_of(nodes.size(), -1);
-    for (int32_t i = static_cast<int32_t>(nodes.size()) - 1; i >= 0; i--) {
+    for (int32_t i = static_cast<int32_t>(nodes.size()) - 1; i >= 0; i--)
+    {
         Node &n = nodes[i];
         int32_t inherit = is_comparison(n.op) ? i : scope_of[i];
         for (int32_t c : {n.a, n.b})
             if (c >= 0)
                 scope_of[c] = inherit;
-        if (n.op == Op::Field && n.occ == OCC_ANY) {
+        if (n.op == Op::Field && n.occ == OCC_ANY)
+        {
             n.slot = static_cast<int32_t>(tree_->slot_node.size());
             tree_->slot_node.push_back(i);
             int32_t s = scope_of[i];
-            if (s >= 0) {
+            if (s >= 0)
+            {
                 Node &cmp = nodes[s];
-                if (cmp.scope < 0) {
+                if (cmp.scope < 0)
+                {
                     cmp.scope = static_cast<int32_t>(tree_->scopes.size());
                     tree_->scopes.emplace_back();
                 }
@@ -332,15 +365,19 @@ Tree *Compiler::run()
 {
     std::vector<StackEntry> ops;
     bool expect_operand = true;
-    for (;;) {
-        if (!have_peek_ && !lex_.next(tok_)) {
+    for (;;)
+    {
+        if (!have_peek_ && !lex_.next(tok_))
+        {
             syntax(lex_.error_pos(), lex_.error());
             return nullptr;
         }
         have_peek_ = false;
         Token &t = tok_;
-        if (expect_operand) {
-            switch (t.kind) {
+        if (expect_operand)
+        {
+            switch (t.kind)
+            {
             case Tok::Ident:
                 if (!field_ref(t))
                     return nullptr;
@@ -350,13 +387,18 @@ Tree *Compiler::run()
             case Tok::Double:
             case Tok::Str: {
                 Node n;
-                if (t.kind == Tok::Long) {
+                if (t.kind == Tok::Long)
+                {
                     n.op = Op::ConstLong;
                     n.l = t.l;
-                } else if (t.kind == Tok::Double) {
+                }
+                else if (t.kind == Tok::Double)
+                {
                     n.op = Op::ConstDouble;
                     n.d = t.d;
-                } else {
+                }
+                else
+                {
                     n.op = Op::ConstStr;
                     n.s_off = add_string(t.s);
                     n.s_len = static_cast<uint32_t>(t.s.size());
@@ -368,27 +410,26 @@ Tree *Compiler::run()
                 continue;
             }
             case Tok::Oper:
-                if (t.op == Op::Sub || t.op == Op::Not || t.op == Op::BitNot) {
+                if (t.op == Op::Sub || t.op == Op::Not || t.op == Op::BitNot)
+                {
                     ops.push_back({false, t.op == Op::Sub ? Op::Neg : t.op, t.pos});
                     continue;
                 }
                 syntax(t.pos, std::string("operand expected before '") + op_text(t.op) + "'");
                 return nullptr;
-            case Tok::LParen:
-                ops.push_back({true, Op::Or, t.pos});
-                continue;
+            case Tok::LParen: ops.push_back({true, Op::Or, t.pos}); continue;
             case Tok::End:
                 syntax(t.pos, out_.empty() && ops.empty() ? "empty expression" : "unexpected end of expression");
                 return nullptr;
-            default:
-                syntax(t.pos, "operand expected");
-                return nullptr;
+            default: syntax(t.pos, "operand expected"); return nullptr;
             }
         }
         // an operator, ')' or the end is expected
-        if (t.kind == Tok::Oper && is_binary(t.op)) {
+        if (t.kind == Tok::Oper && is_binary(t.op))
+        {
             int p = precedence(t.op);
-            while (!ops.empty() && !ops.back().paren && precedence(ops.back().op) >= p) {
+            while (!ops.empty() && !ops.back().paren && precedence(ops.back().op) >= p)
+            {
                 StackEntry e = ops.back();
                 ops.pop_back();
                 if (!reduce(e))
@@ -398,22 +439,27 @@ Tree *Compiler::run()
             expect_operand = true;
             continue;
         }
-        if (t.kind == Tok::RParen || t.kind == Tok::End) {
-            while (!ops.empty() && !ops.back().paren) {
+        if (t.kind == Tok::RParen || t.kind == Tok::End)
+        {
+            while (!ops.empty() && !ops.back().paren)
+            {
                 StackEntry e = ops.back();
                 ops.pop_back();
                 if (!reduce(e))
                     return nullptr;
             }
-            if (t.kind == Tok::RParen) {
-                if (ops.empty()) {
+            if (t.kind == Tok::RParen)
+            {
+                if (ops.empty())
+                {
                     syntax(t.pos, "')' without '('");
                     return nullptr;
                 }
                 ops.pop_back();
                 continue;
             }
-            if (!ops.empty()) {
+            if (!ops.empty())
+            {
                 syntax(ops.back().pos, "'(' is never closed");
                 return nullptr;
             }
@@ -422,7 +468,8 @@ Tree *Compiler::run()
         syntax(t.pos, "operator expected");
         return nullptr;
     }
-    if (out_.size() != 1) {
+    if (out_.size() != 1)
+    {
         syntax(0, "malformed expression");
         return nullptr;
     }
@@ -435,14 +482,18 @@ Tree *Compiler::run()
 
 Tree *compile(const char *text, const FieldResolver &resolve)
 {
-    if (!text) {
+    if (!text)
+    {
         UBF_ERR(BEINVAL, LEV_BAD, "Bboolco: expression is null");
         return nullptr;
     }
-    try {
+    try
+    {
         Compiler c(text, resolve);
         return c.run();
-    } catch (const std::bad_alloc &) {
+    }
+    catch (const std::bad_alloc &)
+    {
         UBF_ERR(BMALLOC, LEV_BAD, "Bboolco: out of memory compiling an expression of %zu bytes", strlen(text));
         return nullptr;
     }
@@ -451,7 +502,8 @@ Tree *compile(const char *text, const FieldResolver &resolve)
 Tree *tree_of(char *handle, const char *func)
 {
     auto *t = reinterpret_cast<Tree *>(handle);
-    if (!t || t->magic != TREE_MAGIC) {
+    if (!t || t->magic != TREE_MAGIC)
+    {
         UBF_ERR(BEINVAL, LEV_BAD, "%s: %s is not a compiled expression", func, t ? "the tree" : "null");
         return nullptr;
     }
@@ -463,9 +515,8 @@ Tree *tree_of(char *handle, const char *func)
 extern "C" char *Bboolco(char *expr)
 {
     orv::ubf::clear_error();
-    auto *t = orv::ubf::expr::compile(expr, [](const std::string &name) {
-        return Bfldid(const_cast<char *>(name.c_str()));
-    });
+    auto *t =
+        orv::ubf::expr::compile(expr, [](const std::string &name) { return Bfldid(const_cast<char *>(name.c_str())); });
     return reinterpret_cast<char *>(t);
 }
 

@@ -61,7 +61,8 @@ constexpr long MAX_EXTRA_STEPS = 10'000'000;
 
 bool truth(const Value &v)
 {
-    switch (v.k) {
+    switch (v.k)
+    {
     case K::Long: return v.l != 0;
     case K::Double: return v.d != 0;
     case K::Str: return v.n > 0;
@@ -78,7 +79,8 @@ Value to_number(const Value &v)
         return Value::of_long(static_cast<unsigned char>(v.s[0]));
     int64_t l;
     double d;
-    switch (fmt::parse_number(v.s, v.n, l, d)) {
+    switch (fmt::parse_number(v.s, v.n, l, d))
+    {
     case fmt::NumKind::Long: return Value::of_long(l);
     case fmt::NumKind::Double: return Value::of_double(d);
     default: return Value::of_double(std::numeric_limits<double>::quiet_NaN());
@@ -182,7 +184,8 @@ BFLDOCC bound_occ(const Node &n, const Scratch &s)
 
 bool Evaluator::presence(const Node &n, bool &present)
 {
-    if (n.occ == OCC_ANY && s_.bind[n.slot] < 0) {
+    if (n.occ == OCC_ANY && s_.bind[n.slot] < 0)
+    {
         BFLDOCC c = Boccur(ub_, n.fld);
         if (c < 0)
             return false;
@@ -190,7 +193,8 @@ bool Evaluator::presence(const Node &n, bool &present)
         return true;
     }
     int r = Bpres(ub_, n.fld, bound_occ(n, s_));
-    if (r == 1) {
+    if (r == 1)
+    {
         present = true;
         return true;
     }
@@ -203,20 +207,23 @@ bool Evaluator::presence(const Node &n, bool &present)
 
 bool Evaluator::field_value(const Node &n, Value &v)
 {
-    if (n.occ == OCC_ANY && s_.bind[n.slot] >= 0 && s_.counts[n.slot] > 0) {
+    if (n.occ == OCC_ANY && s_.bind[n.slot] >= 0 && s_.counts[n.slot] > 0)
+    {
         v = s_.occ_vals[n.slot][s_.bind[n.slot]];
         return true;
     }
     BFLDLEN len = 0;
     char *p = Bfind(ub_, n.fld, bound_occ(n, s_), &len);
     v = Value();
-    if (!p) {
+    if (!p)
+    {
         if (Berror != BNOTPRES)
             return false;
         clear_error();
         return true;  // absent
     }
-    switch (Bfldtype(n.fld)) {
+    switch (Bfldtype(n.fld))
+    {
     case BFLD_SHORT: {
         short x;
         memcpy(&x, p, sizeof x);
@@ -267,20 +274,24 @@ bool Evaluator::field_value(const Node &n, Value &v)
 
 bool Evaluator::arith(Op op, const Value &a0, const Value &b0, Value &r)
 {
-    if (a0.k == K::Absent || b0.k == K::Absent) {
+    if (a0.k == K::Absent || b0.k == K::Absent)
+    {
         r = Value();
         return true;
     }
     Value a = to_number(a0), b = to_number(b0);
-    if (op == Op::BitAnd || op == Op::BitOr || op == Op::BitXor) {
+    if (op == Op::BitAnd || op == Op::BitOr || op == Op::BitXor)
+    {
         int64_t x = as_long(a), y = as_long(b);
         r = Value::of_long(op == Op::BitAnd ? (x & y) : op == Op::BitOr ? (x | y) : (x ^ y));
         return true;
     }
-    if (a.k == K::Long && b.k == K::Long) {
+    if (a.k == K::Long && b.k == K::Long)
+    {
         // unsigned arithmetic wraps instead of overflowing
         uint64_t x = static_cast<uint64_t>(a.l), y = static_cast<uint64_t>(b.l);
-        switch (op) {
+        switch (op)
+        {
         case Op::Add: r = Value::of_long(static_cast<int64_t>(x + y)); return true;
         case Op::Sub: r = Value::of_long(static_cast<int64_t>(x - y)); return true;
         case Op::Mul: r = Value::of_long(static_cast<int64_t>(x * y)); return true;
@@ -297,7 +308,8 @@ bool Evaluator::arith(Op op, const Value &a0, const Value &b0, Value &r)
         }
     }
     double x = as_double(a), y = as_double(b);
-    switch (op) {
+    switch (op)
+    {
     case Op::Add: r = Value::of_double(x + y); return true;
     case Op::Sub: r = Value::of_double(x - y); return true;
     case Op::Mul: r = Value::of_double(x * y); return true;
@@ -315,7 +327,8 @@ bool Evaluator::arith(Op op, const Value &a0, const Value &b0, Value &r)
 int compare(const Value &a0, const Value &b0, bool &undefined)
 {
     undefined = false;
-    if (a0.k == K::Str && b0.k == K::Str) {
+    if (a0.k == K::Str && b0.k == K::Str)
+    {
         int c = memcmp(a0.s, b0.s, std::min(a0.n, b0.n));
         if (c == 0)
             c = a0.n < b0.n ? -1 : a0.n > b0.n ? 1 : 0;
@@ -325,7 +338,8 @@ int compare(const Value &a0, const Value &b0, bool &undefined)
     if (a.k == K::Long && b.k == K::Long)
         return a.l < b.l ? -1 : a.l > b.l ? 1 : 0;
     double x = as_double(a), y = as_double(b);
-    if (std::isnan(x) || std::isnan(y)) {
+    if (std::isnan(x) || std::isnan(y))
+    {
         undefined = true;
         return 0;
     }
@@ -340,7 +354,8 @@ bool compare_op(Op op, const Value &a, const Value &b)
     int c = compare(a, b, undefined);
     if (undefined)
         return op == Op::Ne;
-    switch (op) {
+    switch (op)
+    {
     case Op::Lt: return c < 0;
     case Op::Le: return c <= 0;
     case Op::Gt: return c > 0;
@@ -353,17 +368,21 @@ bool compare_op(Op op, const Value &a, const Value &b)
 
 bool Evaluator::match(const Node &n, const Value &a, bool &r)
 {
-    if (a.k == K::Absent) {
+    if (a.k == K::Absent)
+    {
         r = false;
         return true;
     }
     char buf[64];
     const char *s = a.s;
     size_t len = a.n;
-    if (a.k == K::Long) {
+    if (a.k == K::Long)
+    {
         len = static_cast<size_t>(snprintf(buf, sizeof buf, "%lld", static_cast<long long>(a.l)));
         s = buf;
-    } else if (a.k == K::Double) {
+    }
+    else if (a.k == K::Double)
+    {
         len = fmt::format_double(a.d, buf, sizeof buf);
         s = buf;
     }
@@ -383,7 +402,8 @@ bool Evaluator::match(const Node &n, const Value &a, bool &r)
 bool Evaluator::start_scope(Frame &f, const Node &n, bool &any)
 {
     any = true;
-    for (int32_t slot : t_.scopes[n.scope]) {
+    for (int32_t slot : t_.scopes[n.scope])
+    {
         const Node &fn = t_.nodes[t_.slot_node[slot]];
         BFLDOCC c = Boccur(ub_, fn.fld);
         if (c < 0)
@@ -393,9 +413,11 @@ bool Evaluator::start_scope(Frame &f, const Node &n, bool &any)
         auto &vals = s_.occ_vals[slot];
         vals.resize(static_cast<size_t>(c));
         s_.counts[slot] = 0;  // field_value reads the buffer while filling
-        for (BFLDOCC o = 0; o < c; o++) {
+        for (BFLDOCC o = 0; o < c; o++)
+        {
             s_.bind[slot] = o;
-            if (!field_value(fn, vals[o])) {
+            if (!field_value(fn, vals[o]))
+            {
                 end_scope(n);
                 return false;
             }
@@ -410,7 +432,8 @@ bool Evaluator::start_scope(Frame &f, const Node &n, bool &any)
 
 bool Evaluator::next_combination(const Node &n)
 {
-    for (int32_t slot : t_.scopes[n.scope]) {
+    for (int32_t slot : t_.scopes[n.scope])
+    {
         if (++s_.bind[slot] < s_.counts[slot])
             return true;
         s_.bind[slot] = 0;
@@ -420,7 +443,8 @@ bool Evaluator::next_combination(const Node &n)
 
 void Evaluator::end_scope(const Node &n)
 {
-    for (int32_t slot : t_.scopes[n.scope]) {
+    for (int32_t slot : t_.scopes[n.scope])
+    {
         s_.bind[slot] = -1;
         s_.counts[slot] = 0;
     }
@@ -450,13 +474,15 @@ bool Evaluator::run(int32_t root)
 {
     size_t base = s_.frames.size();
     push(root);
-    while (s_.frames.size() > base) {
+    while (s_.frames.size() > base)
+    {
         if (++steps_ > max_steps_)
             return fail(BEINVAL, "expression: more than %s evaluation steps (too many occurrence combinations)",
                         std::to_string(max_steps_).c_str());
         Frame &f = s_.frames.back();
         const Node &n = t_.nodes[f.node];
-        switch (n.op) {
+        switch (n.op)
+        {
         case Op::Field: {
             Value v;
             if (!field_value(n, v))
@@ -479,17 +505,21 @@ bool Evaluator::run(int32_t root)
         case Op::And:
         case Op::Or: {
             // operands are truth values; a field alone stands for its presence
-            if (f.stage == 2) {
+            if (f.stage == 2)
+            {
                 result(Value::of_long(truth(pop())));
                 break;
             }
-            if (f.stage == 1) {
+            if (f.stage == 1)
+            {
                 bool t = truth(pop());
-                if (n.op == Op::Not) {
+                if (n.op == Op::Not)
+                {
                     result(Value::of_long(!t));
                     break;
                 }
-                if ((n.op == Op::And) != t) {
+                if ((n.op == Op::And) != t)
+                {
                     result(Value::of_long(t));  // the left side decides
                     break;
                 }
@@ -497,7 +527,8 @@ bool Evaluator::run(int32_t root)
             int32_t child = f.stage == 0 ? n.a : n.b;
             f.stage++;
             const Node &c = t_.nodes[child];
-            if (c.op != Op::Field) {
+            if (c.op != Op::Field)
+            {
                 push(child);
                 break;
             }
@@ -509,12 +540,16 @@ bool Evaluator::run(int32_t root)
         }
         case Op::Neg:
         case Op::BitNot:
-            if (f.stage == 0) {
+            if (f.stage == 0)
+            {
                 f.stage = 1;
                 push(n.a);
-            } else {
+            }
+            else
+            {
                 Value v = pop();
-                if (v.k != K::Absent) {
+                if (v.k != K::Absent)
+                {
                     v = to_number(v);
                     if (n.op == Op::BitNot)
                         v = Value::of_long(~as_long(v));
@@ -530,24 +565,29 @@ bool Evaluator::run(int32_t root)
             // binary operators that take values; comparisons with F[?]
             // operands try occurrence combinations until one is true
             bool scoped = n.scope >= 0;
-            if (f.stage == 0) {
-                if (scoped) {
+            if (f.stage == 0)
+            {
+                if (scoped)
+                {
                     bool any;
                     if (!start_scope(f, n, any))
                         return false;
-                    if (!any) {
+                    if (!any)
+                    {
                         result(Value::of_long(0));
                         break;
                     }
                 }
                 f.stage = 1;
             }
-            if (f.stage == 1) {
+            if (f.stage == 1)
+            {
                 f.stage = 2;
                 push(n.a);
                 break;
             }
-            if (f.stage == 2) {
+            if (f.stage == 2)
+            {
                 f.stage = 3;
                 push(n.b);
                 break;
@@ -555,18 +595,25 @@ bool Evaluator::run(int32_t root)
             Value b = pop();
             Value a = pop();
             Value r;
-            if (n.op == Op::Match || n.op == Op::NoMatch) {
+            if (n.op == Op::Match || n.op == Op::NoMatch)
+            {
                 bool m;
                 if (!match(n, a, m))
                     return false;
                 r = Value::of_long(m);
-            } else if (n.op >= Op::Lt && n.op <= Op::Ne) {
+            }
+            else if (n.op >= Op::Lt && n.op <= Op::Ne)
+            {
                 r = Value::of_long(compare_op(n.op, a, b));
-            } else if (!arith(n.op, a, b, r)) {
+            }
+            else if (!arith(n.op, a, b, r))
+            {
                 return false;
             }
-            if (scoped) {
-                if (!truth(r) && next_combination(n)) {
+            if (scoped)
+            {
+                if (!truth(r) && next_combination(n))
+                {
                     f.stage = 1;
                     break;
                 }
@@ -584,11 +631,13 @@ thread_local Scratch t_scratch;
 
 bool check_buffer(UBFH *p_ub, const char *func)
 {
-    if (!p_ub) {
+    if (!p_ub)
+    {
         UBF_ERR(BEINVAL, LEV_BAD, "%s: buffer is null", func);
         return false;
     }
-    if (!Bisubf(p_ub)) {
+    if (!Bisubf(p_ub))
+    {
         UBF_ERR(BNOTFLD, LEV_BAD, "%s: not a UBF buffer", func);
         return false;
     }

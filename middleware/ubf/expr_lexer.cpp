@@ -31,13 +31,15 @@ bool Lexer::lex_number(Token &t)
     bool is_float = false;
     while (is_digit(s[n]))
         n++;
-    if (s[n] == '.') {
+    if (s[n] == '.')
+    {
         is_float = true;
         n++;
         while (is_digit(s[n]))
             n++;
     }
-    if (s[n] == 'e' || s[n] == 'E') {
+    if (s[n] == 'e' || s[n] == 'E')
+    {
         size_t e = n + 1;
         if (s[e] == '+' || s[e] == '-')
             e++;
@@ -52,9 +54,11 @@ bool Lexer::lex_number(Token &t)
         return fail(pos_ + n, "malformed number");
 
     t.pos = pos_;
-    if (!is_float) {
+    if (!is_float)
+    {
         auto r = std::from_chars(s, s + n, t.l);
-        if (r.ec == std::errc() && r.ptr == s + n) {
+        if (r.ec == std::errc() && r.ptr == s + n)
+        {
             t.kind = Tok::Long;
             pos_ += n;
             return true;
@@ -74,26 +78,45 @@ bool Lexer::lex_string(Token &t)
     size_t start = pos_;
     size_t i = pos_ + 1;
     t.s.clear();
-    for (;;) {
+    for (;;)
+    {
         char c = text_[i];
         if (c == '\0')
             return fail(start, "unterminated string constant");
-        if (c == '\'') {
+        if (c == '\'')
+        {
             i++;
             break;
         }
-        if (c != '\\') {
+        if (c != '\\')
+        {
             t.s.push_back(c);
             i++;
             continue;
         }
         char e = text_[i + 1];
-        switch (e) {
-        case '\\': t.s.push_back('\\'); i += 2; break;
-        case '\'': t.s.push_back('\''); i += 2; break;
-        case 'n': t.s.push_back('\n'); i += 2; break;
-        case 't': t.s.push_back('\t'); i += 2; break;
-        case 'r': t.s.push_back('\r'); i += 2; break;
+        switch (e)
+        {
+        case '\\':
+            t.s.push_back('\\');
+            i += 2;
+            break;
+        case '\'':
+            t.s.push_back('\'');
+            i += 2;
+            break;
+        case 'n':
+            t.s.push_back('\n');
+            i += 2;
+            break;
+        case 't':
+            t.s.push_back('\t');
+            i += 2;
+            break;
+        case 'r':
+            t.s.push_back('\r');
+            i += 2;
+            break;
         case 'x': {
             int h = fmt::hex_digit(text_[i + 2]);
             int l = h < 0 ? -1 : fmt::hex_digit(text_[i + 3]);
@@ -103,8 +126,7 @@ bool Lexer::lex_string(Token &t)
             i += 4;
             break;
         }
-        case '\0':
-            return fail(start, "unterminated string constant");
+        case '\0': return fail(start, "unterminated string constant");
         default:
             // other escapes stay as written, so regular expressions such as
             // 'a\.b' keep their meaning
@@ -138,7 +160,8 @@ bool Lexer::next(Token &t)
         pos_++;
         return true;
     };
-    switch (c) {
+    switch (c)
+    {
     case '\0': t.kind = Tok::End; return true;
     case '(': return simple(Tok::LParen);
     case ')': return simple(Tok::RParen);
@@ -167,12 +190,12 @@ bool Lexer::next(Token &t)
         if (c2 == '=')
             return oper(Op::Eq, 2);
         return fail(pos_, "'=' is not an operator (use '==')");
-    default:
-        break;
+    default: break;
     }
     if (is_digit(c) || (c == '.' && is_digit(c2)))
         return lex_number(t);
-    if (is_ident_start(c)) {
+    if (is_ident_start(c))
+    {
         size_t n = 1;
         while (is_ident_char(text_[pos_ + n]))
             n++;

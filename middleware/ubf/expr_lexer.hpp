@@ -11,11 +11,11 @@ namespace orv::ubf::expr {
 enum class Tok
 {
     End,
-    Ident,     // field name
-    Long,      // integer constant
-    Double,    // floating constant
-    Str,       // quoted string constant, escapes resolved
-    Oper,      // operator in `op` ('-' comes as Sub, '!' as Not, '~' as BitNot)
+    Ident,   // field name
+    Long,    // integer constant
+    Double,  // floating constant
+    Str,     // quoted string constant, escapes resolved
+    Oper,    // operator in `op` ('-' comes as Sub, '!' as Not, '~' as BitNot)
     LParen,
     RParen,
     LBracket,
@@ -26,11 +26,11 @@ enum class Tok
 struct Token
 {
     Tok kind = Tok::End;
-    size_t pos = 0;        // offset of the token's first byte in the text
+    size_t pos = 0;  // offset of the token's first byte in the text
     Op op = Op::Or;
     int64_t l = 0;
     double d = 0;
-    std::string s;         // Ident name or Str bytes
+    std::string s;  // Ident name or Str bytes
 };
 
 class Lexer

@@ -19,13 +19,19 @@ void put_string_const(std::string &out, std::string_view s)
 {
     static const char hex[] = "0123456789abcdef";
     out.push_back('\'');
-    for (unsigned char c : s) {
-        if (c == '\'' || c == '\\') {
+    for (unsigned char c : s)
+    {
+        if (c == '\'' || c == '\\')
+        {
             out.push_back('\\');
             out.push_back(static_cast<char>(c));
-        } else if (c >= 0x20 && c < 0x7f) {
+        }
+        else if (c >= 0x20 && c < 0x7f)
+        {
             out.push_back(static_cast<char>(c));
-        } else {
+        }
+        else
+        {
             out += "\\x";
             out.push_back(hex[c >> 4]);
             out.push_back(hex[c & 15]);
@@ -37,7 +43,8 @@ void put_string_const(std::string &out, std::string_view s)
 void put_leaf(std::string &out, const Tree &t, const Node &n)
 {
     char buf[64];
-    switch (n.op) {
+    switch (n.op)
+    {
     case Op::Field:
         out += t.str(n);
         if (n.occ == OCC_ANY)
@@ -45,9 +52,7 @@ void put_leaf(std::string &out, const Tree &t, const Node &n)
         else if (n.occ != 0)
             out += "[" + std::to_string(n.occ) + "]";
         break;
-    case Op::ConstLong:
-        out += std::to_string(n.l);
-        break;
+    case Op::ConstLong: out += std::to_string(n.l); break;
     case Op::ConstDouble: {
         size_t len = fmt::format_double(n.d, buf, sizeof buf);
         std::string_view v(buf, len);
@@ -57,11 +62,8 @@ void put_leaf(std::string &out, const Tree &t, const Node &n)
             out += ".0";
         break;
     }
-    case Op::ConstStr:
-        put_string_const(out, t.str(n));
-        break;
-    default:
-        break;
+    case Op::ConstStr: put_string_const(out, t.str(n)); break;
+    default: break;
     }
 }
 
@@ -77,27 +79,34 @@ std::string to_text(const Tree &t)
         int stage;
     };
     std::vector<Step> stack{{t.root, 0}};
-    while (!stack.empty()) {
+    while (!stack.empty())
+    {
         Step &s = stack.back();
         const Node &n = t.nodes[s.node];
-        if (!is_unary(n.op) && !is_binary(n.op)) {
+        if (!is_unary(n.op) && !is_binary(n.op))
+        {
             put_leaf(out, t, n);
             stack.pop_back();
             continue;
         }
-        if (s.stage == 0) {
+        if (s.stage == 0)
+        {
             out.push_back('(');
             if (is_unary(n.op))
                 out += op_text(n.op);
             s.stage = 1;
             stack.push_back({n.a, 0});
-        } else if (s.stage == 1 && is_binary(n.op)) {
+        }
+        else if (s.stage == 1 && is_binary(n.op))
+        {
             out.push_back(' ');
             out += op_text(n.op);
             out.push_back(' ');
             s.stage = 2;
             stack.push_back({n.b, 0});
-        } else {
+        }
+        else
+        {
             out.push_back(')');
             stack.pop_back();
         }
@@ -113,13 +122,15 @@ extern "C" void Bboolpr(char *tree, FILE *outf)
     Tree *t = tree_of(tree, "Bboolpr");
     if (!t)
         return;
-    if (!outf) {
+    if (!outf)
+    {
         UBF_ERR(BEINVAL, orv::ubf::LEV_BAD, "Bboolpr: output stream is null");
         return;
     }
     std::string text = to_text(*t);
     text.push_back('\n');
-    if (fwrite(text.data(), 1, text.size(), outf) != text.size()) {
+    if (fwrite(text.data(), 1, text.size(), outf) != text.size())
+    {
         UBF_ERR(BEUNIX, orv::ubf::LEV_BAD, "Bboolpr: write failed: %s", strerror(errno));
     }
 }

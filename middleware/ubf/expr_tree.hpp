@@ -18,7 +18,7 @@ namespace orv::ubf::expr {
 enum class Op : uint8_t
 {
     // leaves
-    Field,        // field value (or presence in a truth context)
+    Field,  // field value (or presence in a truth context)
     ConstLong,
     ConstDouble,
     ConstStr,
@@ -63,7 +63,7 @@ struct Node
     double d = 0;            // ConstDouble
     uint32_t s_off = 0;      // ConstStr / Field name: bytes in Tree::strings
     uint32_t s_len = 0;
-    int32_t rx = -1;         // Match/NoMatch: index into Tree::regexes
+    int32_t rx = -1;  // Match/NoMatch: index into Tree::regexes
 };
 
 // A compiled POSIX regular expression that frees itself.

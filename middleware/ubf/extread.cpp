@@ -33,7 +33,7 @@ namespace orv::ubf::text {
 
 namespace {
 
-constexpr long FIRST_SIZE = 1024;   // private buffers start here and double
+constexpr long FIRST_SIZE = 1024;  // private buffers start here and double
 
 // A UBF buffer in malloc'ed memory that grows on demand and frees what it
 // owns (pointed buffers) when it goes.
@@ -46,7 +46,8 @@ public:
     GrowingUbf(GrowingUbf &&o) noexcept : p_(o.p_), size_(o.size_), loc_(o.loc_) { o.p_ = nullptr; }
     GrowingUbf &operator=(GrowingUbf &&o) noexcept
     {
-        if (this != &o) {
+        if (this != &o)
+        {
             reset();
             p_ = o.p_;
             size_ = o.size_;
@@ -61,13 +62,15 @@ public:
     {
         reset();
         p_ = static_cast<char *>(malloc(static_cast<size_t>(size)));
-        if (!p_) {
+        if (!p_)
+        {
             UBF_ERR(BMALLOC, LEV_BAD, "Bextread: out of memory (%ld bytes)", size);
             return false;
         }
         size_ = size;
         loc_ = {};
-        if (init_new(p_, static_cast<BFLDLEN>(size)) != 0) {
+        if (init_new(p_, static_cast<BFLDLEN>(size)) != 0)
+        {
             free(p_);
             p_ = nullptr;
             return false;
@@ -77,7 +80,8 @@ public:
 
     void reset()
     {
-        if (p_) {
+        if (p_)
+        {
             release_owned(p_);
             free(p_);
             p_ = nullptr;
@@ -87,18 +91,21 @@ public:
     // add in ascending order cheaply, growing the memory when full
     bool add(BFLDID id, char *v, BFLDLEN len)
     {
-        for (;;) {
+        for (;;)
+        {
             if (Baddfast(p_, id, v, len, &loc_) == 0)
                 return true;
             if (Berror != BNOSPACE)
                 return false;
             long need = size_ * 2;
-            if (need > 0x7ffffff0L) {
+            if (need > 0x7ffffff0L)
+            {
                 UBF_ERR(BNOSPACE, LEV_BAD, "Bextread: text holds more than a buffer can");
                 return false;
             }
             char *np = static_cast<char *>(realloc(p_, static_cast<size_t>(need)));
-            if (!np) {
+            if (!np)
+            {
                 UBF_ERR(BMALLOC, LEV_BAD, "Bextread: out of memory (%ld bytes)", need);
                 return false;
             }
@@ -133,7 +140,8 @@ struct StreamKey
         k.f = f;
         k.fd = fileno(f);
         struct stat st;
-        if (k.fd >= 0 && fstat(k.fd, &st) == 0) {
+        if (k.fd >= 0 && fstat(k.fd, &st) == 0)
+        {
             k.dev = st.st_dev;
             k.ino = st.st_ino;
         }
@@ -219,7 +227,8 @@ std::string shown(std::string_view s)
 
 bool Reader::resolve(std::string_view name, BFLDID &id)
 {
-    if (!name.empty() && name[0] >= '0' && name[0] <= '9') {
+    if (!name.empty() && name[0] >= '0' && name[0] <= '9')
+    {
         // a field that had no name in the tables was printed as its id
         auto r = std::from_chars(name.data(), name.data() + name.size(), id);
         int t = r.ec == std::errc() ? Bfldtype(id) : -1;
@@ -243,7 +252,8 @@ bool Reader::encode(int type, std::string_view v, std::string &bytes)
         return r.ec == std::errc() && r.ptr == v.data() + v.size() && !v.empty();
     };
     auto put = [&](const auto &x) { bytes.append(reinterpret_cast<const char *>(&x), sizeof x); };
-    switch (type) {
+    switch (type)
+    {
     case BFLD_SHORT: {
         short x;
         if (!whole(x))
@@ -272,15 +282,15 @@ bool Reader::encode(int type, std::string_view v, std::string &bytes)
         put(x);
         return true;
     }
-    default:
-        break;
+    default: break;
     }
     size_t bad = 0;
     if (!fmt::unescape_bytes(v, bytes, &bad))
         return fail(BSYNTAX, "bad escape at byte %zu of the value (\\\\ or \\hh expected)", bad + 1);
     if (type == BFLD_CHAR && bytes.size() != 1)
         return fail(BSYNTAX, "a char value is one byte, not %zu", bytes.size());
-    if (type == BFLD_STRING) {
+    if (type == BFLD_STRING)
+    {
         if (bytes.find('\0') != std::string::npos)
             return fail(BSYNTAX, "a string value cannot hold a zero byte");
         bytes.push_back('\0');
@@ -295,7 +305,8 @@ bool Reader::open_view(BFLDID id, std::string_view value)
         unesc_.find('\0') != std::string::npos)
         return fail(BBADVIEW, "[%s] is no view name", shown(value).c_str());
     Level &parent = *levels_.back();
-    if (unesc_.empty()) {
+    if (unesc_.empty())
+    {
         BVIEWFLD vf{};
         return parent.ubf.add(id, reinterpret_cast<char *>(&vf), 0);
     }
@@ -314,7 +325,8 @@ bool Reader::open_view(BFLDID id, std::string_view value)
     int ftype;
     BFLDOCC maxocc;
     long dim;
-    for (char *v = lv->vname.data();; v = nullptr) {
+    for (char *v = lv->vname.data();; v = nullptr)
+    {
         int r = Bvnext(&vs, v, cname, &ftype, &maxocc, &dim);
         if (r < 0)
             return false;
@@ -335,7 +347,8 @@ bool Reader::view_line(Level &lv, std::string_view name, std::string_view value)
         return false;
     BFLDOCC occ = it->second.next_occ++;
     if (CBvchg(lv.rec.data(), lv.vname.data(), const_cast<char *>(it->first.c_str()), occ, bytes_.data(),
-               static_cast<BFLDLEN>(bytes_.size()), it->second.type) != 0) {
+               static_cast<BFLDLEN>(bytes_.size()), it->second.type) != 0)
+    {
         int err = Berror;
         return fail(err, "cannot set %s.%s[%d]", lv.vname.c_str(), it->first.c_str(), occ);
     }
@@ -349,7 +362,8 @@ bool Reader::field_line(std::string_view name, std::string_view value)
         return false;
     Level &lv = *levels_.back();
     int type = Bfldtype(id);
-    switch (type) {
+    switch (type)
+    {
     case BFLD_UBF: {
         if (!value.empty())
             return fail(BSYNTAX, "an embedded buffer field has no value on its own line");
@@ -362,20 +376,19 @@ bool Reader::field_line(std::string_view name, std::string_view value)
         levels_.push_back(std::move(sub));
         return true;
     }
-    case BFLD_VIEW:
-        return open_view(id, value);
+    case BFLD_VIEW: return open_view(id, value);
     case BFLD_PTR: {
         if (value == PTR_UNPRINTABLE)
-            return fail(BEINVAL, "pointer field [%s] was printed without the text of its buffer",
-                        shown(name).c_str());
+            return fail(BEINVAL, "pointer field [%s] was printed without the text of its buffer", shown(name).c_str());
         size_t bad = 0;
         if (!fmt::unescape_bytes(value, unesc_, &bad))
             return fail(BSYNTAX, "bad escape at byte %zu of the value", bad + 1);
         bool registered;
         char *ptr = ptr_from_text(unesc_.data(), unesc_.size(), &registered);
         if (!ptr)
-            return fail(BEINVAL, registered ? "pointer field [%s]: the text does not make a buffer"
-                                            : "pointer field [%s]: no text form of pointed buffers is available",
+            return fail(BEINVAL,
+                        registered ? "pointer field [%s]: the text does not make a buffer"
+                                   : "pointer field [%s]: no text form of pointed buffers is available",
                         shown(name).c_str());
         // from here the buffer owns the pointed buffer
         return lv.ubf.add(id, reinterpret_cast<char *>(&ptr), 0);
@@ -393,7 +406,8 @@ bool Reader::close_level()
     std::unique_ptr<Level> lv = std::move(levels_.back());
     levels_.pop_back();
     GrowingUbf &parent = levels_.back()->ubf;
-    if (lv->is_view) {
+    if (lv->is_view)
+    {
         BVIEWFLD vf{};
         memcpy(vf.vname, lv->vname.data(), lv->vname.size());
         vf.data = lv->rec.data();
@@ -408,10 +422,12 @@ bool Reader::run(GrowingUbf &out)
     if (!top->ubf.init(FIRST_SIZE))
         return false;
     levels_.push_back(std::move(top));
-    for (;;) {
+    for (;;)
+    {
         errno = 0;
         ssize_t n = getline(&line_, &cap_, in_);
-        if (n < 0) {
+        if (n < 0)
+        {
             if (ferror(in_))
                 return fail(BEUNIX, "read failed: %s", strerror(errno));
             break;  // end of the stream ends the buffer too
@@ -451,14 +467,16 @@ bool Reader::run(GrowingUbf &out)
 // The result into the caller's buffer; BNOSPACE keeps it for the retry.
 int deliver(UBFH *p_ub, FILE *inf, GrowingUbf &result)
 {
-    if (Bcpy(p_ub, result.get()) == 0) {
+    if (Bcpy(p_ub, result.get()) == 0)
+    {
         t_pending.buf.reset();
         t_pending.set = false;
         return 0;
     }
     if (Berror != BNOSPACE)
         return -1;
-    if (!t_pending.set || &t_pending.buf != &result) {
+    if (!t_pending.set || &t_pending.buf != &result)
+    {
         t_pending.buf = std::move(result);
         t_pending.set = true;
     }
@@ -477,7 +495,8 @@ extern "C" int Bextread(UBFH *p_ub, FILE *inf)
     using namespace orv::ubf::text;
     if (!orv::ubf::text::check_args(p_ub, inf, "Bextread"))
         return -1;
-    if (t_pending.set) {
+    if (t_pending.set)
+    {
         if (t_pending.key == StreamKey::of(inf))
             return deliver(p_ub, inf, t_pending.buf);
         // left behind by a caller that did not retry

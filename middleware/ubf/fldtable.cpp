@@ -57,14 +57,14 @@ int define(Tables &t, const std::string &name, BFLDID id, const std::string &whe
         return 0;
     if (n != t.by_name.end())
     {
-        UBF_ERR(BFTSYNTAX, LEV_BAD, "%s: field %s defined again (first at %s)", where.c_str(),
-                name.c_str(), t.by_id[n->second].where.c_str());
+        UBF_ERR(BFTSYNTAX, LEV_BAD, "%s: field %s defined again (first at %s)", where.c_str(), name.c_str(),
+                t.by_id[n->second].where.c_str());
         return -1;
     }
     if (i != t.by_id.end())
     {
-        UBF_ERR(BFTSYNTAX, LEV_BAD, "%s: field %s has the id of field %s (defined at %s)",
-                where.c_str(), name.c_str(), i->second.name.c_str(), i->second.where.c_str());
+        UBF_ERR(BFTSYNTAX, LEV_BAD, "%s: field %s has the id of field %s (defined at %s)", where.c_str(), name.c_str(),
+                i->second.name.c_str(), i->second.where.c_str());
         return -1;
     }
     t.by_name.emplace(name, id);
@@ -115,30 +115,30 @@ int load_file(Tables &t, const std::string &path)
         }
         if (!is_ident(tok[0], NAMESIZE))
         {
-            UBF_ERR(BFTSYNTAX, LEV_BAD, "%s: bad field name [%s] (letters, digits and _, at most %d)",
-                    where.c_str(), tok[0].c_str(), NAMESIZE);
+            UBF_ERR(BFTSYNTAX, LEV_BAD, "%s: bad field name [%s] (letters, digits and _, at most %d)", where.c_str(),
+                    tok[0].c_str(), NAMESIZE);
             return -1;
         }
         long num;
         if (!parse_long(tok[1], num) || num < 1 || num + base > BFLD_MAXNUM)
         {
-            UBF_ERR(BFTSYNTAX, LEV_BAD, "%s: bad field number [%s] (1..%d with the base)",
-                    where.c_str(), tok[1].c_str(), BFLD_MAXNUM);
+            UBF_ERR(BFTSYNTAX, LEV_BAD, "%s: bad field number [%s] (1..%d with the base)", where.c_str(),
+                    tok[1].c_str(), BFLD_MAXNUM);
             return -1;
         }
         num += base;
         if (num >= SYS_NUM_MIN)
         {
-            UBF_ERR(BFTSYNTAX, LEV_BAD, "%s: field number %ld is in the system's reserved range %d..%d",
-                    where.c_str(), num, SYS_NUM_MIN, SYS_NUM_MAX);
+            UBF_ERR(BFTSYNTAX, LEV_BAD, "%s: field number %ld is in the system's reserved range %d..%d", where.c_str(),
+                    num, SYS_NUM_MIN, SYS_NUM_MAX);
             return -1;
         }
         int type = type_by_name(tok[2]);
         if (type < 0)
         {
             UBF_ERR(BFTSYNTAX, LEV_BAD,
-                    "%s: bad field type [%s] (short long char float double string carray ptr ubf view)",
-                    where.c_str(), tok[2].c_str());
+                    "%s: bad field type [%s] (short long char float double string carray ptr ubf view)", where.c_str(),
+                    tok[2].c_str());
             return -1;
         }
         if (define(t, tok[0], Bmkfldid(type, (BFLDID)num), where) != 0)
@@ -156,22 +156,13 @@ int load_all(Tables &t)
                           [&](const std::string &path) { return load_file(t, path); });
 }
 
-Tables *tables()
-{
-    return M_tables.get(load_all);
-}
+Tables *tables() { return M_tables.get(load_all); }
 
 }  // namespace
 
-int tables_ready()
-{
-    return tables() ? 0 : -1;
-}
+int tables_ready() { return tables() ? 0 : -1; }
 
-void reset_tables_fields()
-{
-    M_tables.reset();
-}
+void reset_tables_fields() { M_tables.reset(); }
 
 }  // namespace orv::ubf
 
@@ -210,15 +201,9 @@ extern "C" char *Bfname(BFLDID bfldid)
     return const_cast<char *>(it->second.name.c_str());
 }
 
-extern "C" int Bfldtype(BFLDID bfldid)
-{
-    return fld_type(bfldid);
-}
+extern "C" int Bfldtype(BFLDID bfldid) { return fld_type(bfldid); }
 
-extern "C" BFLDOCC Bfldno(BFLDID bfldid)
-{
-    return bfldid & BFLD_NUM_MASK;
-}
+extern "C" BFLDOCC Bfldno(BFLDID bfldid) { return bfldid & BFLD_NUM_MASK; }
 
 extern "C" BFLDID Bmkfldid(int fldtype, BFLDID bfldid)
 {

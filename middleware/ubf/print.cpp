@@ -48,7 +48,8 @@ bool Printer::flush(bool force)
 {
     if (!force && line_.size() < 65536)
         return true;
-    if (!line_.empty() && fwrite(line_.data(), 1, line_.size(), out_) != line_.size()) {
+    if (!line_.empty() && fwrite(line_.data(), 1, line_.size(), out_) != line_.size())
+    {
         UBF_ERR(BEUNIX, LEV_BAD, "Bfprint: write failed: %s", strerror(errno));
         return false;
     }
@@ -60,9 +61,12 @@ bool Printer::field_line(int depth, BFLDID id)
 {
     indent(depth);
     const char *name = Bfname(id);
-    if (name) {
+    if (name)
+    {
         line_ += name;
-    } else {
+    }
+    else
+    {
         clear_error();  // a field the tables do not know prints as its id
         line_ += std::to_string(id);
     }
@@ -73,7 +77,8 @@ bool Printer::field_line(int depth, BFLDID id)
 bool Printer::value(BFLDID id, int type, const char *d, BFLDLEN len)
 {
     char num[64];
-    switch (type) {
+    switch (type)
+    {
     case BFLD_SHORT: {
         short v;
         memcpy(&v, d, sizeof v);
@@ -86,9 +91,7 @@ bool Printer::value(BFLDID id, int type, const char *d, BFLDLEN len)
         line_ += std::to_string(v);
         break;
     }
-    case BFLD_CHAR:
-        fmt::escape_bytes(line_, d, 1);
-        break;
+    case BFLD_CHAR: fmt::escape_bytes(line_, d, 1); break;
     case BFLD_FLOAT: {
         float v;
         memcpy(&v, d, sizeof v);
@@ -101,28 +104,25 @@ bool Printer::value(BFLDID id, int type, const char *d, BFLDLEN len)
         line_.append(num, fmt::format_double(v, num, sizeof num));
         break;
     }
-    case BFLD_STRING:
-        fmt::escape_bytes(line_, d, strnlen(d, static_cast<size_t>(len)));
-        break;
-    case BFLD_CARRAY:
-        fmt::escape_bytes(line_, d, static_cast<size_t>(len));
-        break;
+    case BFLD_STRING: fmt::escape_bytes(line_, d, strnlen(d, static_cast<size_t>(len))); break;
+    case BFLD_CARRAY: fmt::escape_bytes(line_, d, static_cast<size_t>(len)); break;
     case BFLD_PTR: {
         char *ptr;
         memcpy(&ptr, d, sizeof ptr);
         char *t = ptr_to_text(ptr);
-        if (t) {
+        if (t)
+        {
             fmt::escape_bytes(line_, t, strlen(t));
             free(t);
-        } else {
+        }
+        else
+        {
             // readers refuse this form; printing for people goes on
             line_ += PTR_UNPRINTABLE;
         }
         break;
     }
-    default:
-        UBF_ERR(BEINVAL, LEV_BAD, "Bfprint: field %d has type %d, which has no text form", id, type);
-        return false;
+    default: UBF_ERR(BEINVAL, LEV_BAD, "Bfprint: field %d has type %d, which has no text form", id, type); return false;
     }
     return true;
 }
@@ -147,7 +147,8 @@ bool Printer::view_record(int depth, const BVIEWFLD &vf)
     BFLDOCC maxocc;
     long dim;
     std::vector<char> val, nul;
-    for (char *v = vname;; v = nullptr) {
+    for (char *v = vname;; v = nullptr)
+    {
         int r = Bvnext(&vs, v, cname, &ftype, &maxocc, &dim);
         if (r < 0)
             return false;
@@ -158,7 +159,8 @@ bool Printer::view_record(int depth, const BVIEWFLD &vf)
         // occurrences [0, real) print
         std::vector<std::pair<BFLDLEN, std::string>> occs;
         BFLDOCC real = 0;
-        for (BFLDOCC occ = 0; occ < maxocc; occ++) {
+        for (BFLDOCC occ = 0; occ < maxocc; occ++)
+        {
             BFLDLEN len = static_cast<BFLDLEN>(val.size()), nlen = len;
             if (CBvget(vf.data, vname, cname, occ, val.data(), &len, ftype, 0) < 0 ||
                 CBvget(nulls.data(), vname, cname, occ, nul.data(), &nlen, ftype, 0) < 0)
@@ -167,7 +169,8 @@ bool Printer::view_record(int depth, const BVIEWFLD &vf)
             if (len != nlen || memcmp(val.data(), nul.data(), static_cast<size_t>(len)) != 0)
                 real = occ + 1;
         }
-        for (BFLDOCC occ = 0; occ < real; occ++) {
+        for (BFLDOCC occ = 0; occ < real; occ++)
+        {
             indent(depth);
             line_ += cname;
             line_.push_back('\t');
@@ -191,7 +194,8 @@ int Printer::run(UBFH *p_ub)
     };
     std::vector<Level> levels;
     levels.push_back({p_ub, {}, BFIRSTFLDID});
-    while (!levels.empty()) {
+    while (!levels.empty())
+    {
         Level &lv = levels.back();
         int depth = static_cast<int>(levels.size()) - 1;
         BFLDOCC occ;
@@ -200,17 +204,21 @@ int Printer::run(UBFH *p_ub)
         int r = Bnext2(&lv.st, lv.ub, &lv.id, &occ, nullptr, &len, &d);
         if (r < 0)
             return -1;
-        if (r == 0) {
+        if (r == 0)
+        {
             levels.pop_back();
             continue;
         }
         BFLDID id = lv.id;
         int type = Bfldtype(id);
         field_line(depth, id);
-        if (type == BFLD_UBF) {
+        if (type == BFLD_UBF)
+        {
             line_.push_back('\n');
             levels.push_back({d, {}, BFIRSTFLDID});
-        } else if (type == BFLD_VIEW) {
+        }
+        else if (type == BFLD_VIEW)
+        {
             BVIEWFLD vf;
             memcpy(&vf, d, sizeof vf);
             vf.vname[BVIEW_NAME_LEN] = '\0';
@@ -218,7 +226,9 @@ int Printer::run(UBFH *p_ub)
             line_.push_back('\n');
             if (vf.vname[0] && vf.data && !view_record(depth + 1, vf))
                 return -1;
-        } else {
+        }
+        else
+        {
             if (!value(id, type, d, len))
                 return -1;
             line_.push_back('\n');
@@ -242,14 +252,12 @@ extern "C" int Bfprint(UBFH *p_ub, FILE *outf)
         return -1;
     orv::ubf::text::Printer pr(outf);
     int rc = pr.run(p_ub);
-    if (fflush(outf) != 0 && rc == 0) {
+    if (fflush(outf) != 0 && rc == 0)
+    {
         UBF_ERR(BEUNIX, orv::ubf::LEV_BAD, "Bfprint: write failed: %s", strerror(errno));
         return -1;
     }
     return rc;
 }
 
-extern "C" int Bprint(UBFH *p_ub)
-{
-    return Bfprint(p_ub, stdout);
-}
+extern "C" int Bprint(UBFH *p_ub) { return Bfprint(p_ub, stdout); }

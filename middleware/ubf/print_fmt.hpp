@@ -31,13 +31,19 @@ inline bool is_plain_byte(unsigned char c) { return c >= 0x20 && c < 0x7f && c !
 inline void escape_bytes(std::string &out, const char *p, size_t n)
 {
     static const char hex[] = "0123456789abcdef";
-    for (size_t i = 0; i < n; i++) {
+    for (size_t i = 0; i < n; i++)
+    {
         unsigned char c = static_cast<unsigned char>(p[i]);
-        if (is_plain_byte(c)) {
+        if (is_plain_byte(c))
+        {
             out.push_back(static_cast<char>(c));
-        } else if (c == '\\') {
+        }
+        else if (c == '\\')
+        {
             out += "\\\\";
-        } else {
+        }
+        else
+        {
             out.push_back('\\');
             out.push_back(hex[c >> 4]);
             out.push_back(hex[c & 15]);
@@ -62,20 +68,24 @@ inline bool unescape_bytes(std::string_view in, std::string &out, size_t *bad)
 {
     out.clear();
     out.reserve(in.size());
-    for (size_t i = 0; i < in.size(); i++) {
+    for (size_t i = 0; i < in.size(); i++)
+    {
         char c = in[i];
-        if (c != '\\') {
+        if (c != '\\')
+        {
             out.push_back(c);
             continue;
         }
-        if (i + 1 < in.size() && in[i + 1] == '\\') {
+        if (i + 1 < in.size() && in[i + 1] == '\\')
+        {
             out.push_back('\\');
             i++;
             continue;
         }
         int h = i + 2 < in.size() ? hex_digit(in[i + 1]) : -1;
         int l = h >= 0 ? hex_digit(in[i + 2]) : -1;
-        if (l < 0) {
+        if (l < 0)
+        {
             *bad = i;
             return false;
         }

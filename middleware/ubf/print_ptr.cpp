@@ -39,11 +39,13 @@ char *ptr_from_text(const char *text, size_t len, bool *registered)
 bool check_args(UBFH *p_ub, FILE *stream, const char *func)
 {
     clear_error();
-    if (!stream) {
+    if (!stream)
+    {
         UBF_ERR(BEINVAL, LEV_BAD, "%s: stream is null", func);
         return false;
     }
-    if (!p_ub) {
+    if (!p_ub)
+    {
         UBF_ERR(BEINVAL, LEV_BAD, "%s: buffer is null", func);
         return false;
     }

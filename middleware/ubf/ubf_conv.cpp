@@ -21,10 +21,7 @@ struct Num
     double d;
 };
 
-bool is_text(int t)
-{
-    return t == BFLD_STRING || t == BFLD_CARRAY;
-}
+bool is_text(int t) { return t == BFLD_STRING || t == BFLD_CARRAY; }
 
 // text (not terminated, n bytes) to a number; surrounding blanks allowed
 int parse_num(const char *s, size_t n, Num &v)
@@ -64,11 +61,35 @@ int source_num(int from, const char *src, size_t srclen, Num &v)
 {
     switch (from)
     {
-    case BFLD_SHORT: { short x; memcpy(&x, src, sizeof x); v = Num{true, x, (double)x}; return 0; }
-    case BFLD_LONG: { long x; memcpy(&x, src, sizeof x); v = Num{true, x, (double)x}; return 0; }
-    case BFLD_CHAR: { unsigned char x = (unsigned char)*src; v = Num{true, x, (double)x}; return 0; }
-    case BFLD_FLOAT: { float x; memcpy(&x, src, sizeof x); v = Num{false, 0, x}; return 0; }
-    case BFLD_DOUBLE: { double x; memcpy(&x, src, sizeof x); v = Num{false, 0, x}; return 0; }
+    case BFLD_SHORT: {
+        short x;
+        memcpy(&x, src, sizeof x);
+        v = Num{true, x, (double)x};
+        return 0;
+    }
+    case BFLD_LONG: {
+        long x;
+        memcpy(&x, src, sizeof x);
+        v = Num{true, x, (double)x};
+        return 0;
+    }
+    case BFLD_CHAR: {
+        unsigned char x = (unsigned char)*src;
+        v = Num{true, x, (double)x};
+        return 0;
+    }
+    case BFLD_FLOAT: {
+        float x;
+        memcpy(&x, src, sizeof x);
+        v = Num{false, 0, x};
+        return 0;
+    }
+    case BFLD_DOUBLE: {
+        double x;
+        memcpy(&x, src, sizeof x);
+        v = Num{false, 0, x};
+        return 0;
+    }
     case BFLD_STRING: return parse_num(src, strlen(src), v);
     case BFLD_CARRAY: return parse_num(src, srclen, v);
     }
@@ -104,8 +125,8 @@ int convert(int from, const char *src, size_t srclen, int to, Conv &out)
         UBF_ERR(BTYPERR, LEV_BAD, "bad type %d for a conversion to %d", from, to);
         return -1;
     }
-    if (from == BFLD_PTR || from == BFLD_UBF || from == BFLD_VIEW || to == BFLD_PTR ||
-        to == BFLD_UBF || to == BFLD_VIEW)
+    if (from == BFLD_PTR || from == BFLD_UBF || from == BFLD_VIEW || to == BFLD_PTR || to == BFLD_UBF ||
+        to == BFLD_VIEW)
     {
         if (from != to)
         {
@@ -121,7 +142,10 @@ int convert(int from, const char *src, size_t srclen, int to, Conv &out)
     {
         switch (from)
         {
-        case BFLD_STRING: out.ptr = src; out.len = strlen(src); break;
+        case BFLD_STRING:
+            out.ptr = src;
+            out.len = strlen(src);
+            break;
         case BFLD_CARRAY:
             out.ptr = src;
             // a string value ends at its first zero byte
@@ -132,10 +156,34 @@ int convert(int from, const char *src, size_t srclen, int to, Conv &out)
             out.ptr = out.text;
             out.len = (to == BFLD_STRING && *src == '\0') ? 0 : 1;
             break;
-        case BFLD_SHORT: { short x; memcpy(&x, src, sizeof x); out.len = snprintf(out.text, sizeof out.text, "%hd", x); out.ptr = out.text; break; }
-        case BFLD_LONG: { long x; memcpy(&x, src, sizeof x); out.len = snprintf(out.text, sizeof out.text, "%ld", x); out.ptr = out.text; break; }
-        case BFLD_FLOAT: { float x; memcpy(&x, src, sizeof x); out.len = snprintf(out.text, sizeof out.text, "%f", (double)x); out.ptr = out.text; break; }
-        case BFLD_DOUBLE: { double x; memcpy(&x, src, sizeof x); out.len = snprintf(out.text, sizeof out.text, "%lf", x); out.ptr = out.text; break; }
+        case BFLD_SHORT: {
+            short x;
+            memcpy(&x, src, sizeof x);
+            out.len = snprintf(out.text, sizeof out.text, "%hd", x);
+            out.ptr = out.text;
+            break;
+        }
+        case BFLD_LONG: {
+            long x;
+            memcpy(&x, src, sizeof x);
+            out.len = snprintf(out.text, sizeof out.text, "%ld", x);
+            out.ptr = out.text;
+            break;
+        }
+        case BFLD_FLOAT: {
+            float x;
+            memcpy(&x, src, sizeof x);
+            out.len = snprintf(out.text, sizeof out.text, "%f", (double)x);
+            out.ptr = out.text;
+            break;
+        }
+        case BFLD_DOUBLE: {
+            double x;
+            memcpy(&x, src, sizeof x);
+            out.len = snprintf(out.text, sizeof out.text, "%lf", x);
+            out.ptr = out.text;
+            break;
+        }
         }
         return 0;
     }
@@ -175,9 +223,7 @@ int convert(int from, const char *src, size_t srclen, int to, Conv &out)
         out.num.f = (float)d;
         return 0;
     }
-    case BFLD_DOUBLE:
-        out.num.d = v.is_int ? (double)v.i : v.d;
-        return 0;
+    case BFLD_DOUBLE: out.num.d = v.is_int ? (double)v.i : v.d; return 0;
     }
     UBF_ERR(BTYPERR, LEV_BAD, "no conversion from %s to %s", type_name(from), type_name(to));
     return -1;

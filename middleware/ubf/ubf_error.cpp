@@ -12,38 +12,35 @@ thread_local char t_detail[512];
 thread_local char t_text[640];
 
 const char *const M_texts[] = {
-    "No error",                                         // BMINVAL
-    "Reserved error",                                   // BERFU0
-    "Buffer is damaged: bad sizes or field records",    // BALIGNERR
-    "Not a UBF buffer",                                 // BNOTFLD
-    "No space left in the buffer",                      // BNOSPACE
-    "Field occurrence not present",                     // BNOTPRES
-    "Bad field id",                                     // BBADFLD
-    "Bad field type or impossible conversion",          // BTYPERR
-    "Operating system error",                           // BEUNIX
-    "Field name not found in the field tables",         // BBADNAME
-    "Memory allocation failed",                         // BMALLOC
-    "Syntax error in the expression",                   // BSYNTAX
-    "Field table cannot be opened",                     // BFTOPEN
-    "Syntax error in a field table",                    // BFTSYNTAX
-    "Invalid argument",                                 // BEINVAL
-    "Reserved error",                                   // BERFU1
-    "Bad field table",                                  // BBADTBL
-    "View not found",                                   // BBADVIEW
-    "Syntax error in a view file",                      // BVFSYNTAX
-    "View file cannot be opened",                       // BVFOPEN
-    "Bad access method",                                // BBADACM
-    "Field not found in the view",                      // BNOCNAME
-    "Operation not supported for the field type",       // BEBADOP
+    "No error",                                       // BMINVAL
+    "Reserved error",                                 // BERFU0
+    "Buffer is damaged: bad sizes or field records",  // BALIGNERR
+    "Not a UBF buffer",                               // BNOTFLD
+    "No space left in the buffer",                    // BNOSPACE
+    "Field occurrence not present",                   // BNOTPRES
+    "Bad field id",                                   // BBADFLD
+    "Bad field type or impossible conversion",        // BTYPERR
+    "Operating system error",                         // BEUNIX
+    "Field name not found in the field tables",       // BBADNAME
+    "Memory allocation failed",                       // BMALLOC
+    "Syntax error in the expression",                 // BSYNTAX
+    "Field table cannot be opened",                   // BFTOPEN
+    "Syntax error in a field table",                  // BFTSYNTAX
+    "Invalid argument",                               // BEINVAL
+    "Reserved error",                                 // BERFU1
+    "Bad field table",                                // BBADTBL
+    "View not found",                                 // BBADVIEW
+    "Syntax error in a view file",                    // BVFSYNTAX
+    "View file cannot be opened",                     // BVFOPEN
+    "Bad access method",                              // BBADACM
+    "Field not found in the view",                    // BNOCNAME
+    "Operation not supported for the field type",     // BEBADOP
 };
 static_assert(sizeof(M_texts) / sizeof(M_texts[0]) == BMAXVAL + 1);
 
 }  // namespace
 
-extern "C" int *_Bget_Berror_addr(void)
-{
-    return &t_berror;
-}
+extern "C" int *_Bget_Berror_addr(void) { return &t_berror; }
 
 // The text of a code; for the thread's current error also its detail.
 extern "C" char *Bstrerror(int err)
@@ -62,8 +59,7 @@ extern "C" char *Bstrerror(int err)
 
 namespace orv::ubf {
 
-void set_error_at(int code, int lev, const char *file, long line, const char *func,
-                  const char *fmt, ...)
+void set_error_at(int code, int lev, const char *file, long line, const char *func, const char *fmt, ...)
 {
     t_berror = code;
     va_list ap;

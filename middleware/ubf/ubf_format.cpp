@@ -25,8 +25,8 @@ size_t fixed_size(int type)
 
 const char *type_name(int type)
 {
-    static const char *const names[] = {"short", "long", "char", "float", "double", "string",
-                                        "carray", nullptr, nullptr, "ptr", "ubf", "view"};
+    static const char *const names[] = {"short",  "long",  "char",  "float", "double", "string",
+                                        "carray", nullptr, nullptr, "ptr",   "ubf",    "view"};
     return type >= 0 && type <= BFLD_MAX ? names[type] : nullptr;
 }
 
@@ -58,12 +58,11 @@ bool header_sound(const UBFH *p_ub)
         return false;
     Header h;
     memcpy(&h, p_ub, sizeof(h));
-    return memcmp(h.magic, MAGIC, sizeof(MAGIC)) == 0 && h.size >= HDR && h.size <= MAX_BUF &&
-           h.used >= HDR && h.used <= h.size && (h.used - HDR) % 8 == 0;
+    return memcmp(h.magic, MAGIC, sizeof(MAGIC)) == 0 && h.size >= HDR && h.size <= MAX_BUF && h.used >= HDR &&
+           h.used <= h.size && (h.used - HDR) % 8 == 0;
 }
 
-int scan(const UBFH *p_ub, size_t used, size_t start, BFLDID id, BFLDOCC occ, Rec &r, size_t &end,
-         BFLDOCC &count)
+int scan(const UBFH *p_ub, size_t used, size_t start, BFLDID id, BFLDOCC occ, Rec &r, size_t &end, BFLDOCC &count)
 {
     count = 0;
     size_t off = start;
@@ -126,8 +125,7 @@ int check_value(int type, const char *data, size_t len)
         memcpy(&h, data, sizeof(h));
         if (h.used != len || h.size != len)
         {
-            UBF_ERR(BALIGNERR, LEV_BAD, "embedded buffer sizes %u/%u differ from its length %zu",
-                    h.size, h.used, len);
+            UBF_ERR(BALIGNERR, LEV_BAD, "embedded buffer sizes %u/%u differ from its length %zu", h.size, h.used, len);
             return -1;
         }
         return 0;
@@ -152,14 +150,13 @@ int check_value(int type, const char *data, size_t len)
         const ViewDef *v = find_view(vname, true);
         if (v && v->size != len - VIEWHDR)
         {
-            UBF_ERR(BALIGNERR, LEV_BAD, "record of view %s holds %zu bytes, the view has %zu", vname,
-                    len - VIEWHDR, v->size);
+            UBF_ERR(BALIGNERR, LEV_BAD, "record of view %s holds %zu bytes, the view has %zu", vname, len - VIEWHDR,
+                    v->size);
             return -1;
         }
         return 0;
     }
-    default:
-        return 0;
+    default: return 0;
     }
 }
 

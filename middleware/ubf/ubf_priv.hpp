@@ -19,12 +19,11 @@ namespace orv::ubf {
 
 // Set Berror, remember a detail text for Bstrerror and log the detail at `lev`
 // on the UBF topic (formatted only when that level is on, or for Bstrerror).
-void set_error_at(int code, int lev, const char *file, long line, const char *func,
-                  const char *fmt, ...) __attribute__((format(printf, 6, 7)));
+void set_error_at(int code, int lev, const char *file, long line, const char *func, const char *fmt, ...)
+    __attribute__((format(printf, 6, 7)));
 void clear_error();
 
-#define UBF_ERR(code, lev, ...) \
-    ::orv::ubf::set_error_at((code), (lev), __FILE__, __LINE__, __func__, __VA_ARGS__)
+#define UBF_ERR(code, lev, ...) ::orv::ubf::set_error_at((code), (lev), __FILE__, __LINE__, __func__, __VA_ARGS__)
 
 // Log levels of refusals: malformed input is an error, a name that is not
 // known a warning, "not there" and "full" are normal outcomes of callers.
@@ -103,10 +102,10 @@ int rec_damaged(size_t off, size_t used, const RecHead &h, bool head_fits);
 
 // by type code (id >> 25): the stored size of a fixed-size type, 0 for a
 // type with a length, -1 for a code that is no field type
-inline constexpr signed char TYPE_SIZE[64] = {
-    2, 8, 1, 4, 8, 0, 0, -1, -1, 8, 0, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+inline constexpr signed char TYPE_SIZE[64] = {2,  8,  1,  4,  8,  0,  0,  -1, -1, 8,  0,  0,  -1, -1, -1, -1,
+                                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 static_assert(sizeof(short) == 2 && sizeof(long) == 8 && sizeof(char *) == 8);
 
 // inline: every walk over a buffer reads its records through this
@@ -118,8 +117,9 @@ inline int read_rec(const UBFH *p_ub, size_t used, size_t off, Rec &r)
     memcpy(&h, p_ub + off, sizeof(h));
     size_t room = used - off - RECHDR;
     int fs = h.id > 0 ? TYPE_SIZE[(uint32_t)h.id >> BFLD_SHIFT] : -1;
-    if (__builtin_expect(fs < 0 || (h.id & BFLD_NUM_MASK) == 0 || (fs && h.len != (uint32_t)fs) ||
-                             h.len > room || pad8(h.len) > room, 0))
+    if (__builtin_expect(fs < 0 || (h.id & BFLD_NUM_MASK) == 0 || (fs && h.len != (uint32_t)fs) || h.len > room ||
+                             pad8(h.len) > room,
+                         0))
         return rec_damaged(off, used, h, true);
     r.id = h.id;
     r.len = h.len;
@@ -153,8 +153,7 @@ int walk(const UBFH *p_ub, int depth, Fn fn)
 // found (r), 0 when not; `end` is the offset after the last occurrence of
 // `id` (where a new occurrence goes) and `count` the occurrences seen.
 // occ < 0 only counts. -1 when the buffer is damaged.
-int scan(const UBFH *p_ub, size_t used, size_t start, BFLDID id, BFLDOCC occ, Rec &r, size_t &end,
-         BFLDOCC &count);
+int scan(const UBFH *p_ub, size_t used, size_t start, BFLDID id, BFLDOCC occ, Rec &r, size_t &end, BFLDOCC &count);
 // a header check that sets no error (for memory that may not be a buffer)
 bool header_sound(const UBFH *p_ub);
 // check the value of one record (string terminated, embedded header, view head)
@@ -181,7 +180,8 @@ void reset_tables_views();
 // the store adds); fixed types are in `num`.
 struct Conv
 {
-    union {
+    union
+    {
         short s;
         long l;
         char c;
@@ -226,9 +226,9 @@ struct ViewField
     std::string cname;
     std::string fbname;
     int type;
-    int count;      // array size
-    size_t size;    // size of one element
-    size_t offset;  // offset of element 0 in the record
+    int count;               // array size
+    size_t size;             // size of one element
+    size_t offset;           // offset of element 0 in the record
     std::string null_bytes;  // one element holding the NULL value
 };
 

@@ -20,14 +20,10 @@ char *load_ptr(const char *slot)
     return p;
 }
 
-void store_ptr(char *slot, char *p)
-{
-    memcpy(slot, &p, sizeof p);
-}
+void store_ptr(char *slot, char *p) { memcpy(slot, &p, sizeof p); }
 
 // pointer slots of one value, relative to `base`
-int value_slots(int type, const char *data, size_t len, const char *base, std::vector<size_t> &out,
-                int depth)
+int value_slots(int type, const char *data, size_t len, const char *base, std::vector<size_t> &out, int depth)
 {
     if (type == BFLD_PTR)
         out.push_back(data - base);
@@ -42,10 +38,7 @@ int value_slots(int type, const char *data, size_t len, const char *base, std::v
 
 }  // namespace
 
-bool ptr_ops_active()
-{
-    return M_free.load(std::memory_order_relaxed) || M_dup.load(std::memory_order_relaxed);
-}
+bool ptr_ops_active() { return M_free.load(std::memory_order_relaxed) || M_dup.load(std::memory_order_relaxed); }
 
 int collect_ptr_slots(const UBFH *p_ub, const char *base, std::vector<size_t> &out, int depth)
 {

@@ -7,8 +7,8 @@
 namespace orv::ubf {
 namespace {
 
-thread_local BVIEWFLD t_find_vf;      // what Bfind returns for a view field
-thread_local Bnext_state_t t_next;    // state of Bnext
+thread_local BVIEWFLD t_find_vf;    // what Bfind returns for a view field
+thread_local Bnext_state_t t_next;  // state of Bnext
 
 // the record's value, checked (terminated string, sound embedded buffer,
 // view record of the view's size)
@@ -122,15 +122,9 @@ int get_common(UBFH *p_ub, BFLDID id, BFLDOCC occ, char *buf, BFLDLEN *len, int 
 }
 
 // delivered length of a value that stays in the buffer
-BFLDLEN value_len(int ft, size_t dlen)
-{
-    return (BFLDLEN)(ft == BFLD_VIEW ? dlen - VIEWHDR : dlen);
-}
+BFLDLEN value_len(int ft, size_t dlen) { return (BFLDLEN)(ft == BFLD_VIEW ? dlen - VIEWHDR : dlen); }
 
-int cmp_num(double a, double b)
-{
-    return a < b ? -1 : (a > b ? 1 : 0);
-}
+int cmp_num(double a, double b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
 int cmp_bytes(const char *a, size_t na, const char *b, size_t nb)
 {
@@ -146,13 +140,32 @@ int cmp_value(int t, const char *a, size_t na, const char *b, size_t nb, int dep
 {
     switch (t)
     {
-    case BFLD_SHORT: { short x, y; memcpy(&x, a, 2); memcpy(&y, b, 2); return cmp_num(x, y); }
-    case BFLD_LONG: { long x, y; memcpy(&x, a, 8); memcpy(&y, b, 8); return x < y ? -1 : (x > y ? 1 : 0); }
+    case BFLD_SHORT: {
+        short x, y;
+        memcpy(&x, a, 2);
+        memcpy(&y, b, 2);
+        return cmp_num(x, y);
+    }
+    case BFLD_LONG: {
+        long x, y;
+        memcpy(&x, a, 8);
+        memcpy(&y, b, 8);
+        return x < y ? -1 : (x > y ? 1 : 0);
+    }
     case BFLD_CHAR: return cmp_num((unsigned char)*a, (unsigned char)*b);
-    case BFLD_FLOAT: { float x, y; memcpy(&x, a, 4); memcpy(&y, b, 4); return cmp_num(x, y); }
-    case BFLD_DOUBLE: { double x, y; memcpy(&x, a, 8); memcpy(&y, b, 8); return cmp_num(x, y); }
-    case BFLD_UBF:
-        return cmp_bufs(const_cast<char *>(a), const_cast<char *>(b), depth + 1);
+    case BFLD_FLOAT: {
+        float x, y;
+        memcpy(&x, a, 4);
+        memcpy(&y, b, 4);
+        return cmp_num(x, y);
+    }
+    case BFLD_DOUBLE: {
+        double x, y;
+        memcpy(&x, a, 8);
+        memcpy(&y, b, 8);
+        return cmp_num(x, y);
+    }
+    case BFLD_UBF: return cmp_bufs(const_cast<char *>(a), const_cast<char *>(b), depth + 1);
     default:  // string (both terminated), carray, ptr (the pointer), view (name and record)
         return cmp_bytes(a, na, b, nb);
     }
@@ -195,25 +208,13 @@ int cmp_bufs(UBFH *a, UBFH *b, int depth)
 
 using namespace orv::ubf;
 
-extern "C" long Bsizeof(UBFH *p_ub)
-{
-    return check_header(p_ub) ? -1 : (long)hdr(p_ub)->size;
-}
+extern "C" long Bsizeof(UBFH *p_ub) { return check_header(p_ub) ? -1 : (long)hdr(p_ub)->size; }
 
-extern "C" long Bused(UBFH *p_ub)
-{
-    return check_header(p_ub) ? -1 : (long)hdr(p_ub)->used;
-}
+extern "C" long Bused(UBFH *p_ub) { return check_header(p_ub) ? -1 : (long)hdr(p_ub)->used; }
 
-extern "C" long Bunused(UBFH *p_ub)
-{
-    return check_header(p_ub) ? -1 : (long)(hdr(p_ub)->size - hdr(p_ub)->used);
-}
+extern "C" long Bunused(UBFH *p_ub) { return check_header(p_ub) ? -1 : (long)(hdr(p_ub)->size - hdr(p_ub)->used); }
 
-extern "C" int Bisubf(UBFH *p_ub)
-{
-    return header_sound(p_ub) ? 1 : 0;
-}
+extern "C" int Bisubf(UBFH *p_ub) { return header_sound(p_ub) ? 1 : 0; }
 
 extern "C" long Bneeded(BFLDOCC nrfields, BFLDLEN totsize)
 {
@@ -285,8 +286,8 @@ extern "C" BFLDOCC Boccur(UBFH *p_ub, BFLDID bfldid)
     return count;
 }
 
-extern "C" int Bnext2(Bnext_state_t *st, UBFH *p_ub, BFLDID *bfldid, BFLDOCC *occ, char *buf,
-                      BFLDLEN *len, char **d_ptr)
+extern "C" int Bnext2(Bnext_state_t *st, UBFH *p_ub, BFLDID *bfldid, BFLDOCC *occ, char *buf, BFLDLEN *len,
+                      char **d_ptr)
 {
     if (!st || !bfldid)
     {
@@ -304,8 +305,7 @@ extern "C" int Bnext2(Bnext_state_t *st, UBFH *p_ub, BFLDID *bfldid, BFLDOCC *oc
         st->cur_occ = -1;
         st->size = (long)used;
     }
-    else if (st->p_ub != p_ub || st->offset < (long)HDR || (size_t)st->offset > used ||
-             (st->offset - HDR) % 8)
+    else if (st->p_ub != p_ub || st->offset < (long)HDR || (size_t)st->offset > used || (st->offset - HDR) % 8)
     {
         UBF_ERR(BEINVAL, LEV_BAD, "iteration state does not belong to buffer %p", (void *)p_ub);
         return -1;
@@ -348,7 +348,4 @@ extern "C" int Bnext(UBFH *p_ub, BFLDID *bfldid, BFLDOCC *occ, char *buf, BFLDLE
     return Bnext2(&t_next, p_ub, bfldid, occ, buf, len, nullptr);
 }
 
-extern "C" int Bcmp(UBFH *p_ubf1, UBFH *p_ubf2)
-{
-    return cmp_bufs(p_ubf1, p_ubf2, 0);
-}
+extern "C" int Bcmp(UBFH *p_ubf1, UBFH *p_ubf2) { return cmp_bufs(p_ubf1, p_ubf2, 0); }

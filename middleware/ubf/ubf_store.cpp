@@ -170,11 +170,27 @@ void make_empty(int type, Value &v)
     v.type = type;
     switch (type)
     {
-    case BFLD_STRING: v.p1 = zeros; v.n1 = 0; v.nul = true; break;
-    case BFLD_CARRAY: v.p1 = zeros; v.n1 = 0; break;
-    case BFLD_UBF: v.p1 = reinterpret_cast<const char *>(&empty_ubf); v.n1 = HDR; break;
-    case BFLD_VIEW: v.p1 = reinterpret_cast<const char *>(&empty_view); v.n1 = VIEWHDR; break;
-    default: v.p1 = zeros; v.n1 = fixed_size(type); break;
+    case BFLD_STRING:
+        v.p1 = zeros;
+        v.n1 = 0;
+        v.nul = true;
+        break;
+    case BFLD_CARRAY:
+        v.p1 = zeros;
+        v.n1 = 0;
+        break;
+    case BFLD_UBF:
+        v.p1 = reinterpret_cast<const char *>(&empty_ubf);
+        v.n1 = HDR;
+        break;
+    case BFLD_VIEW:
+        v.p1 = reinterpret_cast<const char *>(&empty_view);
+        v.n1 = VIEWHDR;
+        break;
+    default:
+        v.p1 = zeros;
+        v.n1 = fixed_size(type);
+        break;
     }
 }
 
@@ -278,8 +294,8 @@ int chg_common(UBFH *p_ub, BFLDID id, BFLDOCC occ, const char *buf, BFLDLEN len,
         size_t need = (size_t)(occ - count) * rec_size(gap.total()) + rec_size(v.total());
         if (need > h->size - h->used)
         {
-            UBF_ERR(BNOSPACE, LEV_NORMAL, "%zu bytes needed for field %d occurrence %d, %u free", need,
-                    id, occ, h->size - h->used);
+            UBF_ERR(BNOSPACE, LEV_NORMAL, "%zu bytes needed for field %d occurrence %d, %u free", need, id, occ,
+                    h->size - h->used);
             return -1;
         }
         if (v.dup() != 0)
@@ -295,8 +311,8 @@ int chg_common(UBFH *p_ub, BFLDID id, BFLDOCC occ, const char *buf, BFLDLEN len,
     size_t newsz = rec_size(v.total());
     if (newsz > oldsz && newsz - oldsz > h->size - h->used)
     {
-        UBF_ERR(BNOSPACE, LEV_NORMAL, "%zu more bytes needed to change field %d occurrence %d, %u free",
-                newsz - oldsz, id, occ, h->size - h->used);
+        UBF_ERR(BNOSPACE, LEV_NORMAL, "%zu more bytes needed to change field %d occurrence %d, %u free", newsz - oldsz,
+                id, occ, h->size - h->used);
         return -1;
     }
     if (v.dup() != 0)
@@ -348,10 +364,7 @@ int init_header(UBFH *p_ub, BFLDLEN len)
 
 }  // namespace
 
-int init_new(UBFH *p_ub, BFLDLEN len)
-{
-    return init_header(p_ub, len);
-}
+int init_new(UBFH *p_ub, BFLDLEN len) { return init_header(p_ub, len); }
 
 int set_alloc_size(UBFH *p_ub, long size)
 {
@@ -359,8 +372,8 @@ int set_alloc_size(UBFH *p_ub, long size)
         return -1;
     if (size < (long)hdr(p_ub)->used || size > (long)MAX_BUF)
     {
-        UBF_ERR(size > (long)MAX_BUF ? BEINVAL : BNOSPACE, LEV_BAD,
-                "new size %ld does not fit the buffer (used %u)", size, hdr(p_ub)->used);
+        UBF_ERR(size > (long)MAX_BUF ? BEINVAL : BNOSPACE, LEV_BAD, "new size %ld does not fit the buffer (used %u)",
+                size, hdr(p_ub)->used);
         return -1;
     }
     hdr(p_ub)->size = (uint32_t)(size & ~7L);
@@ -402,8 +415,7 @@ extern "C" int Baddfast(UBFH *p_ub, BFLDID bfldid, char *buf, BFLDLEN len, Bfld_
     return add_common(p_ub, bfldid, buf, len, -1, next_fld);
 }
 
-extern "C" int CBaddfast(UBFH *p_ub, BFLDID bfldid, char *buf, BFLDLEN len, int usrtype,
-                         Bfld_loc_info_t *next_fld)
+extern "C" int CBaddfast(UBFH *p_ub, BFLDID bfldid, char *buf, BFLDLEN len, int usrtype, Bfld_loc_info_t *next_fld)
 {
     return add_common(p_ub, bfldid, buf, len, usrtype, next_fld);
 }

@@ -13,8 +13,7 @@ int validate_at(const UBFH *p_ub, int depth)
     return walk(p_ub, depth, [&](const Rec &r) {
         if (r.id < prev)
         {
-            UBF_ERR(BALIGNERR, LEV_BAD, "field %d at offset %zu follows field %d: not in order", r.id,
-                    r.off, prev);
+            UBF_ERR(BALIGNERR, LEV_BAD, "field %d at offset %zu follows field %d: not in order", r.id, r.off, prev);
             return -1;
         }
         prev = r.id;
@@ -27,9 +26,6 @@ int validate_at(const UBFH *p_ub, int depth)
 
 }  // namespace
 
-int validate(UBFH *p_ub)
-{
-    return validate_at(p_ub, 0);
-}
+int validate(UBFH *p_ub) { return validate_at(p_ub, 0); }
 
 }  // namespace orv::ubf

@@ -62,8 +62,7 @@ extern "C" long Bvsizeof(char *view)
     return v ? (long)v->size : -1;
 }
 
-extern "C" int Bvnext(Bvnext_state_t *state, char *view, char *cname, int *fldtype, BFLDOCC *maxocc,
-                      long *dim_size)
+extern "C" int Bvnext(Bvnext_state_t *state, char *view, char *cname, int *fldtype, BFLDOCC *maxocc, long *dim_size)
 {
     if (!state || !cname)
     {
@@ -97,8 +96,8 @@ extern "C" int Bvnext(Bvnext_state_t *state, char *view, char *cname, int *fldty
     return 1;
 }
 
-extern "C" BFLDOCC Bvoccur(char *cstruct, char *view, char *cname, BFLDOCC *maxocc, BFLDOCC *realocc,
-                           long *dim_size, int *fldtype)
+extern "C" BFLDOCC Bvoccur(char *cstruct, char *view, char *cname, BFLDOCC *maxocc, BFLDOCC *realocc, long *dim_size,
+                           int *fldtype)
 {
     const ViewField *f = field_occ(cstruct, view, cname, 0);
     if (!f)
@@ -117,8 +116,8 @@ extern "C" BFLDOCC Bvoccur(char *cstruct, char *view, char *cname, BFLDOCC *maxo
     return f->count;
 }
 
-extern "C" int CBvget(char *cstruct, char *view, char *cname, BFLDOCC occ, char *buf, BFLDLEN *len,
-                      int usrtype, long flags)
+extern "C" int CBvget(char *cstruct, char *view, char *cname, BFLDOCC occ, char *buf, BFLDLEN *len, int usrtype,
+                      long flags)
 {
     const ViewField *f = field_occ(cstruct, view, cname, occ);
     if (!f)
@@ -139,8 +138,7 @@ extern "C" int CBvget(char *cstruct, char *view, char *cname, BFLDOCC occ, char 
     return deliver(f->type, elem, f->size, usrtype, buf, len);
 }
 
-extern "C" int CBvchg(char *cstruct, char *view, char *cname, BFLDOCC occ, char *buf, BFLDLEN len,
-                      int usrtype)
+extern "C" int CBvchg(char *cstruct, char *view, char *cname, BFLDOCC occ, char *buf, BFLDLEN len, int usrtype)
 {
     const ViewField *f = field_occ(cstruct, view, cname, occ);
     if (!f)
@@ -164,8 +162,7 @@ extern "C" int CBvchg(char *cstruct, char *view, char *cname, BFLDOCC occ, char 
         size_t need = c.len + (f->type == BFLD_STRING ? 1 : 0);
         if (need > f->size)
         {
-            UBF_ERR(BNOSPACE, LEV_BAD, "value of %zu bytes does not fit %s.%s (%zu bytes)", need, view,
-                    cname, f->size);
+            UBF_ERR(BNOSPACE, LEV_BAD, "value of %zu bytes does not fit %s.%s (%zu bytes)", need, view, cname, f->size);
             return -1;
         }
         memmove(elem, c.ptr, c.len);

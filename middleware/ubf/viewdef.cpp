@@ -86,8 +86,7 @@ bool unquote(const std::string &w, std::string &out)
         case '"': out += '"'; break;
         case '\'': out += '\''; break;
         case 'x':
-            if (i + 2 >= in.size() || !isxdigit((unsigned char)in[i + 1]) ||
-                !isxdigit((unsigned char)in[i + 2]))
+            if (i + 2 >= in.size() || !isxdigit((unsigned char)in[i + 1]) || !isxdigit((unsigned char)in[i + 2]))
                 return false;
             out += (char)strtol(in.substr(i + 1, 2).c_str(), nullptr, 16);
             i += 2;
@@ -135,7 +134,10 @@ int null_value(ViewField &f, const std::string &w, const std::string &where)
     case BFLD_SHORT:
         if (quoted || !parse_long(w, l) || l < SHRT_MIN || l > SHRT_MAX)
             return syntax(where, "NULL value is not a short", w);
-        { short s = (short)l; memcpy(f.null_bytes.data(), &s, sizeof s); }
+        {
+            short s = (short)l;
+            memcpy(f.null_bytes.data(), &s, sizeof s);
+        }
         return 0;
     case BFLD_LONG:
         if (quoted || !parse_long(w, l))
@@ -145,7 +147,10 @@ int null_value(ViewField &f, const std::string &w, const std::string &where)
     case BFLD_FLOAT:
         if (quoted || !parse_double(w, d))
             return syntax(where, "NULL value is not a float", w);
-        { float x = (float)d; memcpy(f.null_bytes.data(), &x, sizeof x); }
+        {
+            float x = (float)d;
+            memcpy(f.null_bytes.data(), &x, sizeof x);
+        }
         return 0;
     case BFLD_DOUBLE:
         if (quoted || !parse_double(w, d))
@@ -176,7 +181,8 @@ int null_value(ViewField &f, const std::string &w, const std::string &where)
 int field_line(ViewDef &v, const std::vector<std::string> &tok, const std::string &where)
 {
     if (tok.size() != 7)
-        return syntax(where, "expected TYPE CNAME FBNAME COUNT FLAG SIZE NULL, got", std::to_string(tok.size()) + " words");
+        return syntax(where, "expected TYPE CNAME FBNAME COUNT FLAG SIZE NULL, got",
+                      std::to_string(tok.size()) + " words");
     ViewField f;
     f.type = -1;
     for (int t = BFLD_SHORT; t <= BFLD_CARRAY; t++)
@@ -233,8 +239,8 @@ int finish_view(Views &vs, std::unique_ptr<ViewDef> &v, const std::string &where
     auto it = vs.by_name.find(v->name);
     if (it != vs.by_name.end())
     {
-        UBF_ERR(BVFSYNTAX, LEV_BAD, "%s:%d: view %s defined again (first at %s:%d)", v->file.c_str(),
-                v->line, v->name.c_str(), it->second->file.c_str(), it->second->line);
+        UBF_ERR(BVFSYNTAX, LEV_BAD, "%s:%d: view %s defined again (first at %s:%d)", v->file.c_str(), v->line,
+                v->name.c_str(), it->second->file.c_str(), it->second->line);
         return -1;
     }
     std::string name = v->name;
@@ -299,10 +305,7 @@ int load_all(Views &vs)
                           [&](const std::string &path) { return load_file(vs, path); });
 }
 
-Views *views()
-{
-    return M_views.get(load_all);
-}
+Views *views() { return M_views.get(load_all); }
 
 }  // namespace
 
@@ -355,15 +358,11 @@ bool is_null_occ(const ViewField &f, const char *elem)
         size_t n = strnlen(elem, f.size);
         return n == strlen(f.null_bytes.c_str()) && memcmp(elem, f.null_bytes.data(), n) == 0;
     }
-    default:
-        return memcmp(elem, f.null_bytes.data(), f.size) == 0;
+    default: return memcmp(elem, f.null_bytes.data(), f.size) == 0;
     }
 }
 
-void reset_tables_views()
-{
-    M_views.reset();
-}
+void reset_tables_views() { M_views.reset(); }
 
 void reset_tables()
 {

@@ -10,23 +10,14 @@ atmibuf::atmibuf() : pp(&p), p(nullptr), len(0) {}
 
 atmibuf::atmibuf(TPSVCINFO *svcinfo) : pp(&p), p(svcinfo->data), len(svcinfo->len) {}
 
-atmibuf::atmibuf(const char *type, long len) : pp(&p), p(nullptr), len(len)
-{
-    reinit(type, nullptr, len);
-}
+atmibuf::atmibuf(const char *type, long len) : pp(&p), p(nullptr), len(len) { reinit(type, nullptr, len); }
 
-atmibuf::atmibuf(const char *type, const char *subtype) : pp(&p), p(nullptr), len(0)
-{
-    reinit(type, subtype, 1024);
-}
+atmibuf::atmibuf(const char *type, const char *subtype) : pp(&p), p(nullptr), len(0) { reinit(type, subtype, 1024); }
 
 // The pointer slot follows the contents: a handle that viewed its own `p`
 // views its own `p` again, one that viewed an outside slot hands that slot
 // over with the contents. Neither handle is ever left looking into the other.
-atmibuf::atmibuf(atmibuf &&src) : pp(&p), p(nullptr), len(0)
-{
-    swap(src);
-}
+atmibuf::atmibuf(atmibuf &&src) : pp(&p), p(nullptr), len(0) { swap(src); }
 
 atmibuf &atmibuf::operator=(atmibuf &&src)
 {
@@ -67,7 +58,7 @@ void atmibuf::reinit(const char *type, const char *subtype, long len)
     this->len = len;
     *pp = tpalloc(const_cast<char *>(type), const_cast<char *>(subtype), len);
     if (*pp != nullptr || strcmp(type, "NULL") == 0)
-        return; // a NULL buffer has no memory
+        return;  // a NULL buffer has no memory
 
     int err = tperrno;
     ORVPY_LOG(log_error, "Failed to realloc: %s", tpstrerror(err));
@@ -121,7 +112,4 @@ tempbuf::tempbuf(long size) : buf(nullptr), size(size)
         throw std::bad_alloc();
 }
 
-tempbuf::~tempbuf()
-{
-    orv_fpfree(buf);
-}
+tempbuf::~tempbuf() { orv_fpfree(buf); }

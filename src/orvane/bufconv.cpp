@@ -8,8 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace
-{
+namespace {
 
 // str(obj) as UTF-8 text (UnicodeEncodeError for lone surrogates)
 std::string text_of(py::handle obj)
@@ -66,7 +65,7 @@ void set_callinfo(atmibuf &buf, py::handle callinfo)
     }
 }
 
-} // namespace
+}  // namespace
 
 atmibuf orv_from_py(py::object obj)
 {
@@ -163,8 +162,8 @@ py::object orv_to_py(atmibuf &buf)
     }
     std::string tname(type, strnlen(type, XATMI_TYPE_LEN));
     std::string sname(subtype, strnlen(subtype, XATMI_SUBTYPE_LEN));
-    ORVPY_LOG(log_debug, "Into orv_to_py() type=[%s] subtype=[%s] size=%ld pp=%p",
-              tname.c_str(), sname.c_str(), size, static_cast<void *>(*buf.pp));
+    ORVPY_LOG(log_debug, "Into orv_to_py() type=[%s] subtype=[%s] size=%ld pp=%p", tname.c_str(), sname.c_str(), size,
+              static_cast<void *>(*buf.pp));
 
     result["buftype"] = py::str(tname);
     if (!sname.empty())
@@ -186,8 +185,8 @@ py::object orv_to_py(atmibuf &buf)
         long n = buf.len;
         if (n < 0 || n > size)
         {
-            ORVPY_LOG(log_error, "Buffer length %ld outside its allocation of %ld bytes, using %ld",
-                      n, size, n < 0 ? 0L : size);
+            ORVPY_LOG(log_error, "Buffer length %ld outside its allocation of %ld bytes, using %ld", n, size,
+                      n < 0 ? 0L : size);
             n = n < 0 ? 0 : size;
         }
         PyObject *b = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(n));

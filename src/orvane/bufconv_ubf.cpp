@@ -17,8 +17,7 @@
 
 // ---- UBF buffer to Python ---------------------------------------------------------
 
-namespace
-{
+namespace {
 
 // Field names as Python strings, made once per field id: the tables do not
 // change once loaded, and every decoded buffer needs the same few keys.
@@ -50,8 +49,7 @@ py::object ubf_value(BFLDID fieldid, char *d_ptr, BFLDLEN len, BFLDLEN buflen)
     case BFLD_CHAR:
     case BFLD_FLOAT:
     case BFLD_DOUBLE:
-    case BFLD_CARRAY:
-        return orvpy_scalar_to_py(type, d_ptr, len);
+    case BFLD_CARRAY: return orvpy_scalar_to_py(type, d_ptr, len);
     case BFLD_STRING:
         ORVPY_LOG(log_dump, "Processing FLD_STRING... [%s]", d_ptr);
         // the stored length counts the terminating zero
@@ -65,8 +63,7 @@ py::object ubf_value(BFLDID fieldid, char *d_ptr, BFLDLEN len, BFLDLEN buflen)
         ptrbuf.len = size > 0 ? size : 0;
         return orv_to_py(ptrbuf);
     }
-    case BFLD_UBF:
-        return orvpy_to_py_ubf(reinterpret_cast<UBFH *>(d_ptr), buflen);
+    case BFLD_UBF: return orvpy_to_py_ubf(reinterpret_cast<UBFH *>(d_ptr), buflen);
     case BFLD_VIEW: {
         BVIEWFLD *p_vf = reinterpret_cast<BVIEWFLD *>(d_ptr);
         py::dict vf;
@@ -76,8 +73,7 @@ py::object ubf_value(BFLDID fieldid, char *d_ptr, BFLDLEN len, BFLDLEN buflen)
         vf["data"] = orvpy_to_py_view(p_vf->data, p_vf->vname, len);
         return vf;
     }
-    default:
-        throw std::invalid_argument("Unsupported field " + std::to_string(fieldid));
+    default: throw std::invalid_argument("Unsupported field " + std::to_string(fieldid));
     }
 }
 
@@ -121,8 +117,7 @@ py::object orvpy_to_py_ubf(UBFH *fbfr, BFLDLEN buflen)
 
 // ---- Python to UBF buffer ------------------------------------------------------------
 
-namespace
-{
+namespace {
 
 // Run one add; only when the buffer is full does it go through the growing
 // retry of the handle (which calls the add again on the enlarged buffer).
@@ -186,8 +181,7 @@ void from_py1_ubf_view(atmibuf &buf, BFLDID fieldid, py::dict d, Bfld_loc_info_t
     vf.vflags = 0;
     vf.data = *vbuf.pp;
     py::object data = d["data"];
-    py::dict vdata = py::isinstance<py::dict>(data) ? py::reinterpret_borrow<py::dict>(data)
-                                                    : py::dict(data);
+    py::dict vdata = py::isinstance<py::dict>(data) ? py::reinterpret_borrow<py::dict>(data) : py::dict(data);
     orvpy_from_py_view(vdata, vbuf, vf.vname);
     vf.data = *vbuf.pp;
     add_growing(buf, loc, [&](UBFH *fbfr) { return Baddfast(fbfr, fieldid, (char *)&vf, 0, loc); });
@@ -202,9 +196,7 @@ void from_py1_ubf(atmibuf &buf, BFLDID fieldid, py::handle obj, atmibuf &b, Bfld
     {
         char *data = PyBytes_AS_STRING(o);
         BFLDLEN len = (BFLDLEN)PyBytes_GET_SIZE(o);
-        add_growing(buf, loc, [&](UBFH *fbfr) {
-            return CBaddfast(fbfr, fieldid, data, len, BFLD_CARRAY, loc);
-        });
+        add_growing(buf, loc, [&](UBFH *fbfr) { return CBaddfast(fbfr, fieldid, data, len, BFLD_CARRAY, loc); });
         return;
     }
     if (PyUnicode_Check(o))
@@ -258,17 +250,14 @@ void from_py1_ubf(atmibuf &buf, BFLDID fieldid, py::handle obj, atmibuf &b, Bfld
             orvpy_from_py_ubf(d, b);
             add_growing(buf, loc, [&](UBFH *fbfr) { return Baddfast(fbfr, fieldid, *b.fbfr(), 0, loc); });
             return;
-        case BFLD_VIEW:
-            from_py1_ubf_view(buf, fieldid, d, loc);
-            return;
+        case BFLD_VIEW: from_py1_ubf_view(buf, fieldid, d, loc); return;
         case BFLD_PTR: {
             atmibuf tmp = orv_from_py(d);
             add_growing(buf, loc, [&](UBFH *fbfr) { return Baddfast(fbfr, fieldid, (char *)tmp.pp, 0, loc); });
             tmp.release();  // the UBF buffer owns it now
             return;
         }
-        default:
-            return;
+        default: return;
         }
     }
     throw std::invalid_argument("Unsupported type");
@@ -357,8 +346,7 @@ void orvpy_from_py_ubf(py::dict obj, atmibuf &b)
 
 // ---- field and expression functions ------------------------------------------------
 
-namespace
-{
+namespace {
 
 // A buffered stream on a duplicate of a Python file object's descriptor.
 // Closing it (on every exit) writes out what it buffers and closes the
@@ -415,8 +403,7 @@ private:
 class compiled_expr
 {
 public:
-    explicit compiled_expr(const std::string &expression)
-        : tree(Bboolco(const_cast<char *>(expression.c_str())))
+    explicit compiled_expr(const std::string &expression) : tree(Bboolco(const_cast<char *>(expression.c_str())))
     {
         if (tree == nullptr)
             throw ubf_exception(Berror);
@@ -504,32 +491,32 @@ py::object orvpy_Bextread(py::object iop)
 }  // namespace
 
 // shared parts of the docstrings of the evaluating and the printing calls
-#define ORVPY_EVAL_RAISES \
-    "        :raise UbfException:\n" \
-    "            | Following error codes may be present:\n" \
-    "            | **BALIGNERR** - Corrupted buffer or pointing to not aligned memory area.\n" \
-    "            | **BNOTFLD** - Buffer not fielded, not correctly allocated or corrupted.\n" \
-    "            | **BEINVAL** - Invalid argument, such as a bad regular expression.\n" \
-    "            | **BBADNAME** - Field name in the expression not found.\n" \
-    "            | **BSYNTAX** - Bad expression syntax.\n" \
-    "            | **BFTOPEN** - Failed to open the field tables.\n" \
-    "            | **BEBADOP** - Operation not supported, such as division by zero.\n" \
-    "\n" \
-    "        Parameters\n" \
-    "        ----------\n" \
-    "        fbfr : dict\n" \
-    "            UBF buffer dictionary.\n" \
-    "        expression : str\n" \
+#define ORVPY_EVAL_RAISES                                                                                              \
+    "        :raise UbfException:\n"                                                                                   \
+    "            | Following error codes may be present:\n"                                                            \
+    "            | **BALIGNERR** - Corrupted buffer or pointing to not aligned memory area.\n"                         \
+    "            | **BNOTFLD** - Buffer not fielded, not correctly allocated or corrupted.\n"                          \
+    "            | **BEINVAL** - Invalid argument, such as a bad regular expression.\n"                                \
+    "            | **BBADNAME** - Field name in the expression not found.\n"                                           \
+    "            | **BSYNTAX** - Bad expression syntax.\n"                                                             \
+    "            | **BFTOPEN** - Failed to open the field tables.\n"                                                   \
+    "            | **BEBADOP** - Operation not supported, such as division by zero.\n"                                 \
+    "\n"                                                                                                               \
+    "        Parameters\n"                                                                                             \
+    "        ----------\n"                                                                                             \
+    "        fbfr : dict\n"                                                                                            \
+    "            UBF buffer dictionary.\n"                                                                             \
+    "        expression : str\n"                                                                                       \
     "            Boolean expression.\n"
-#define ORVPY_PRINT_RAISES \
-    "        :raise UbfException:\n" \
-    "            | Following error codes may be present:\n" \
-    "            | **BALIGNERR** - Corrupted buffer or pointing to not aligned memory area.\n" \
-    "            | **BNOTFLD** - Buffer not fielded, not correctly allocated or corrupted.\n" \
-    "\n" \
-    "        Parameters\n" \
-    "        ----------\n" \
-    "        fbfr : dict\n" \
+#define ORVPY_PRINT_RAISES                                                                                             \
+    "        :raise UbfException:\n"                                                                                   \
+    "            | Following error codes may be present:\n"                                                            \
+    "            | **BALIGNERR** - Corrupted buffer or pointing to not aligned memory area.\n"                         \
+    "            | **BNOTFLD** - Buffer not fielded, not correctly allocated or corrupted.\n"                          \
+    "\n"                                                                                                               \
+    "        Parameters\n"                                                                                             \
+    "        ----------\n"                                                                                             \
+    "        fbfr : dict\n"                                                                                            \
     "            UBF buffer dictionary.\n"
 
 void orvpy_register_ubf(py::module_ &m)

@@ -61,10 +61,8 @@ inline py::object orvpy_scalar_to_py(int type, const char *data, BFLDLEN len)
         memcpy(&v, data, sizeof v);
         return orvpy_made_or_raise(PyFloat_FromDouble(v));
     }
-    case BFLD_CARRAY:
-        return orvpy_made(PyBytes_FromStringAndSize(data, len), "Could not allocate bytes object!");
-    default:
-        throw std::logic_error("not a scalar field type: " + std::to_string(type));
+    case BFLD_CARRAY: return orvpy_made(PyBytes_FromStringAndSize(data, len), "Could not allocate bytes object!");
+    default: throw std::logic_error("not a scalar field type: " + std::to_string(type));
     }
 }
 

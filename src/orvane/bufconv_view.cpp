@@ -9,8 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace
-{
+namespace {
 
 py::object view_value(int fldtype, const char *data, BFLDLEN len)
 {
@@ -67,7 +66,7 @@ py::object orvpy_to_py_view(char *cstruct, char *view, long size)
             {
                 cur = orvpy_made(PyList_New(0), "Could not allocate list object!");
                 py::object key = orvpy_made(PyUnicode_DecodeUTF8(cname, strlen(cname), "strict"),
-                                      "Could not allocate string object!");
+                                            "Could not allocate string object!");
                 if (PyDict_SetItem(result.ptr(), key.ptr(), cur.ptr()) != 0)
                     throw py::error_already_set();
             }
@@ -86,18 +85,16 @@ py::object orvpy_to_py_view(char *cstruct, char *view, long size)
     }
 }
 
-namespace
-{
+namespace {
 
-void view_chg(atmibuf &b, const char *view, const char *cname, BFLDOCC oc, char *data, BFLDLEN len,
-              int usrtype, bool log)
+void view_chg(atmibuf &b, const char *view, const char *cname, BFLDOCC oc, char *data, BFLDLEN len, int usrtype,
+              bool log)
 {
     if (CBvchg(*b.pp, const_cast<char *>(view), const_cast<char *>(cname), oc, data, len, usrtype) == 0)
         return;
     int err = Berror;
     if (log)
-        ORVPY_LOG(log_error, "Failed to set view=[%s] cname=[%s] occ=%d: %s", view, cname, oc,
-                  Bstrerror(err));
+        ORVPY_LOG(log_error, "Failed to set view=[%s] cname=[%s] occ=%d: %s", view, cname, oc, Bstrerror(err));
     throw ubf_exception(err);
 }
 
@@ -108,8 +105,8 @@ bool char_byte(char *cstruct, const char *view, const char *cname, PyObject *val
         return false;
     int fldtype = -1;
     // an unknown field is left to the change itself to report
-    if (Bvoccur(cstruct, const_cast<char *>(view), const_cast<char *>(cname), nullptr, nullptr, nullptr,
-                &fldtype) == -1 ||
+    if (Bvoccur(cstruct, const_cast<char *>(view), const_cast<char *>(cname), nullptr, nullptr, nullptr, &fldtype) ==
+            -1 ||
         fldtype != BFLD_CHAR)
         return false;
     return true;

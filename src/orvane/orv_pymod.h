@@ -75,8 +75,7 @@ struct pytpreply
 };
 
 struct pytpreplycd : pytpreply
-{
-};
+{};
 
 struct pytpsendret
 {
@@ -154,5 +153,5 @@ void orvpy_register_tplog(py::module_ &m);
 void orvpy_fdmap_clear();
 
 // ---- module diagnostics: middleware topic, level tested first ----------------
-#define ORVPY_LOG(lev, ...) ORV_LOG(G_orv_debug, lev, __VA_ARGS__)
+#define ORVPY_LOG(lev, ...)  ORV_LOG(G_orv_debug, lev, __VA_ARGS__)
 #define ORVPY_LOGU(lev, ...) ORV_LOG(G_ubf_debug, lev, __VA_ARGS__)

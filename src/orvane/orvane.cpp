@@ -12,8 +12,7 @@
 
 extern const char orvpy_manual_text[];
 
-namespace
-{
+namespace {
 
 // Process-wide: created on the first initialisation, kept for the life of
 // the process, attached again if the module is initialised a second time.
@@ -123,7 +122,7 @@ void set_error(PyObject *cls, const E &e)
     {
         Py_XDECREF(msg);
         Py_XDECREF(code);
-        return; // the failed conversion left its own error pending
+        return;  // the failed conversion left its own error pending
     }
     PyObject *args = PyTuple_Pack(2, msg, code);
     Py_DECREF(msg);
@@ -142,7 +141,7 @@ void translate(std::exception_ptr p)
     {
         std::rethrow_exception(p);
     }
-    catch (const qm_exception &e) // before its base
+    catch (const qm_exception &e)  // before its base
     {
         set_error(M_QmException, e);
     }
@@ -161,7 +160,7 @@ void translate(std::exception_ptr p)
 }
 
 #define ORVPY_CONST(name) m.attr(#name) = py::int_(static_cast<int>(name))
-#define ORVPY_STR(name) m.attr(#name) = py::str(name##_S)
+#define ORVPY_STR(name)   m.attr(#name) = py::str(name##_S)
 
 void register_constants(py::module_ &m)
 {
@@ -402,12 +401,12 @@ void register_constants(py::module_ &m)
 #undef ORVPY_CONST
 #undef ORVPY_STR
 
-} // namespace
+}  // namespace
 
 PYBIND11_MODULE(orvane, m)
 {
     register_exceptions(m);
-    py::register_exception_translator(translate); // tried before the defaults
+    py::register_exception_translator(translate);  // tried before the defaults
 
     orvpy_register_ubf(m);
     orvpy_register_atmi(m);

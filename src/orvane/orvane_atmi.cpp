@@ -22,8 +22,7 @@ TPCONTEXT_T pytpcontext::getCtxt() const
     return ctx;
 }
 
-namespace
-{
+namespace {
 
 // ---- records -------------------------------------------------------------------
 // The call results unpack like tuples: __getitem__ gives tperrno, tpurcode,
@@ -85,16 +84,14 @@ void register_records(py::module_ &m)
     send_record<pytpsendret>(m, "TpSendRet").def("__getitem__", &send_item);
     send_record<pytprecvret>(m, "TpRecvRet")
         .def_readonly("data", &pytprecvret::data)
-        .def("__getitem__", [](const pytprecvret &r, size_t i) -> py::object {
-            return i == 3 ? r.data : send_item(r, i);
-        });
+        .def("__getitem__",
+             [](const pytprecvret &r, size_t i) -> py::object { return i == 3 ? r.data : send_item(r, i); });
 
     py::class_<pytpgetctxtret>(m, "TpGetCtxtRet")
         .def_readonly("pyret", &pytpgetctxtret::pyret)
         .def_readonly("pyctxt", &pytpgetctxtret::pyctxt);
 
-    py::class_<pytpcontext>(m, "TPCONTEXT_T")
-        .def_readonly("ctx_bytes", &pytpcontext::ctx_bytes);
+    py::class_<pytpcontext>(m, "TPCONTEXT_T").def_readonly("ctx_bytes", &pytpcontext::ctx_bytes);
 }
 
 // ---- service calls ---------------------------------------------------------------
@@ -185,7 +182,7 @@ py::object orvpy_pytpimport(const std::string &istr, long flags)
     long olen = 0;
     if (tpimport(const_cast<char *>(istr.data()), static_cast<long>(istr.size()), out.pp, &olen, flags) == -1)
         throw atmi_exception(tperrno);
-    out.len = olen; // the imported buffer's own length (a CARRAY is read by it)
+    out.len = olen;  // the imported buffer's own length (a CARRAY is read by it)
     return orv_to_py(out);
 }
 
@@ -238,8 +235,8 @@ std::string crypt_text(crypt_fn fn, const std::string &in, long size, long flags
     long capacity = out.size;
     {
         py::gil_scoped_release release;
-        if (fn(const_cast<char *>(in.data()), static_cast<long>(in.size()), out.buf, &out.size,
-               flags | TPEX_STRING) != 0)
+        if (fn(const_cast<char *>(in.data()), static_cast<long>(in.size()), out.buf, &out.size, flags | TPEX_STRING) !=
+            0)
             throw atmi_exception(tperrno);
     }
     return area_text(out, capacity);
@@ -258,8 +255,7 @@ py::str tpdecrypt_str(py::str input, long flags)
     std::string in = locale_bytes(input);
     std::string text = crypt_text(tpdecrypt, in, static_cast<long>(in.size()) + 1, flags);
     // decoded the way tpencrypt encoded it, so every str comes back equal
-    PyObject *s = PyUnicode_DecodeLocaleAndSize(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                                "surrogateescape");
+    PyObject *s = PyUnicode_DecodeLocaleAndSize(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
     if (s == nullptr)
         throw py::error_already_set();
     return py::reinterpret_steal<py::str>(s);
@@ -272,7 +268,7 @@ const pytpcontext &context_arg(const pytpcontext *ctx)
     return *ctx;
 }
 
-} // namespace
+}  // namespace
 
 void orvpy_register_atmi(py::module_ &m)
 {
@@ -579,8 +575,7 @@ message : str
         py::arg("message"));
 
     m.def(
-        "tpencrypt",
-        [](py::bytes input, long flags) { return crypt_bytes(tpencrypt, input, flags, 20); },
+        "tpencrypt", [](py::bytes input, long flags) { return crypt_bytes(tpencrypt, input, flags, 20); },
         R"pbdoc(
 Encrypt data block (byte array).
 
@@ -623,8 +618,7 @@ str
           py::arg("input"), py::arg("flags") = 0);
 
     m.def(
-        "tpdecrypt",
-        [](py::bytes input, long flags) { return crypt_bytes(tpdecrypt, input, flags, 1); },
+        "tpdecrypt", [](py::bytes input, long flags) { return crypt_bytes(tpdecrypt, input, flags, 1); },
         R"pbdoc(
 Decrypt data block made by the bytes form of :func:`.tpencrypt`.
 
@@ -644,7 +638,7 @@ Returns
 bytes
     The decrypted data.
 )pbdoc",
-          py::arg("input"), py::arg("flags") = 0);
+        py::arg("input"), py::arg("flags") = 0);
 
     m.def("tpdecrypt", &tpdecrypt_str,
           R"pbdoc(
@@ -788,8 +782,7 @@ flags : int
         py::arg("none"), py::arg("flags") = 0);
 
     m.def(
-        "tpfreectxt",
-        [](const pytpcontext *context) { tpfreectxt(context_arg(context).getCtxt()); },
+        "tpfreectxt", [](const pytpcontext *context) { tpfreectxt(context_arg(context).getCtxt()); },
         R"pbdoc(
 Free ATMI context.
 

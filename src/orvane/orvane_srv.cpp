@@ -69,11 +69,12 @@ std::string guarded(Fn &&fn)
 // Reports an error of a hook or of the service entry in the middleware log
 // and the user log; a macro, so that the log line shows the entry's own
 // source position.
-#define ORVPY_REPORT(where, text) \
-    do { \
-        const std::string &orvpy_text__ = (text); \
-        ORVPY_LOG(log_error, "Got exception at %s: %s", (where), orvpy_text__.c_str()); \
-        userlog("%s", orvpy_text__.c_str()); \
+#define ORVPY_REPORT(where, text)                                                                                      \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        const std::string &orvpy_text__ = (text);                                                                      \
+        ORVPY_LOG(log_error, "Got exception at %s: %s", (where), orvpy_text__.c_str());                                \
+        userlog("%s", orvpy_text__.c_str());                                                                           \
     } while (0)
 
 py::list args_list(int argc, char **argv)
@@ -188,18 +189,16 @@ void PY(TPSVCINFO *svcinfo)
             info.flags = svcinfo->flags;
             info.cd = svcinfo->cd;
             info.appkey = svcinfo->appkey;
-            memcpy(info.TPSVCINFO::cltid.clientdata, svcinfo->cltid.clientdata,
-                   sizeof svcinfo->cltid.clientdata);
-            info.cltid.pycltid =
-                py::bytes(svcinfo->cltid.clientdata, sizeof svcinfo->cltid.clientdata);
+            memcpy(info.TPSVCINFO::cltid.clientdata, svcinfo->cltid.clientdata, sizeof svcinfo->cltid.clientdata);
+            info.cltid.pycltid = py::bytes(svcinfo->cltid.clientdata, sizeof svcinfo->cltid.clientdata);
             {
                 atmibuf in(svcinfo);
                 info.data = orv_to_py(in);
             }
             auto it = M_dispmap().find(info.fname);
             if (it == M_dispmap().end())
-                throw std::runtime_error(std::string("no Python function is advertised as '") +
-                                         info.fname + "' (service " + info.name + ")");
+                throw std::runtime_error(std::string("no Python function is advertised as '") + info.fname +
+                                         "' (service " + info.name + ")");
             // own reference: the service may withdraw its own entry
             py::object fn = it->second;
             py::object svr = M_server();
@@ -259,8 +258,7 @@ void orvpy_pyrun(py::object svr, std::vector<std::string> args)
 
 void pytpadvertise(const std::string &svcname, const std::string &funcname, const py::function &func)
 {
-    if (tpadvertise_full(const_cast<char *>(svcname.c_str()), PY,
-                         const_cast<char *>(funcname.c_str())) == -1)
+    if (tpadvertise_full(const_cast<char *>(svcname.c_str()), PY, const_cast<char *>(funcname.c_str())) == -1)
         throw atmi_exception(tperrno);
     // several services may share a function name: the first callable stays
     M_dispmap().emplace(funcname.c_str(), func);
@@ -311,11 +309,9 @@ void orvpy_register_srv(py::module_ &m)
 
     py::class_<pytpsvcinfo>(m, "TPSVCINFO", "The request handed to a service.")
         .def_property_readonly(
-            "name", [](const pytpsvcinfo &s) { return py::str(s.name); },
-            "Name of the service invoked.")
+            "name", [](const pytpsvcinfo &s) { return py::str(s.name); }, "Name of the service invoked.")
         .def_property_readonly(
-            "fname", [](const pytpsvcinfo &s) { return py::str(s.fname); },
-            "Name of the function invoked.")
+            "fname", [](const pytpsvcinfo &s) { return py::str(s.fname); }, "Name of the function invoked.")
         .def_property_readonly(
             "flags", [](const pytpsvcinfo &s) { return s.flags; }, "Flags given by the caller.")
         .def_property_readonly(
@@ -326,8 +322,7 @@ void orvpy_register_srv(py::module_ &m)
         .def_readonly("data", &pytpsvcinfo::data, "The request as a buffer dictionary.");
 
     m.def("tpadvertise",
-          static_cast<void (*)(const std::string &, const std::string &, const py::function &)>(
-              pytpadvertise),
+          static_cast<void (*)(const std::string &, const std::string &, const py::function &)>(pytpadvertise),
           R"pbdoc(
 Advertise a service. Applies to ATMI servers only.
 

@@ -78,14 +78,12 @@ int call_handler(orvpy_object_t *handler, const char *what)
 
 int orvpy_b4pollcb_callback()
 {
-    return run_callback("Got exception b4pollcb: %s",
-                        [] { return call_handler(M_b4pollcb_handler, "before-poll"); });
+    return run_callback("Got exception b4pollcb: %s", [] { return call_handler(M_b4pollcb_handler, "before-poll"); });
 }
 
 int orvpy_addperiodcb_callback()
 {
-    return run_callback("Got exception periodcb: %s",
-                        [] { return call_handler(M_addperiodcb_handler, "periodic"); });
+    return run_callback("Got exception periodcb: %s", [] { return call_handler(M_addperiodcb_handler, "periodic"); });
 }
 
 // ptr1 of the middleware is always null: the user object comes from M_fdmap.
@@ -135,7 +133,7 @@ void ext_addpollerfd(int fd, unsigned int events, py::object ptr1, py::object fu
 {
     std::unique_ptr<orvpy_object_t> rec(new orvpy_object_t{func, ptr1});
     if (tpext_addpollerfd(fd, events, nullptr, orvpy_pollevent_cb) != 0)
-        throw atmi_exception(tperrno); // rec is released here
+        throw atmi_exception(tperrno);  // rec is released here
     orvpy_object_t *&slot = M_fdmap[fd];
     orvpy_object_t *old = slot;
     slot = rec.release();
@@ -155,12 +153,9 @@ void ext_delpollerfd(int fd)
         throw atmi_exception(tperrno);
 }
 
-py::str ext_epoll_mode()
-{
-    return py::str(orv_epoll_mode());
-}
+py::str ext_epoll_mode() { return py::str(orv_epoll_mode()); }
 
-} // namespace
+}  // namespace
 
 void orvpy_fdmap_clear()
 {

@@ -21,15 +21,9 @@ void log_at(int lev, const std::string &message)
     tplog(lev, message.c_str());
 }
 
-const char *text_or_empty(const std::optional<std::string> &s)
-{
-    return s ? s->c_str() : "";
-}
+const char *text_or_empty(const std::optional<std::string> &s) { return s ? s->c_str() : ""; }
 
-const char *text_or_null(const std::optional<std::string> &s)
-{
-    return s ? s->c_str() : nullptr;
-}
+const char *text_or_null(const std::optional<std::string> &s) { return s ? s->c_str() : nullptr; }
 
 // file names are bytes to the system: undecodable ones survive as os.fsdecode does
 py::str file_name_text(const char *name)
@@ -50,9 +44,11 @@ py::object orvpy_tplogsetreqfile(py::object data, const std::optional<std::strin
         py::gil_scoped_release nogil;
         char **pbuf = nullptr;
         // an empty handle (data None) has no buffer to ask about: null is passed
-        if (*buf.pp) {
+        if (*buf.pp)
+        {
             char type[XATMI_TYPE_LEN + 1] = {0};
-            if (tptypes(*buf.pp, type, nullptr) == -1) {
+            if (tptypes(*buf.pp, type, nullptr) == -1)
+            {
                 ORVPY_LOG(log_error, "Invalid buffer type");
                 throw std::invalid_argument("Invalid buffer type");
             }
@@ -95,8 +91,7 @@ void orvpy_tplogconfig(int logger, int lev, const std::optional<std::string> &de
     int err = 0;
     {
         py::gil_scoped_release nogil;
-        if (tplogconfig(logger, lev, text_or_empty(debug_string), text_or_empty(module),
-                        text_or_empty(new_file)) != 0)
+        if (tplogconfig(logger, lev, text_or_empty(debug_string), text_or_empty(module), text_or_empty(new_file)) != 0)
             err = Nerror;
     }
     if (err)
@@ -119,7 +114,7 @@ int orvpy_tplogqinfo(int lev, long flags)
 
 void orvpy_tplogdump(int lev, const std::string &comment, const py::bytes &data)
 {
-    std::string copy = data; // all bytes, NULs included, before the lock is let go
+    std::string copy = data;  // all bytes, NULs included, before the lock is let go
     py::gil_scoped_release nogil;
     tplogdump(lev, comment.c_str(), copy.data(), static_cast<int>(copy.size()));
 }
@@ -181,10 +176,7 @@ int orvpy_tplogfpget(const pyorvdebugptr &dbg, long flags)
     return fileno(fp);
 }
 
-void orvpy_tplogfpunlock(const pyorvdebugptr &dbg)
-{
-    tplogfpunlock(reinterpret_cast<orv_debug_t *>(dbg.ptr));
-}
+void orvpy_tplogfpunlock(const pyorvdebugptr &dbg) { tplogfpunlock(reinterpret_cast<orv_debug_t *>(dbg.ptr)); }
 
 void orvpy_tplogprintubf(int lev, const std::string &title, py::object data)
 {
@@ -193,23 +185,28 @@ void orvpy_tplogprintubf(int lev, const std::string &title, py::object data)
     tplogprintubf(lev, const_cast<char *>(title.c_str()), reinterpret_cast<UBFH *>(*buf.pp));
 }
 
-} // namespace
+}  // namespace
 
 void orvpy_register_tplog(py::module_ &m)
 {
     py::class_<pyorvdebugptr>(m, "OrvDebugHandle", "Locked logger of the user topic, from tplogfplock")
         .def_readonly("ptr", &pyorvdebugptr::ptr, "Address of the middleware's logger");
 
-    m.def("tplog_debug", [](const std::string &message) { log_at(log_debug, message); },
-          "Print a debug message (level 5) to the log.", py::arg("message"));
-    m.def("tplog_info", [](const std::string &message) { log_at(log_info, message); },
-          "Print an info message (level 4) to the log.", py::arg("message"));
-    m.def("tplog_warn", [](const std::string &message) { log_at(log_error, message); },
-          "Print a warning message to the log (written at level 2, like errors).", py::arg("message"));
-    m.def("tplog_error", [](const std::string &message) { log_at(log_error, message); },
-          "Print an error message (level 2) to the log.", py::arg("message"));
-    m.def("tplog_always", [](const std::string &message) { log_at(log_error, message); },
-          "Print a fatal (\"always\") message to the log (written at level 2).", py::arg("message"));
+    m.def(
+        "tplog_debug", [](const std::string &message) { log_at(log_debug, message); },
+        "Print a debug message (level 5) to the log.", py::arg("message"));
+    m.def(
+        "tplog_info", [](const std::string &message) { log_at(log_info, message); },
+        "Print an info message (level 4) to the log.", py::arg("message"));
+    m.def(
+        "tplog_warn", [](const std::string &message) { log_at(log_error, message); },
+        "Print a warning message to the log (written at level 2, like errors).", py::arg("message"));
+    m.def(
+        "tplog_error", [](const std::string &message) { log_at(log_error, message); },
+        "Print an error message (level 2) to the log.", py::arg("message"));
+    m.def(
+        "tplog_always", [](const std::string &message) { log_at(log_error, message); },
+        "Print a fatal (\"always\") message to the log (written at level 2).", py::arg("message"));
     m.def("tplog", &log_at,
           R"(Print a message to the log at the given level.
 
@@ -229,8 +226,7 @@ level, NESYSTEM file that cannot be opened: logging goes on to stderr).
 
 Example: tplogconfig(LOG_FACILITY_TP, -1, "tp=4", "", "/dev/stdout")
 sends the user topic to standard output at level 4.)",
-          py::arg("logger"), py::arg("lev"), py::arg("debug_string"), py::arg("module"),
-          py::arg("new_file"));
+          py::arg("logger"), py::arg("lev"), py::arg("debug_string"), py::arg("module"), py::arg("new_file"));
     m.def("tplogqinfo", &orvpy_tplogqinfo,
           R"(Query the logger.
 
@@ -304,6 +300,6 @@ os.write(fd, b"raw\n"); os.fsync(fd); tplogfpunlock(h))",
           py::arg("dbg"), py::arg("flags") = 0);
     m.def("tplogfpunlock", &orvpy_tplogfpunlock, "Unlock a handle locked by tplogfplock.", py::arg("dbg"));
     m.def("tplogprintubf", &orvpy_tplogprintubf,
-          "Print a UBF buffer to the log under the given title, one field per line.", py::arg("lev"),
-          py::arg("title"), py::arg("data"));
+          "Print a UBF buffer to the log under the given title, one field per line.", py::arg("lev"), py::arg("title"),
+          py::arg("data"));
 }

@@ -12,11 +12,13 @@ using namespace orv::atmi;
 extern "C" char *tpalloc(char *type, char *subtype, long size)
 {
     BufKind k;
-    if (type == nullptr) {
+    if (type == nullptr)
+    {
         orv_tpset_error(TPEINVAL, "tpalloc: no buffer type given");
         return nullptr;
     }
-    if (!kind_from_name(type, k)) {
+    if (!kind_from_name(type, k))
+    {
         orv_tpset_error(TPENOENT, "tpalloc: unknown buffer type [%.*s]", XATMI_TYPE_LEN, type);
         return nullptr;
     }
@@ -25,31 +27,32 @@ extern "C" char *tpalloc(char *type, char *subtype, long size)
 
 extern "C" char *tprealloc(char *ptr, long size)
 {
-    if (ptr == nullptr) {
+    if (ptr == nullptr)
+    {
         orv_tpset_error(TPEINVAL, "tprealloc: a NULL buffer cannot be resized");
         return nullptr;
     }
     BufHdr *h = find_buffer(ptr);
-    if (h == nullptr) {
+    if (h == nullptr)
+    {
         orv_tpset_error(TPEINVAL, "tprealloc: %p is not a live typed buffer", static_cast<void *>(ptr));
         return nullptr;
     }
     return buffer_realloc(h, size);
 }
 
-extern "C" void tpfree(char *ptr)
-{
-    buffer_free(ptr);
-}
+extern "C" void tpfree(char *ptr) { buffer_free(ptr); }
 
 extern "C" long tptypes(char *ptr, char *type, char *subtype)
 {
     const char *name = "NULL";
     const char *sub = "";
     long size = 0;
-    if (ptr != nullptr) {
+    if (ptr != nullptr)
+    {
         BufHdr *h = find_buffer(ptr);
-        if (h == nullptr) {
+        if (h == nullptr)
+        {
             orv_tpset_error(TPEINVAL, "tptypes: %p is not a live typed buffer", static_cast<void *>(ptr));
             return -1;
         }
@@ -58,21 +61,20 @@ extern "C" long tptypes(char *ptr, char *type, char *subtype)
         size = h->size;
     }
     // fixed arrays: zero-filled, no terminator when the name fills them
-    if (type != nullptr) {
+    if (type != nullptr)
+    {
         memset(type, 0, XATMI_TYPE_LEN);
         memcpy(type, name, strnlen(name, XATMI_TYPE_LEN));
     }
-    if (subtype != nullptr) {
+    if (subtype != nullptr)
+    {
         memset(subtype, 0, XATMI_SUBTYPE_LEN);
         memcpy(subtype, sub, strnlen(sub, XATMI_SUBTYPE_LEN));
     }
     return size;
 }
 
-extern "C" int orv_is_typed_buffer(char *ptr)
-{
-    return find_buffer(ptr) != nullptr ? 1 : 0;
-}
+extern "C" int orv_is_typed_buffer(char *ptr) { return find_buffer(ptr) != nullptr ? 1 : 0; }
 
 namespace orv::atmi {
 

@@ -10,7 +10,17 @@
 
 namespace orv::atmi {
 
-enum class BufKind : uint8_t { Null = 0, String, Json, Carray, XOctet, Ubf, View, Count_ };
+enum class BufKind : uint8_t
+{
+    Null = 0,
+    String,
+    Json,
+    Carray,
+    XOctet,
+    Ubf,
+    View,
+    Count_
+};
 
 // Smallest UBF typed buffer: room for a useful number of fields.
 constexpr long k_ubf_min_size = 1024;
@@ -24,15 +34,12 @@ struct alignas(16) BufHdr
 {
     uint64_t magic;
     BufKind kind;
-    char subtype[XATMI_SUBTYPE_LEN + 1];   // view name for VIEW, else empty
-    long size;                             // data size as tptypes reports it
-    char *callinfo;                        // UBF typed buffer owned by this one
+    char subtype[XATMI_SUBTYPE_LEN + 1];  // view name for VIEW, else empty
+    long size;                            // data size as tptypes reports it
+    char *callinfo;                       // UBF typed buffer owned by this one
 };
 
-inline char *hdr_data(BufHdr *h)
-{
-    return reinterpret_cast<char *>(h + 1);
-}
+inline char *hdr_data(BufHdr *h) { return reinterpret_cast<char *>(h + 1); }
 
 // Kind names as tpalloc and tptypes know them.
 const char *kind_name(BufKind k);
@@ -73,10 +80,7 @@ inline char *slot_get(const char *ub, long off)
     return p;
 }
 
-inline void slot_set(char *ub, long off, char *p)
-{
-    memcpy(ub + off, &p, sizeof(p));
-}
+inline void slot_set(char *ub, long off, char *p) { memcpy(ub + off, &p, sizeof(p)); }
 
 // Make sure the pointer-field free/duplicate hooks are known to the buffer
 // library (done once, on the first typed-buffer call).

@@ -25,15 +25,9 @@ struct DepthGuard
     ~DepthGuard() { t_dup_depth--; }
 };
 
-void ptr_free_hook(char *p)
-{
-    buffer_free(p);
-}
+void ptr_free_hook(char *p) { buffer_free(p); }
 
-char *ptr_dup_hook(char *p)
-{
-    return buffer_dup(p);
-}
+char *ptr_dup_hook(char *p) { return buffer_dup(p); }
 
 }  // namespace
 
@@ -56,19 +50,22 @@ void buffer_free(char *p)
     // long chain of pointer fields cannot exhaust the stack. A buffer leaves
     // the registry before its children are visited, so a cycle ends at the
     // first buffer met twice.
-    if (t_freeing) {
+    if (t_freeing)
+    {
         t_pending.push_back(p);
         return;
     }
     t_freeing = true;
     t_pending.push_back(p);
     bool top = true;
-    while (!t_pending.empty()) {
+    while (!t_pending.empty())
+    {
         char *q = t_pending.back();
         t_pending.pop_back();
         if (q == nullptr)
             continue;
-        if (!registry_take(q)) {
+        if (!registry_take(q))
+        {
             if (top)
                 ORV_LOGO(log_error, "tpfree: %p is not a live typed buffer; not freed", static_cast<void *>(q));
             else
@@ -105,11 +102,13 @@ char *buffer_dup(char *p)
     if (p == nullptr)
         return nullptr;
     BufHdr *h = find_buffer(p);
-    if (h == nullptr) {
+    if (h == nullptr)
+    {
         orv_tpset_error(TPEINVAL, "cannot copy %p: not a live typed buffer", static_cast<void *>(p));
         return nullptr;
     }
-    if (t_dup_depth >= k_max_nesting) {
+    if (t_dup_depth >= k_max_nesting)
+    {
         orv_tpset_error(TPEINVAL, "cannot copy buffers nested deeper than %d (or pointing to themselves)",
                         k_max_nesting);
         return nullptr;
@@ -119,7 +118,8 @@ char *buffer_dup(char *p)
     if (used < 0)
         return nullptr;
     std::vector<long> offs;
-    if (h->kind == BufKind::Ubf && orv::ubf::ptr_slot_offsets(p, offs) != 0) {
+    if (h->kind == BufKind::Ubf && orv::ubf::ptr_slot_offsets(p, offs) != 0)
+    {
         orv_tpset_error(TPEINVAL, "cannot copy UBF buffer %p: it is damaged (%s)", static_cast<void *>(p),
                         Bstrerror(Berror));
         return nullptr;
@@ -129,25 +129,30 @@ char *buffer_dup(char *p)
         return nullptr;
     memcpy(n, p, size_t(used));
     BufHdr *nh = find_buffer(n);
-    if (h->kind == BufKind::Ubf) {
+    if (h->kind == BufKind::Ubf)
+    {
         // the copy owns none of the source's buffers, only copies of them
         for (long off : offs)
             slot_set(n, off, nullptr);
-        for (long off : offs) {
+        for (long off : offs)
+        {
             char *child = slot_get(p, off);
             if (child == nullptr)
                 continue;
             char *c = buffer_dup(child);
-            if (c == nullptr) {
+            if (c == nullptr)
+            {
                 buffer_free(n);
                 return nullptr;
             }
             slot_set(n, off, c);
         }
     }
-    if (h->callinfo) {
+    if (h->callinfo)
+    {
         nh->callinfo = buffer_dup(h->callinfo);
-        if (nh->callinfo == nullptr) {
+        if (nh->callinfo == nullptr)
+        {
             buffer_free(n);
             return nullptr;
         }

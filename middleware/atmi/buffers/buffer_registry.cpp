@@ -26,15 +26,9 @@ Registry &registry()
     return *r;
 }
 
-void lock_for_fork()
-{
-    registry().mtx.lock();
-}
+void lock_for_fork() { registry().mtx.lock(); }
 
-void unlock_after_fork()
-{
-    registry().mtx.unlock();
-}
+void unlock_after_fork() { registry().mtx.unlock(); }
 
 }  // namespace
 

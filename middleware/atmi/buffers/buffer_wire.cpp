@@ -29,12 +29,14 @@ constexpr uint8_t k_flag_callinfo = 1;
 // a received UBF may have this much unused room beyond its fields
 constexpr uint64_t k_wire_slack = 64ull << 20;
 
-template <typename T> void put(std::string &out, T v)
+template <typename T>
+void put(std::string &out, T v)
 {
     out.append(reinterpret_cast<const char *>(&v), sizeof(v));
 }
 
-template <typename T> void patch(std::string &out, size_t at, T v)
+template <typename T>
+void patch(std::string &out, size_t at, T v)
 {
     memcpy(out.data() + at, &v, sizeof(v));
 }
@@ -44,7 +46,8 @@ struct Reader
     const char *p;
     size_t n;
 
-    template <typename T> bool get(T &v)
+    template <typename T>
+    bool get(T &v)
     {
         if (n < sizeof(T))
             return false;
@@ -86,12 +89,14 @@ bool encode_nested(char *buf, std::string &out, int depth)
 
 bool encode(char *buf, long len, std::string &out, int depth)
 {
-    if (depth > k_max_nesting) {
+    if (depth > k_max_nesting)
+    {
         orv_tpset_error(TPEINVAL, "buffers nested deeper than %d (or pointing to themselves) cannot be sent",
                         k_max_nesting);
         return false;
     }
-    if (buf == nullptr) {
+    if (buf == nullptr)
+    {
         put<uint8_t>(out, k_wire_version);
         put<uint8_t>(out, uint8_t(BufKind::Null));
         put<uint8_t>(out, 0);
@@ -101,7 +106,8 @@ bool encode(char *buf, long len, std::string &out, int depth)
         return true;
     }
     BufHdr *h = find_buffer(buf);
-    if (h == nullptr) {
+    if (h == nullptr)
+    {
         orv_tpset_error(TPEINVAL, "cannot send %p: not a live typed buffer", static_cast<void *>(buf));
         return false;
     }
@@ -114,7 +120,8 @@ bool encode(char *buf, long len, std::string &out, int depth)
     else if (h->kind == BufKind::Ubf)
         size = uint64_t(h->size);
     std::vector<long> offs;
-    if (h->kind == BufKind::Ubf && orv::ubf::ptr_slot_offsets(buf, offs) != 0) {
+    if (h->kind == BufKind::Ubf && orv::ubf::ptr_slot_offsets(buf, offs) != 0)
+    {
         orv_tpset_error(TPEINVAL, "cannot send UBF buffer %p: it is damaged (%s)", static_cast<void *>(buf),
                         Bstrerror(Berror));
         return false;
@@ -129,12 +136,14 @@ bool encode(char *buf, long len, std::string &out, int depth)
     put<uint64_t>(out, uint64_t(payload));
     size_t at = out.size();
     out.append(buf, size_t(payload));
-    if (h->kind == BufKind::Ubf) {
+    if (h->kind == BufKind::Ubf)
+    {
         // the receiver fills the pointer slots; our addresses mean nothing there
         for (long off : offs)
             slot_set(out.data() + at, off, nullptr);
         put<uint32_t>(out, uint32_t(offs.size()));
-        for (long off : offs) {
+        for (long off : offs)
+        {
             if (!encode_nested(slot_get(buf, off), out, depth))
                 return false;
         }
@@ -156,7 +165,8 @@ bool decode_nested(Reader &r, char **obuf, int depth)
     long sublen;
     if (!decode(sub, obuf, &sublen, depth + 1))
         return false;
-    if (sub.n != 0) {
+    if (sub.n != 0)
+    {
         buffer_free(*obuf);
         *obuf = nullptr;
         return malformed("a nested buffer has trailing bytes");
@@ -184,23 +194,27 @@ bool check_received_ubf(char *d, uint64_t size, uint64_t plen, std::vector<long>
 bool decode_owned(Reader &r, BufHdr *h, const std::vector<long> &offs, bool has_callinfo, int depth)
 {
     char *d = hdr_data(h);
-    if (h->kind == BufKind::Ubf) {
+    if (h->kind == BufKind::Ubf)
+    {
         uint32_t count;
         if (!r.get(count) || count != offs.size())
             return malformed("the count of pointed buffers does not match the UBF buffer");
-        for (long off : offs) {
+        for (long off : offs)
+        {
             char *child = nullptr;
             if (!decode_nested(r, &child, depth))
                 return false;
             slot_set(d, off, child);
         }
     }
-    if (has_callinfo) {
+    if (has_callinfo)
+    {
         char *ci = nullptr;
         if (!decode_nested(r, &ci, depth))
             return false;
         BufHdr *ch = find_buffer(ci);
-        if (ch == nullptr || ch->kind != BufKind::Ubf) {
+        if (ch == nullptr || ch->kind != BufKind::Ubf)
+        {
             buffer_free(ci);
             return malformed("the call info is not a UBF buffer");
         }
@@ -234,7 +248,8 @@ bool decode(Reader &r, char **obuf, long *olen, int depth)
     char subtype[XATMI_SUBTYPE_LEN + 1] = {};
     memcpy(subtype, sub, sublen);
 
-    switch (k) {
+    switch (k)
+    {
     case BufKind::Null:
         if (size != 0 || plen != 0 || flags != 0)
             return malformed("a NULL buffer with data");
@@ -246,7 +261,7 @@ bool decode(Reader &r, char **obuf, long *olen, int depth)
         if (size != plen + 1)
             return malformed("text size does not match its length");
         if (memchr(payload, 0, size_t(plen)) != nullptr)
-            return malformed("text with a NUL inside");   // a sender sends up to the first
+            return malformed("text with a NUL inside");  // a sender sends up to the first
         break;
     case BufKind::Carray:
     case BufKind::XOctet:
@@ -257,10 +272,8 @@ bool decode(Reader &r, char **obuf, long *olen, int depth)
         if (plen > size || size > plen + k_wire_slack || size < uint64_t(k_ubf_min_size))
             return malformed("UBF size out of range");
         break;
-    case BufKind::View:
-        break;   // the allocation knows the view and its size
-    default:
-        return malformed("unknown buffer type");
+    case BufKind::View: break;  // the allocation knows the view and its size
+    default: return malformed("unknown buffer type");
     }
     if (size > uint64_t(INT_MAX))
         return malformed("buffer too large");
@@ -269,17 +282,20 @@ bool decode(Reader &r, char **obuf, long *olen, int depth)
     if (d == nullptr)
         return false;
     BufHdr *h = find_buffer(d);
-    if (k == BufKind::View && uint64_t(h->size) != plen) {
+    if (k == BufKind::View && uint64_t(h->size) != plen)
+    {
         buffer_free(d);
         return malformed("record size does not match the view");
     }
     memcpy(d, payload, size_t(plen));
     std::vector<long> offs;
-    if (k == BufKind::Ubf && !check_received_ubf(d, size, plen, offs)) {
+    if (k == BufKind::Ubf && !check_received_ubf(d, size, plen, offs))
+    {
         buffer_discard(d);
         return false;
     }
-    if (!decode_owned(r, h, offs, flags & k_flag_callinfo, depth)) {
+    if (!decode_owned(r, h, offs, flags & k_flag_callinfo, depth))
+    {
         buffer_free(d);
         return false;
     }
@@ -293,7 +309,8 @@ bool decode(Reader &r, char **obuf, long *olen, int depth)
 bool buffer_to_wire(char *buf, long len, std::string &out)
 {
     size_t start = out.size();
-    if (!encode(buf, len, out, 0)) {
+    if (!encode(buf, len, out, 0))
+    {
         out.resize(start);
         return false;
     }
@@ -307,7 +324,8 @@ bool buffer_from_wire(const char *data, size_t n, char **obuf, long *olen)
     long l = 0;
     if (!decode(r, &b, &l, 0))
         return false;
-    if (r.n != 0) {
+    if (r.n != 0)
+    {
         buffer_free(b);
         return malformed("trailing bytes after the buffer");
     }

@@ -15,7 +15,8 @@ constexpr long k_ci_alloc = 1;
 
 BufHdr *message_header(const char *msg, const char *what)
 {
-    if (msg == nullptr) {
+    if (msg == nullptr)
+    {
         orv_tpset_error(TPEINVAL, "%s: a NULL buffer has no call info", what);
         return nullptr;
     }
@@ -27,11 +28,13 @@ BufHdr *message_header(const char *msg, const char *what)
 
 bool check_ubf(UBFH *ub, const char *what)
 {
-    if (ub == nullptr) {
+    if (ub == nullptr)
+    {
         orv_tpset_error(TPEINVAL, "%s: no call info buffer given", what);
         return false;
     }
-    if (orv::ubf::validate(ub) != 0) {
+    if (orv::ubf::validate(ub) != 0)
+    {
         orv_tpset_error(TPEINVAL, "%s: the call info is not a sound UBF buffer: %s", what, Bstrerror(Berror));
         return false;
     }
@@ -47,11 +50,13 @@ extern "C" int tpsetcallinfo(const char *msg, UBFH *cibuf, long flags)
     BufHdr *h = message_header(msg, "tpsetcallinfo");
     if (h == nullptr)
         return -1;
-    if (flags != 0) {
+    if (flags != 0)
+    {
         orv_tpset_error(TPEINVAL, "tpsetcallinfo: unknown flags 0x%lx", flags);
         return -1;
     }
-    if (cibuf == nullptr) {
+    if (cibuf == nullptr)
+    {
         char *old = h->callinfo;
         h->callinfo = nullptr;
         buffer_free(old);
@@ -63,7 +68,8 @@ extern "C" int tpsetcallinfo(const char *msg, UBFH *cibuf, long flags)
     char *copy = buffer_alloc(BufKind::Ubf, nullptr, used);
     if (copy == nullptr)
         return -1;
-    if (Bcpy(copy, cibuf) != 0) {
+    if (Bcpy(copy, cibuf) != 0)
+    {
         int berr = Berror;
         buffer_free(copy);
         orv_tpset_error(TPESYSTEM, "tpsetcallinfo: copying the call info failed: %s", Bstrerror(berr));
@@ -86,17 +92,20 @@ extern "C" int tpgetcallinfo(const char *msg, UBFH **cibuf, long flags)
     BufHdr *h = message_header(msg, "tpgetcallinfo");
     if (h == nullptr)
         return -1;
-    if (cibuf == nullptr) {
+    if (cibuf == nullptr)
+    {
         orv_tpset_error(TPEINVAL, "tpgetcallinfo: no place for the call info given");
         return -1;
     }
-    if ((flags & ~k_ci_alloc) != 0) {
+    if ((flags & ~k_ci_alloc) != 0)
+    {
         orv_tpset_error(TPEINVAL, "tpgetcallinfo: unknown flags 0x%lx", flags);
         return -1;
     }
     if (h->callinfo == nullptr)
         return 0;
-    if (flags & k_ci_alloc) {
+    if (flags & k_ci_alloc)
+    {
         char *copy = buffer_dup(h->callinfo);
         if (copy == nullptr)
             return -1;
@@ -107,15 +116,17 @@ extern "C" int tpgetcallinfo(const char *msg, UBFH **cibuf, long flags)
         return -1;
     long need = Bused(h->callinfo);
     BufHdr *dh = find_buffer(*cibuf);
-    if (dh != nullptr && dh->kind == BufKind::Ubf && dh->size < need) {
+    if (dh != nullptr && dh->kind == BufKind::Ubf && dh->size < need)
+    {
         char *grown = buffer_realloc(dh, need);
         if (grown == nullptr)
             return -1;
         *cibuf = grown;
     }
-    if (Bcpy(*cibuf, h->callinfo) != 0) {
-        orv_tpset_error(Berror == BNOSPACE ? TPELIMIT : TPEINVAL,
-                        "tpgetcallinfo: copying the call info failed: %s", Bstrerror(Berror));
+    if (Bcpy(*cibuf, h->callinfo) != 0)
+    {
+        orv_tpset_error(Berror == BNOSPACE ? TPELIMIT : TPEINVAL, "tpgetcallinfo: copying the call info failed: %s",
+                        Bstrerror(Berror));
         return -1;
     }
     return 1;

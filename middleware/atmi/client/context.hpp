@@ -26,11 +26,11 @@ constexpr int DEFAULT_PRIO = 50;
 struct CallSlot
 {
     bool used = false;
-    bool done = false;      // reply (or failure) is in `reply`
-    bool sync = false;      // a tpcall's own slot, never handed out by TPGETANY
+    bool done = false;  // reply (or failure) is in `reply`
+    bool sync = false;  // a tpcall's own slot, never handed out by TPGETANY
     uint64_t seq = 0;
     int64_t deadline_ms = 0;
-    std::string target;     // endpoint the request went to
+    std::string target;  // endpoint the request went to
     std::string svc;
     Frame reply;
 };
@@ -58,30 +58,30 @@ public:
     bool auto_destroy;
 
     // association with the domain
-    bool joined = false;      // tpinit called, or a first call made
-    long init_flags = 0;      // TPINIT flags (TPU_*)
+    bool joined = false;  // tpinit called, or a first call made
+    long init_flags = 0;  // TPINIT flags (TPU_*)
     std::unique_ptr<Endpoint> ep;
     CLIENTID cltid{};
     std::string cltid_text;
 
     // call settings
-    int blk_next = 0;         // tpsblktime TPBLK_NEXT, seconds (0: none)
-    int blk_all = 0;          // tpsblktime TPBLK_ALL
-    bool prio_set = false;    // tpsprio for the next call
+    int blk_next = 0;       // tpsblktime TPBLK_NEXT, seconds (0: none)
+    int blk_all = 0;        // tpsblktime TPBLK_ALL
+    bool prio_set = false;  // tpsprio for the next call
     int prio_next = DEFAULT_PRIO;
     int last_prio = DEFAULT_PRIO;
 
     // outstanding calls
-    std::vector<CallSlot> calls;   // index = cd
+    std::vector<CallSlot> calls;  // index = cd
     int next_cd = 1;
     uint64_t seq = 0;
     int outstanding = 0;
-    std::deque<int> arrived;       // cds of tpacalls in the order their replies came
+    std::deque<int> arrived;            // cds of tpacalls in the order their replies came
     std::vector<std::string> to_watch;  // servers our calls went on to, not yet connected
 
-    std::string scratch;           // frame being built (capacity kept)
-    void *priv = nullptr;          // orv_ctx_priv_get
-    std::string tranid;            // current global transaction, set by that layer
+    std::string scratch;   // frame being built (capacity kept)
+    void *priv = nullptr;  // orv_ctx_priv_get
+    std::string tranid;    // current global transaction, set by that layer
     std::shared_ptr<void> ext[CTX_EXT_MAX];
 
     // Remember that the reply of cd is in, for TPGETANY.

@@ -18,8 +18,7 @@ namespace orv::atmi {
 namespace {
 
 std::mutex M_ctx_mutex;  // M_contexts, the attach state of every context
-std::unordered_map<long, std::shared_ptr<Context>> *M_contexts =
-    new std::unordered_map<long, std::shared_ptr<Context>>;
+std::unordered_map<long, std::shared_ptr<Context>> *M_contexts = new std::unordered_map<long, std::shared_ptr<Context>>;
 long M_next_handle = 1;
 std::atomic<uint64_t> M_fork_gen{0};
 pthread_once_t M_atfork_once = PTHREAD_ONCE_INIT;
@@ -122,8 +121,7 @@ ThreadCtx::~ThreadCtx()
 void remember_auto_destroy(const std::shared_ptr<Context> &c)
 {
     auto &v = t_ctx.autod;
-    v.erase(std::remove_if(v.begin(), v.end(), [](const std::weak_ptr<Context> &w) { return w.expired(); }),
-            v.end());
+    v.erase(std::remove_if(v.begin(), v.end(), [](const std::weak_ptr<Context> &w) { return w.expired(); }), v.end());
     v.push_back(c);
 }
 
@@ -250,8 +248,10 @@ void Context::on_frame(Frame &&f)
             note_arrival(cd);
         }
         else
-            ORV_LOG(G_orv_debug, log_debug, "dropping a reply for cd %d seq %llu from [%s]: that call is no longer "
-                    "waited for (timed out or cancelled)", cd, (unsigned long long)f.h.seq, f.peer.c_str());
+            ORV_LOG(G_orv_debug, log_debug,
+                    "dropping a reply for cd %d seq %llu from [%s]: that call is no longer "
+                    "waited for (timed out or cancelled)",
+                    cd, (unsigned long long)f.h.seq, f.peer.c_str());
         return;
     }
     if (f.h.kind == FK_FORWARDED)
@@ -263,7 +263,7 @@ void Context::on_frame(Frame &&f)
             ORV_LOG(G_orv_debug, log_debug, "call cd %d went on from [%s] to [%s]", cd, f.peer.c_str(),
                     f.h.extra.c_str());
             calls[cd].target = f.h.extra;
-            to_watch.push_back(f.h.extra);   // connected after this wait
+            to_watch.push_back(f.h.extra);  // connected after this wait
         }
         return;
     }
@@ -282,9 +282,9 @@ void Context::note_arrival(int cd)
     // Replies collected by descriptor leave their entries behind; once there
     // are more entries than calls can be, the spent ones are dropped.
     if (arrived.size() >= (size_t)MAX_CALLS)
-        arrived.erase(std::remove_if(arrived.begin(), arrived.end(),
-                                     [&](int a) { return !(calls[a].used && calls[a].done); }),
-                      arrived.end());
+        arrived.erase(
+            std::remove_if(arrived.begin(), arrived.end(), [&](int a) { return !(calls[a].used && calls[a].done); }),
+            arrived.end());
     arrived.push_back(cd);
 }
 
@@ -296,8 +296,10 @@ void Context::on_peer_closed(const std::string &peer)
             CallSlot &s = calls[cd];
             if (s.used && !s.done && s.target == peer)
             {
-                ORV_LOG(G_orv_debug, log_error, "[%s] (endpoint %s) closed its connection before replying to "
-                        "call cd %d", s.svc.c_str(), peer.c_str(), cd);
+                ORV_LOG(G_orv_debug, log_error,
+                        "[%s] (endpoint %s) closed its connection before replying to "
+                        "call cd %d",
+                        s.svc.c_str(), peer.c_str(), cd);
                 s.reply = Frame();
                 s.reply.h.kind = FK_REPLY;
                 s.reply.h.err = TPESVCERR;

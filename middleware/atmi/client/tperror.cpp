@@ -12,7 +12,7 @@ namespace {
 
 thread_local int t_tperrno = 0;
 thread_local long t_tpurcode = 0;
-thread_local std::string t_text;   // text of an unknown code
+thread_local std::string t_text;  // text of an unknown code
 
 const char *const k_texts[] = {
     /* TPMINVAL     */ "TPMINVAL: no error",
@@ -46,19 +46,14 @@ constexpr int k_ntexts = sizeof(k_texts) / sizeof(k_texts[0]);
 
 }  // namespace
 
-extern "C" int *_tperrno_addr(void)
-{
-    return &t_tperrno;
-}
+extern "C" int *_tperrno_addr(void) { return &t_tperrno; }
 
-extern "C" long *_tpurcode_addr(void)
-{
-    return &t_tpurcode;
-}
+extern "C" long *_tpurcode_addr(void) { return &t_tpurcode; }
 
 extern "C" char *tpstrerror(int err)
 {
-    if (err < 0 || err >= k_ntexts) {
+    if (err < 0 || err >= k_ntexts)
+    {
         t_text = "unknown XATMI error " + std::to_string(err);
         return t_text.data();
     }

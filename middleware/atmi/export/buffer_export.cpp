@@ -18,35 +18,44 @@ namespace {
 constexpr int k_max_json_depth = 3 * (k_max_nesting + 1) + 4;
 
 struct TooDeep
-{
-};
+{};
 
 bool valid_utf8(const unsigned char *s, size_t n)
 {
     size_t i = 0;
-    while (i < n) {
+    while (i < n)
+    {
         unsigned c = s[i];
-        if (c < 0x80) {
+        if (c < 0x80)
+        {
             i++;
             continue;
         }
         size_t len;
         unsigned cp;
-        if ((c & 0xe0) == 0xc0) {
+        if ((c & 0xe0) == 0xc0)
+        {
             len = 2;
             cp = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
+        }
+        else if ((c & 0xf0) == 0xe0)
+        {
             len = 3;
             cp = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
+        }
+        else if ((c & 0xf8) == 0xf0)
+        {
             len = 4;
             cp = c & 0x07;
-        } else {
+        }
+        else
+        {
             return false;
         }
         if (i + len > n)
             return false;
-        for (size_t k = 1; k < len; k++) {
+        for (size_t k = 1; k < len; k++)
+        {
             if ((s[i + k] & 0xc0) != 0x80)
                 return false;
             cp = cp << 6 | (s[i + k] & 0x3f);
@@ -61,7 +70,8 @@ bool valid_utf8(const unsigned char *s, size_t n)
 
 bool parse_json(const std::string &text, Json &out)
 {
-    try {
+    try
+    {
         Json::parser_callback_t cb = [](int depth, Json::parse_event_t, Json &) {
             if (depth > k_max_json_depth)
                 throw TooDeep{};
@@ -69,9 +79,13 @@ bool parse_json(const std::string &text, Json &out)
         };
         out = Json::parse(text, cb);
         return true;
-    } catch (const TooDeep &) {
+    }
+    catch (const TooDeep &)
+    {
         return import_refused("the text is nested deeper than %d levels", k_max_json_depth);
-    } catch (const std::exception &e) {
+    }
+    catch (const std::exception &e)
+    {
         return import_refused("the text is not JSON: %s", e.what());
     }
 }
@@ -93,16 +107,21 @@ bool export_text(BufHdr *h, long len, Json &data)
 char *import_bytes(BufKind k, const Json &data)
 {
     std::string bytes;
-    if (k == BufKind::String || k == BufKind::Json) {
-        if (!json_to_text(data, bytes)) {
+    if (k == BufKind::String || k == BufKind::Json)
+    {
+        if (!json_to_text(data, bytes))
+        {
             import_refused("the data of a %s buffer must be a string", kind_name(k));
             return nullptr;
         }
-        if (bytes.find('\0') != std::string::npos) {
+        if (bytes.find('\0') != std::string::npos)
+        {
             import_refused("the data of a %s buffer holds a NUL character", kind_name(k));
             return nullptr;
         }
-    } else if (!data.is_string() || !base64_decode(data.get_ref<const std::string &>(), bytes)) {
+    }
+    else if (!data.is_string() || !base64_decode(data.get_ref<const std::string &>(), bytes))
+    {
         import_refused("the data of a %s buffer must be Base64 text", kind_name(k));
         return nullptr;
     }
@@ -137,7 +156,8 @@ Json text_to_json(const char *s, size_t n)
 
 bool json_to_text(const Json &v, std::string &out)
 {
-    if (v.is_string()) {
+    if (v.is_string())
+    {
         out = v.get_ref<const std::string &>();
         return true;
     }
@@ -148,17 +168,19 @@ bool json_to_text(const Json &v, std::string &out)
 
 bool export_buffer(char *buf, long len, Json &out, int depth)
 {
-    if (depth > k_max_nesting) {
-        orv_tpset_error(TPEINVAL, "tpexport: buffers nested deeper than %d (or pointing to themselves)",
-                        k_max_nesting);
+    if (depth > k_max_nesting)
+    {
+        orv_tpset_error(TPEINVAL, "tpexport: buffers nested deeper than %d (or pointing to themselves)", k_max_nesting);
         return false;
     }
-    if (buf == nullptr) {
+    if (buf == nullptr)
+    {
         orv_tpset_error(TPEINVAL, "tpexport: a NULL buffer cannot be exported");
         return false;
     }
     BufHdr *h = find_buffer(buf);
-    if (h == nullptr) {
+    if (h == nullptr)
+    {
         orv_tpset_error(TPEINVAL, "tpexport: %p is not a live typed buffer", static_cast<void *>(buf));
         return false;
     }
@@ -186,7 +208,8 @@ bool import_buffer(const Json &in, char **obuf, long *olen, int depth)
         return import_refused("buffers nested deeper than %d", k_max_nesting);
     if (!in.is_object())
         return import_refused("an exported buffer must be a JSON object");
-    for (auto it = in.begin(); it != in.end(); ++it) {
+    for (auto it = in.begin(); it != in.end(); ++it)
+    {
         const std::string &key = it.key();
         if (key != "buftype" && key != "version" && key != "subtype" && key != "data" && key != "callinfo")
             return import_refused("unknown key [%.64s] in an exported buffer", key.c_str());
@@ -205,14 +228,14 @@ bool import_buffer(const Json &in, char **obuf, long *olen, int depth)
         return import_refused("\"version\" is missing or not %d", k_export_version);
     std::string subtype;
     auto st = in.find("subtype");
-    if (st != in.end()) {
+    if (st != in.end())
+    {
         if (!st->is_string())
             return import_refused("\"subtype\" must be a string");
         subtype = st->get<std::string>();
     }
     if (k == BufKind::View && (subtype.empty() || subtype.size() > XATMI_SUBTYPE_LEN))
-        return import_refused("a VIEW buffer needs a view name of 1 to %d characters as subtype",
-                              XATMI_SUBTYPE_LEN);
+        return import_refused("a VIEW buffer needs a view name of 1 to %d characters as subtype", XATMI_SUBTYPE_LEN);
     if (k != BufKind::View && !subtype.empty())
         return import_refused("a %s buffer has no subtype", kind_name(k));
     auto data = in.find("data");
@@ -224,17 +247,23 @@ bool import_buffer(const Json &in, char **obuf, long *olen, int depth)
 
     char *b = nullptr;
     bool ok;
-    if (k == BufKind::Ubf) {
+    if (k == BufKind::Ubf)
+    {
         b = buffer_alloc(k, nullptr, k_ubf_min_size);
         ok = b != nullptr && import_ubf_fields(*data, &b, depth);
-    } else if (k == BufKind::View) {
+    }
+    else if (k == BufKind::View)
+    {
         b = buffer_alloc(k, subtype.c_str(), 0);
         ok = b != nullptr && import_view(*data, b, subtype.c_str());
-    } else {
+    }
+    else
+    {
         b = import_bytes(k, *data);
         ok = b != nullptr;
     }
-    if (ok && ci != in.end()) {
+    if (ok && ci != in.end())
+    {
         char *cb = buffer_alloc(BufKind::Ubf, nullptr, k_ubf_min_size);
         ok = cb != nullptr && import_ubf_fields(*ci, &cb, depth);
         if (ok)
@@ -242,7 +271,8 @@ bool import_buffer(const Json &in, char **obuf, long *olen, int depth)
         else
             buffer_free(cb);
     }
-    if (!ok) {
+    if (!ok)
+    {
         buffer_free(b);
         return false;
     }
@@ -260,10 +290,13 @@ char *ptr_field_to_text(char *ptr)
     Json form;
     if (!export_buffer(ptr, k_whole, form, 0))
         return nullptr;
-    try {
-        std::string text = form.dump();   // JSON escapes newlines: one line
+    try
+    {
+        std::string text = form.dump();  // JSON escapes newlines: one line
         return strdup(text.c_str());
-    } catch (const std::exception &e) {
+    }
+    catch (const std::exception &e)
+    {
         orv_tpset_error(TPESYSTEM, "text form of a pointed buffer cannot be written: %s", e.what());
         return nullptr;
     }
@@ -289,11 +322,13 @@ using namespace orv::atmi;
 // form does not fit: TPELIMIT and *olen = the size needed.
 extern "C" int tpexport(char *ibuf, long ilen, char *ostr, long *olen, long flags)
 {
-    if (ostr == nullptr || olen == nullptr) {
+    if (ostr == nullptr || olen == nullptr)
+    {
         orv_tpset_error(TPEINVAL, "tpexport: no output area given");
         return -1;
     }
-    if ((flags & ~long(TPEX_STRING)) != 0) {
+    if ((flags & ~long(TPEX_STRING)) != 0)
+    {
         orv_tpset_error(TPEINVAL, "tpexport: unknown flags 0x%lx", flags);
         return -1;
     }
@@ -301,16 +336,20 @@ extern "C" int tpexport(char *ibuf, long ilen, char *ostr, long *olen, long flag
     if (!export_buffer(ibuf, ilen, form, 0))
         return -1;
     std::string text;
-    try {
+    try
+    {
         text = form.dump();
-    } catch (const std::exception &e) {
+    }
+    catch (const std::exception &e)
+    {
         orv_tpset_error(TPESYSTEM, "tpexport: the export form cannot be written: %s", e.what());
         return -1;
     }
     if (flags & TPEX_STRING)
         text = orv::base64_encode(text.data(), text.size());
     long need = long(text.size()) + 1;
-    if (*olen < need) {
+    if (*olen < need)
+    {
         orv_tpset_error(TPELIMIT, "tpexport: the output area of %ld bytes is too small, %ld needed", *olen, need);
         *olen = need;
         return -1;
@@ -325,29 +364,36 @@ extern "C" int tpexport(char *ibuf, long ilen, char *ostr, long *olen, long flag
 // be null) receives the length of the imported buffer.
 extern "C" int tpimport(char *istr, long ilen, char **obuf, long *olen, long flags)
 {
-    if (istr == nullptr || obuf == nullptr || ilen < 0) {
+    if (istr == nullptr || obuf == nullptr || ilen < 0)
+    {
         orv_tpset_error(TPEINVAL, "tpimport: no input, no place for the buffer or a negative length");
         return -1;
     }
-    if ((flags & ~long(TPEX_STRING | TPEX_NOCHANGE)) != 0) {
+    if ((flags & ~long(TPEX_STRING | TPEX_NOCHANGE)) != 0)
+    {
         orv_tpset_error(TPEINVAL, "tpimport: unknown flags 0x%lx", flags);
         return -1;
     }
     BufHdr *old = nullptr;
-    if (*obuf != nullptr && (old = find_buffer(*obuf)) == nullptr) {
+    if (*obuf != nullptr && (old = find_buffer(*obuf)) == nullptr)
+    {
         orv_tpset_error(TPEINVAL, "tpimport: %p is not a live typed buffer", static_cast<void *>(*obuf));
         return -1;
     }
     size_t n = ilen > 0 ? size_t(ilen) : strlen(istr);
-    while (n > 0 && istr[n - 1] == '\0')   // a counted terminator is not text
+    while (n > 0 && istr[n - 1] == '\0')  // a counted terminator is not text
         n--;
     std::string text;
-    if (flags & TPEX_STRING) {
-        if (!orv::base64_decode(std::string_view(istr, n), text)) {
+    if (flags & TPEX_STRING)
+    {
+        if (!orv::base64_decode(std::string_view(istr, n), text))
+        {
             import_refused("the input is not Base64 text");
             return -1;
         }
-    } else {
+    }
+    else
+    {
         text.assign(istr, n);
     }
     Json form;
@@ -358,8 +404,8 @@ extern "C" int tpimport(char *istr, long ilen, char **obuf, long *olen, long fla
     if (!import_buffer(form, &nb, &nlen, 0))
         return -1;
     BufHdr *nh = find_buffer(nb);
-    if ((flags & TPEX_NOCHANGE) &&
-        (old == nullptr || old->kind != nh->kind || strcmp(old->subtype, nh->subtype) != 0)) {
+    if ((flags & TPEX_NOCHANGE) && (old == nullptr || old->kind != nh->kind || strcmp(old->subtype, nh->subtype) != 0))
+    {
         orv_tpset_error(TPEOTYPE, "tpimport: the buffer is of type %s %s, and TPEX_NOCHANGE keeps %s",
                         kind_name(nh->kind), nh->subtype, old ? kind_name(old->kind) : "NULL");
         buffer_free(nb);

@@ -39,22 +39,22 @@ struct Key
     ~Key() { OPENSSL_cleanse(k, sizeof(k)); }
 };
 
-long base64_len(long n)
-{
-    return 4 * ((n + 2) / 3);
-}
+long base64_len(long n) { return 4 * ((n + 2) / 3); }
 
 bool check_args(const char *what, char *input, long ilen, char *output, long *olen, long flags)
 {
-    if (ilen < 0 || (input == nullptr && ilen > 0)) {
+    if (ilen < 0 || (input == nullptr && ilen > 0))
+    {
         orv_tpset_error(TPEINVAL, "%s: no input or a negative length %ld", what, ilen);
         return false;
     }
-    if (output == nullptr || olen == nullptr) {
+    if (output == nullptr || olen == nullptr)
+    {
         orv_tpset_error(TPEINVAL, "%s: no output area given", what);
         return false;
     }
-    if ((flags & ~long(TPEX_STRING)) != 0) {
+    if ((flags & ~long(TPEX_STRING)) != 0)
+    {
         orv_tpset_error(TPEINVAL, "%s: unknown flags 0x%lx", what, flags);
         return false;
     }
@@ -63,7 +63,8 @@ bool check_args(const char *what, char *input, long ilen, char *output, long *ol
 
 bool fits(const char *what, long need, long *olen)
 {
-    if (*olen < need) {
+    if (*olen < need)
+    {
         orv_tpset_error(TPELIMIT, "%s: the output area of %ld bytes is too small, %ld needed", what, *olen, need);
         *olen = need;
         return false;
@@ -74,7 +75,8 @@ bool fits(const char *what, long need, long *olen)
 // Run the cipher over n bytes in chunks that its int lengths allow.
 bool cipher_update(EVP_CIPHER_CTX *ctx, bool enc, const unsigned char *in, long n, unsigned char *out)
 {
-    for (long done = 0; done < n;) {
+    for (long done = 0; done < n;)
+    {
         int part = int(n - done > k_chunk ? k_chunk : n - done);
         int outl = 0;
         int rc = enc ? EVP_EncryptUpdate(ctx, out + done, &outl, in + done, part)
@@ -128,7 +130,8 @@ extern "C" int tpencrypt(char *input, long ilen, char *output, long *olen, long 
 {
     if (!check_args("tpencrypt", input, ilen, output, olen, flags))
         return -1;
-    if (ilen > LONG_MAX / 2) {
+    if (ilen > LONG_MAX / 2)
+    {
         orv_tpset_error(TPEINVAL, "tpencrypt: input of %ld bytes is too large", ilen);
         return -1;
     }
@@ -141,8 +144,10 @@ extern "C" int tpencrypt(char *input, long ilen, char *output, long *olen, long 
     if (!orv::atmi::crypt_key_load(key.k))
         return -1;
     const unsigned char *in = reinterpret_cast<const unsigned char *>(input ? input : "");
-    if (!text) {
-        if (!seal(key.k, in, ilen, reinterpret_cast<unsigned char *>(output))) {
+    if (!text)
+    {
+        if (!seal(key.k, in, ilen, reinterpret_cast<unsigned char *>(output)))
+        {
             orv_tpset_error(TPESYSTEM, "tpencrypt: the cipher failed");
             return -1;
         }
@@ -150,7 +155,8 @@ extern "C" int tpencrypt(char *input, long ilen, char *output, long *olen, long 
         return 0;
     }
     std::string block(size_t(sealed), '\0');
-    if (!seal(key.k, in, ilen, reinterpret_cast<unsigned char *>(block.data()))) {
+    if (!seal(key.k, in, ilen, reinterpret_cast<unsigned char *>(block.data())))
+    {
         orv_tpset_error(TPESYSTEM, "tpencrypt: the cipher failed");
         return -1;
     }
@@ -171,17 +177,20 @@ extern "C" int tpdecrypt(char *input, long ilen, char *output, long *olen, long 
     std::string block;
     const unsigned char *in = reinterpret_cast<const unsigned char *>(input);
     long n = ilen;
-    if (text) {
-        while (n > 0 && input[n - 1] == '\0')   // a counted terminator is not text
+    if (text)
+    {
+        while (n > 0 && input[n - 1] == '\0')  // a counted terminator is not text
             n--;
-        if (!orv::base64_decode(std::string_view(input, size_t(n)), block)) {
+        if (!orv::base64_decode(std::string_view(input, size_t(n)), block))
+        {
             orv_tpset_error(TPEINVAL, "tpdecrypt: the input is not Base64 text");
             return -1;
         }
         in = reinterpret_cast<const unsigned char *>(block.data());
         n = long(block.size());
     }
-    if (n < k_overhead) {
+    if (n < k_overhead)
+    {
         orv_tpset_error(TPEINVAL, "tpdecrypt: %ld bytes are too short to be encrypted data", n);
         return -1;
     }
@@ -192,15 +201,19 @@ extern "C" int tpdecrypt(char *input, long ilen, char *output, long *olen, long 
     if (!orv::atmi::crypt_key_load(key.k))
         return -1;
     unsigned char *out = reinterpret_cast<unsigned char *>(output);
-    if (!unseal(key.k, in, n, out)) {
+    if (!unseal(key.k, in, n, out))
+    {
         OPENSSL_cleanse(out, size_t(plen));
         orv_tpset_error(TPEINVAL, "tpdecrypt: the data was altered, cut short or encrypted with another key");
         return -1;
     }
-    if (text) {
+    if (text)
+    {
         output[plen] = '\0';
         *olen = plen + 1;
-    } else {
+    }
+    else
+    {
         *olen = plen;
     }
     return 0;

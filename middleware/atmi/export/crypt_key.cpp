@@ -42,9 +42,11 @@ bool parse_hex_key(const char *text, size_t n, unsigned char *key)
         n--;
     if (n != size_t(k_hex_len))
         return false;
-    for (int i = 0; i < k_crypt_key_len; i++) {
+    for (int i = 0; i < k_crypt_key_len; i++)
+    {
         int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) {
+        if (hi < 0 || lo < 0)
+        {
             OPENSSL_cleanse(key, k_crypt_key_len);
             return false;
         }
@@ -84,12 +86,14 @@ bool create_key_file(const std::string &path)
 {
     unsigned char raw[k_crypt_key_len];
     char hex[k_hex_len + 2];
-    if (RAND_bytes(raw, sizeof(raw)) != 1) {
+    if (RAND_bytes(raw, sizeof(raw)) != 1)
+    {
         orv_tpset_error(TPESYSTEM, "no random numbers for a new encryption key");
         return false;
     }
     static const char digits[] = "0123456789abcdef";
-    for (int i = 0; i < k_crypt_key_len; i++) {
+    for (int i = 0; i < k_crypt_key_len; i++)
+    {
         hex[2 * i] = digits[raw[i] >> 4];
         hex[2 * i + 1] = digits[raw[i] & 15];
     }
@@ -97,7 +101,8 @@ bool create_key_file(const std::string &path)
     OPENSSL_cleanse(raw, sizeof(raw));
     std::string tmp = dir_of(path) + "/.cryptkey.XXXXXX";
     int fd = mkstemp(tmp.data());
-    if (fd < 0) {
+    if (fd < 0)
+    {
         OPENSSL_cleanse(hex, sizeof(hex));
         orv_tpset_error(TPEOS, "cannot create the key file %s: %s", path.c_str(), strerror(errno));
         return false;
@@ -106,12 +111,14 @@ bool create_key_file(const std::string &path)
     int err = errno;
     OPENSSL_cleanse(hex, sizeof(hex));
     close(fd);
-    if (ok && link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    if (ok && link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST)
+    {
         ok = false;
         err = errno;
     }
     unlink(tmp.c_str());
-    if (!ok) {
+    if (!ok)
+    {
         orv_tpset_error(TPEOS, "cannot create the key file %s: %s", path.c_str(), strerror(err));
         return false;
     }
@@ -123,22 +130,25 @@ bool create_key_file(const std::string &path)
 int read_key_file(const std::string &path, unsigned char *key)
 {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    if (fd < 0)
+    {
         if (errno == ENOENT)
             return 0;
         orv_tpset_error(TPEOS, "cannot open the key file %s: %s", path.c_str(), strerror(errno));
         return -1;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    {
         close(fd);
         orv_tpset_error(TPEOS, "the key file %s is not a regular file", path.c_str());
         return -1;
     }
-    if (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) {
+    if (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH))
+    {
         close(fd);
-        orv_tpset_error(TPEPERM, "the key file %s is open to other users (mode %03o); it must be 0600",
-                        path.c_str(), unsigned(st.st_mode & 0777));
+        orv_tpset_error(TPEPERM, "the key file %s is open to other users (mode %03o); it must be 0600", path.c_str(),
+                        unsigned(st.st_mode & 0777));
         return -1;
     }
     char text[k_hex_len + 16];
@@ -146,7 +156,8 @@ int read_key_file(const std::string &path, unsigned char *key)
     close(fd);
     bool ok = n > 0 && parse_hex_key(text, size_t(n), key);
     OPENSSL_cleanse(text, sizeof(text));
-    if (!ok) {
+    if (!ok)
+    {
         orv_tpset_error(TPEINVAL, "the key file %s does not hold a key of 64 hex digits", path.c_str());
         return -1;
     }
@@ -158,8 +169,10 @@ int read_key_file(const std::string &path, unsigned char *key)
 bool crypt_key_load(unsigned char key[k_crypt_key_len])
 {
     const char *env = getenv("ORV_CRYPTKEY");
-    if (env != nullptr && *env != '\0') {
-        if (!parse_hex_key(env, strlen(env), key)) {
+    if (env != nullptr && *env != '\0')
+    {
+        if (!parse_hex_key(env, strlen(env), key))
+        {
             orv_tpset_error(TPEINVAL, "ORV_CRYPTKEY must be 64 hex digits");
             return false;
         }
@@ -167,11 +180,15 @@ bool crypt_key_load(unsigned char key[k_crypt_key_len])
     }
     const char *file = getenv("ORV_CRYPTKEY_FILE");
     std::string path;
-    if (file != nullptr && *file != '\0') {
+    if (file != nullptr && *file != '\0')
+    {
         path = file;
-    } else {
+    }
+    else
+    {
         std::string home = home_dir();
-        if (home.empty()) {
+        if (home.empty())
+        {
             orv_tpset_error(TPEOS, "no home directory for the key file; set ORV_CRYPTKEY or ORV_CRYPTKEY_FILE");
             return false;
         }
@@ -181,7 +198,8 @@ bool crypt_key_load(unsigned char key[k_crypt_key_len])
         path = home + "/.config/orvane/cryptkey";
     }
     int rc = read_key_file(path, key);
-    if (rc == 0) {
+    if (rc == 0)
+    {
         if (!create_key_file(path))
             return false;
         rc = read_key_file(path, key);

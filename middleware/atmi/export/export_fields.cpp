@@ -29,11 +29,13 @@ Json float_to_json(double d)
 
 bool json_to_double(const Json &v, double &d)
 {
-    if (v.is_number()) {
+    if (v.is_number())
+    {
         d = v.get<double>();
         return true;
     }
-    if (v.is_string()) {
+    if (v.is_string())
+    {
         const std::string &s = v.get_ref<const std::string &>();
         if (s == "nan")
             d = NAN;
@@ -52,9 +54,12 @@ bool json_to_double(const Json &v, double &d)
 Json char_to_json(unsigned char c)
 {
     std::string s;
-    if (c < 0x80) {
+    if (c < 0x80)
+    {
         s.push_back(char(c));
-    } else {
+    }
+    else
+    {
         s.push_back(char(0xc0 | (c >> 6)));
         s.push_back(char(0x80 | (c & 0x3f)));
     }
@@ -67,13 +72,16 @@ bool json_to_char(const Json &v, char &c)
         return false;
     const std::string &s = v.get_ref<const std::string &>();
     const unsigned char *u = reinterpret_cast<const unsigned char *>(s.data());
-    if (s.size() == 1 && u[0] < 0x80) {
+    if (s.size() == 1 && u[0] < 0x80)
+    {
         c = char(u[0]);
         return true;
     }
-    if (s.size() == 2 && (u[0] & 0xe0) == 0xc0 && (u[1] & 0xc0) == 0x80) {
+    if (s.size() == 2 && (u[0] & 0xe0) == 0xc0 && (u[1] & 0xc0) == 0x80)
+    {
         unsigned cp = (u[0] & 0x1fu) << 6 | (u[1] & 0x3fu);
-        if (cp >= 0x80 && cp < 0x100) {
+        if (cp >= 0x80 && cp < 0x100)
+        {
             c = char(cp);
             return true;
         }
@@ -84,7 +92,8 @@ bool json_to_char(const Json &v, char &c)
 // A value of one of the plain types (short .. carray) from its bytes.
 Json plain_to_json(int type, const char *d, long len)
 {
-    switch (type) {
+    switch (type)
+    {
     case BFLD_SHORT: {
         short v;
         memcpy(&v, d, sizeof(v));
@@ -95,8 +104,7 @@ Json plain_to_json(int type, const char *d, long len)
         memcpy(&v, d, sizeof(v));
         return v;
     }
-    case BFLD_CHAR:
-        return char_to_json(static_cast<unsigned char>(d[0]));
+    case BFLD_CHAR: return char_to_json(static_cast<unsigned char>(d[0]));
     case BFLD_FLOAT: {
         float v;
         memcpy(&v, d, sizeof(v));
@@ -107,10 +115,8 @@ Json plain_to_json(int type, const char *d, long len)
         memcpy(&v, d, sizeof(v));
         return float_to_json(v);
     }
-    case BFLD_STRING:
-        return text_to_json(d, strnlen(d, size_t(len)));
-    default:
-        return base64_encode(d, size_t(len));
+    case BFLD_STRING: return text_to_json(d, strnlen(d, size_t(len)));
+    default: return base64_encode(d, size_t(len));
     }
 }
 
@@ -118,7 +124,8 @@ Json plain_to_json(int type, const char *d, long len)
 // is logged and false returned when the value does not fit the type.
 bool json_to_plain(int type, const Json &v, std::string &out, const char *name)
 {
-    switch (type) {
+    switch (type)
+    {
     case BFLD_SHORT:
     case BFLD_LONG: {
         long long x;
@@ -126,12 +133,15 @@ bool json_to_plain(int type, const Json &v, std::string &out, const char *name)
             x = v.get<long long>();
         else
             return import_refused("field [%s]: an integer is expected", name);
-        if (type == BFLD_SHORT) {
+        if (type == BFLD_SHORT)
+        {
             if (x < SHRT_MIN || x > SHRT_MAX)
                 return import_refused("field [%s]: %lld does not fit a short", name, x);
             short s = short(x);
             out.assign(reinterpret_cast<char *>(&s), sizeof(s));
-        } else {
+        }
+        else
+        {
             long l = long(x);
             out.assign(reinterpret_cast<char *>(&l), sizeof(l));
         }
@@ -149,12 +159,15 @@ bool json_to_plain(int type, const Json &v, std::string &out, const char *name)
         double d;
         if (!json_to_double(v, d))
             return import_refused("field [%s]: a number is expected", name);
-        if (type == BFLD_FLOAT) {
+        if (type == BFLD_FLOAT)
+        {
             if (std::isfinite(d) && std::fabs(d) > FLT_MAX)
                 return import_refused("field [%s]: %g does not fit a float", name, d);
             float f = float(d);
             out.assign(reinterpret_cast<char *>(&f), sizeof(f));
-        } else {
+        }
+        else
+        {
             out.assign(reinterpret_cast<char *>(&d), sizeof(d));
         }
         return true;
@@ -169,24 +182,24 @@ bool json_to_plain(int type, const Json &v, std::string &out, const char *name)
         if (!v.is_string() || !base64_decode(v.get_ref<const std::string &>(), out))
             return import_refused("field [%s]: Base64 text is expected", name);
         return true;
-    default:
-        return import_refused("field [%s]: type %d cannot be imported", name, type);
+    default: return import_refused("field [%s]: type %d cannot be imported", name, type);
     }
 }
 
 // Fast-add into a typed UBF, doubling it while it is full. `loc` is the
 // position cache of one UBF level: the occurrences of a field arrive in a
 // row, so each costs O(1) instead of a scan from the start.
-bool add_grow(char **ub, BFLDID fid, const char *data, BFLDLEN len, const char *name,
-              Bfld_loc_info_t *loc)
+bool add_grow(char **ub, BFLDID fid, const char *data, BFLDLEN len, const char *name, Bfld_loc_info_t *loc)
 {
-    for (;;) {
+    for (;;)
+    {
         if (Baddfast(*ub, fid, const_cast<char *>(data), len, loc) == 0)
             return true;
         if (Berror != BNOSPACE)
             return import_refused("field [%s]: %s", name, Bstrerror(Berror));
         BufHdr *h = find_buffer(*ub);
-        if (h->size > INT_MAX / 2) {
+        if (h->size > INT_MAX / 2)
+        {
             orv_tpset_error(TPELIMIT, "tpimport: the UBF buffer would outgrow %d bytes", INT_MAX);
             return false;
         }
@@ -194,7 +207,7 @@ bool add_grow(char **ub, BFLDID fid, const char *data, BFLDLEN len, const char *
         if (n == nullptr)
             return false;
         if (n != *ub)
-            *loc = Bfld_loc_info_t{};   // the cache pointed into the old block
+            *loc = Bfld_loc_info_t{};  // the cache pointed into the old block
         *ub = n;
     }
 }
@@ -231,7 +244,8 @@ bool export_view_field(const BVIEWFLD *vf, Json &out)
     out["vname"] = std::string(vf->vname, strnlen(vf->vname, BVIEW_NAME_LEN));
     if (vf->vflags != 0)
         out["vflags"] = vf->vflags;
-    if (vf->vname[0] == '\0' || vf->data == nullptr) {
+    if (vf->vname[0] == '\0' || vf->data == nullptr)
+    {
         out["data"] = Json::object();
         return true;
     }
@@ -247,7 +261,8 @@ bool import_view_field(const Json &v, char **ub, BFLDID fid, const char *name, B
         if (it.key() != "vname" && it.key() != "data" && it.key() != "vflags")
             return import_refused("field [%s]: unknown key [%.64s] in a view value", name, it.key().c_str());
     BVIEWFLD vf{};
-    if (v.contains("vflags")) {
+    if (v.contains("vflags"))
+    {
         if (!v["vflags"].is_number_unsigned() || v["vflags"].get<unsigned long long>() > UINT_MAX)
             return import_refused("field [%s]: \"vflags\" must be an unsigned number", name);
         vf.vflags = v["vflags"].get<unsigned>();
@@ -257,7 +272,8 @@ bool import_view_field(const Json &v, char **ub, BFLDID fid, const char *name, B
         return import_refused("field [%s]: view name [%.64s] is too long", name, vname.c_str());
     memcpy(vf.vname, vname.c_str(), vname.size() + 1);
     std::vector<char> rec;
-    if (!vname.empty()) {
+    if (!vname.empty())
+    {
         long sz = Bvsizeof(vf.vname);
         if (sz < 0)
             return import_refused("field [%s]: unknown view [%s]", name, vf.vname);
@@ -267,7 +283,9 @@ bool import_view_field(const Json &v, char **ub, BFLDID fid, const char *name, B
         if (!import_view(v["data"], rec.data(), vf.vname))
             return false;
         vf.data = rec.data();
-    } else if (!v["data"].empty()) {
+    }
+    else if (!v["data"].empty())
+    {
         return import_refused("field [%s]: a view value without a view name has no data", name);
     }
     return add_grow(ub, fid, reinterpret_cast<char *>(&vf), 0, name, loc);
@@ -276,13 +294,15 @@ bool import_view_field(const Json &v, char **ub, BFLDID fid, const char *name, B
 bool import_occurrence(const Json &v, char **ub, BFLDID fid, int type, const char *name, int depth,
                        Bfld_loc_info_t *loc)
 {
-    switch (type) {
+    switch (type)
+    {
     case BFLD_PTR: {
         char *child = nullptr;
         long clen;
         if (!v.is_null() && !import_buffer(v, &child, &clen, depth + 1))
             return false;
-        if (!add_grow(ub, fid, reinterpret_cast<char *>(&child), 0, name, loc)) {
+        if (!add_grow(ub, fid, reinterpret_cast<char *>(&child), 0, name, loc))
+        {
             buffer_free(child);
             return false;
         }
@@ -292,13 +312,11 @@ bool import_occurrence(const Json &v, char **ub, BFLDID fid, int type, const cha
         if (!v.is_object())
             return import_refused("field [%s]: an embedded UBF is an object of fields", name);
         char *child = buffer_alloc(BufKind::Ubf, nullptr, k_ubf_min_size);
-        bool ok = child != nullptr && import_ubf_fields(v, &child, depth + 1) &&
-                  add_grow(ub, fid, child, 0, name, loc);
-        buffer_free(child);   // the parent holds a copy
+        bool ok = child != nullptr && import_ubf_fields(v, &child, depth + 1) && add_grow(ub, fid, child, 0, name, loc);
+        buffer_free(child);  // the parent holds a copy
         return ok;
     }
-    case BFLD_VIEW:
-        return import_view_field(v, ub, fid, name, loc);
+    case BFLD_VIEW: return import_view_field(v, ub, fid, name, loc);
     default: {
         std::string bytes;
         if (!json_to_plain(type, v, bytes, name))
@@ -322,11 +340,13 @@ bool view_fields(const char *view, std::vector<std::pair<std::string, ViewField>
     ViewField f;
     std::string v(view);
     char *vp = v.data();
-    for (;;) {
+    for (;;)
+    {
         int rc = Bvnext(&st, vp, cname, &f.type, &f.maxocc, &f.dim);
         if (rc == 0)
             return true;
-        if (rc < 0) {
+        if (rc < 0)
+        {
             orv_tpset_error(TPEINVAL, "view [%s]: %s", view, Bstrerror(Berror));
             return false;
         }
@@ -339,9 +359,9 @@ bool view_fields(const char *view, std::vector<std::pair<std::string, ViewField>
 
 bool export_ubf_fields(char *ub, Json &out, int depth)
 {
-    if (depth > k_max_nesting) {
-        orv_tpset_error(TPEINVAL, "tpexport: buffers nested deeper than %d (or pointing to themselves)",
-                        k_max_nesting);
+    if (depth > k_max_nesting)
+    {
+        orv_tpset_error(TPEINVAL, "tpexport: buffers nested deeper than %d (or pointing to themselves)", k_max_nesting);
         return false;
     }
     out = Json::object();
@@ -351,15 +371,18 @@ bool export_ubf_fields(char *ub, Json &out, int depth)
     BFLDLEN len;
     char *d;
     Json *list = nullptr;
-    for (;;) {
+    for (;;)
+    {
         int rc = Bnext2(&st, ub, &fid, &occ, nullptr, &len, &d);
         if (rc == 0)
             return true;
-        if (rc < 0) {
+        if (rc < 0)
+        {
             orv_tpset_error(TPEINVAL, "tpexport: the UBF buffer is damaged: %s", Bstrerror(Berror));
             return false;
         }
-        if (fid != last || list == nullptr) {
+        if (fid != last || list == nullptr)
+        {
             list = &out[field_key(fid)];
             *list = Json::array();
             last = fid;
@@ -367,16 +390,23 @@ bool export_ubf_fields(char *ub, Json &out, int depth)
         Json v;
         int type = Bfldtype(fid);
         bool ok = true;
-        if (type == BFLD_PTR) {
+        if (type == BFLD_PTR)
+        {
             char *p;
             memcpy(&p, d, sizeof(p));
             if (p != nullptr)
                 ok = export_buffer(p, k_whole, v, depth + 1);
-        } else if (type == BFLD_UBF) {
+        }
+        else if (type == BFLD_UBF)
+        {
             ok = export_ubf_fields(d, v, depth + 1);
-        } else if (type == BFLD_VIEW) {
+        }
+        else if (type == BFLD_VIEW)
+        {
             ok = export_view_field(reinterpret_cast<BVIEWFLD *>(d), v);
-        } else {
+        }
+        else
+        {
             v = plain_to_json(type, d, len);
         }
         if (!ok)
@@ -392,7 +422,8 @@ bool import_ubf_fields(const Json &in, char **ub, int depth)
     if (!in.is_object())
         return import_refused("UBF data must be an object of fields");
     Bfld_loc_info_t loc{};
-    for (auto it = in.begin(); it != in.end(); ++it) {
+    for (auto it = in.begin(); it != in.end(); ++it)
+    {
         const std::string &key = it.key();
         BFLDID fid;
         if (!field_of_key(key, fid))
@@ -415,15 +446,17 @@ bool export_view(char *cstruct, const char *view, Json &out)
     out = Json::object();
     std::string v(view);
     std::vector<char> buf;
-    for (auto &[cname, f] : fields) {
+    for (auto &[cname, f] : fields)
+    {
         Json list = Json::array();
         buf.resize(size_t(f.dim) + 16);
-        for (BFLDOCC occ = 0; occ < f.maxocc; occ++) {
+        for (BFLDOCC occ = 0; occ < f.maxocc; occ++)
+        {
             BFLDLEN len = BFLDLEN(buf.size());
             std::string cn = cname;
-            if (CBvget(cstruct, v.data(), cn.data(), occ, buf.data(), &len, f.type, 0) != 0) {
-                orv_tpset_error(TPEINVAL, "tpexport: view [%s] field [%s]: %s", view, cname.c_str(),
-                                Bstrerror(Berror));
+            if (CBvget(cstruct, v.data(), cn.data(), occ, buf.data(), &len, f.type, 0) != 0)
+            {
+                orv_tpset_error(TPEINVAL, "tpexport: view [%s] field [%s]: %s", view, cname.c_str(), Bstrerror(Berror));
                 return false;
             }
             list.push_back(plain_to_json(f.type, buf.data(), len));
@@ -443,7 +476,8 @@ bool import_view(const Json &in, char *cstruct, const char *view)
     std::map<std::string, ViewField> byname(fields.begin(), fields.end());
     std::string v(view);
     std::string bytes;
-    for (auto it = in.begin(); it != in.end(); ++it) {
+    for (auto it = in.begin(); it != in.end(); ++it)
+    {
         auto f = byname.find(it.key());
         if (f == byname.end())
             return import_refused("view [%s] has no field [%.64s]", view, it.key().c_str());
@@ -452,7 +486,8 @@ bool import_view(const Json &in, char *cstruct, const char *view)
                                   f->first.c_str(), f->second.maxocc);
         std::string cn = f->first;
         BFLDOCC occ = 0;
-        for (const Json &val : *it) {
+        for (const Json &val : *it)
+        {
             if (!json_to_plain(f->second.type, val, bytes, cn.c_str()))
                 return false;
             if (CBvchg(cstruct, v.data(), cn.data(), occ, bytes.data(), BFLDLEN(bytes.size()), f->second.type) != 0)

@@ -26,8 +26,8 @@ std::mutex M_domain_mutex;
 // Every domain path that passed the checks; never freed, so the pointers
 // handed out stay valid even when ORV_RUNDIR changes later.
 std::set<std::string> *M_checked = new std::set<std::string>;
-std::string M_last_env;       // ORV_RUNDIR value of the last check
-const char *M_last = nullptr; // its checked path
+std::string M_last_env;        // ORV_RUNDIR value of the last check
+const char *M_last = nullptr;  // its checked path
 
 constexpr const char *SUBDIRS[] = {"ep", "svc", "srv", "clt"};
 
@@ -76,16 +76,16 @@ bool check_domain(const std::string &path)
     }
     if (st.st_uid != geteuid())
     {
-        orv_tpset_error(TPEOS, "domain directory [%s] belongs to uid %ld, not to this user (uid %ld)",
-                        path.c_str(), (long)st.st_uid, (long)geteuid());
+        orv_tpset_error(TPEOS, "domain directory [%s] belongs to uid %ld, not to this user (uid %ld)", path.c_str(),
+                        (long)st.st_uid, (long)geteuid());
         return false;
     }
     if (st.st_mode & (S_IWGRP | S_IWOTH))
     {
-        orv_tpset_error(TPEOS, "domain directory [%s] can be written by %s (mode %04o); "
+        orv_tpset_error(TPEOS,
+                        "domain directory [%s] can be written by %s (mode %04o); "
                         "it must be private to its user",
-                        path.c_str(), (st.st_mode & S_IWOTH) ? "others" : "its group",
-                        (unsigned)(st.st_mode & 07777));
+                        path.c_str(), (st.st_mode & S_IWOTH) ? "others" : "its group", (unsigned)(st.st_mode & 07777));
         return false;
     }
     for (const char *sub : SUBDIRS)
@@ -97,8 +97,7 @@ bool check_domain(const std::string &path)
 pthread_once_t M_atfork_once = PTHREAD_ONCE_INIT;
 void install_atfork()
 {
-    pthread_atfork([] { M_domain_mutex.lock(); }, [] { M_domain_mutex.unlock(); },
-                   [] { M_domain_mutex.unlock(); });
+    pthread_atfork([] { M_domain_mutex.lock(); }, [] { M_domain_mutex.unlock(); }, [] { M_domain_mutex.unlock(); });
 }
 
 }  // namespace
@@ -122,8 +121,8 @@ const char *domain_dir()
         char cwd[PATH_MAX];
         if (!getcwd(cwd, sizeof cwd))
         {
-            orv_tpset_error(TPEOS, "domain directory [%s]: cannot resolve a relative path: %s",
-                            path.c_str(), strerror(errno));
+            orv_tpset_error(TPEOS, "domain directory [%s]: cannot resolve a relative path: %s", path.c_str(),
+                            strerror(errno));
             return nullptr;
         }
         path = std::string(cwd) + "/" + path;
@@ -172,8 +171,8 @@ bool check_service_name(const char *svc, const char *what)
     size_t n = strnlen(svc, XATMI_SERVICE_NAME_LENGTH + 1);
     if (n > XATMI_SERVICE_NAME_LENGTH)
     {
-        orv_tpset_error(TPEINVAL, "%s: service name [%.*s...] is longer than %d bytes", what,
-                        XATMI_SERVICE_NAME_LENGTH, svc, XATMI_SERVICE_NAME_LENGTH);
+        orv_tpset_error(TPEINVAL, "%s: service name [%.*s...] is longer than %d bytes", what, XATMI_SERVICE_NAME_LENGTH,
+                        svc, XATMI_SERVICE_NAME_LENGTH);
         return false;
     }
     if (svc[0] == '.')

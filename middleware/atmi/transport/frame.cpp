@@ -11,8 +11,7 @@
 
 namespace orv::atmi {
 
-static_assert(std::endian::native == std::endian::little,
-              "frames are little-endian; add byte swapping for this host");
+static_assert(std::endian::native == std::endian::little, "frames are little-endian; add byte swapping for this host");
 
 namespace {
 
@@ -39,8 +38,13 @@ enum : size_t
 };
 static_assert(OFF_BODY_LEN + 4 == FRAME_FIXED_SIZE);
 
-template <typename T> void put(char *p, T v) { memcpy(p, &v, sizeof v); }
-template <typename T> T get(const char *p)
+template <typename T>
+void put(char *p, T v)
+{
+    memcpy(p, &v, sizeof v);
+}
+template <typename T>
+T get(const char *p)
 {
     T v;
     memcpy(&v, p, sizeof v);
@@ -77,8 +81,7 @@ size_t frame_begin(const FrameHead &h, std::string &out)
     // refuse them before a frame is built.
     auto cut = [](const std::string &s, size_t lim) { return s.size() < lim ? s.size() : lim; };
     size_t ls = cut(h.svc, XATMI_SERVICE_NAME_LENGTH), lr = cut(h.reply_to, EPID_MAX),
-           lc = cut(h.client_id, CLIENTID_TEXT_MAX), lt = cut(h.tranid, TRANID_MAX),
-           le = cut(h.extra, FRAME_EXTRA_MAX);
+           lc = cut(h.client_id, CLIENTID_TEXT_MAX), lt = cut(h.tranid, TRANID_MAX), le = cut(h.extra, FRAME_EXTRA_MAX);
     p[OFF_SVC_LEN] = (char)ls;
     p[OFF_REPLY_LEN] = (char)lr;
     p[OFF_CLIENT_LEN] = (char)lc;
@@ -102,8 +105,7 @@ bool frame_finish(std::string &out, size_t at)
     size_t body = out.size() - at - 4 - head_total;
     if (body > FRAME_BODY_MAX)
     {
-        orv_tpset_error(TPEINVAL, "message of %zu bytes is larger than the limit of %zu bytes", body,
-                        FRAME_BODY_MAX);
+        orv_tpset_error(TPEINVAL, "message of %zu bytes is larger than the limit of %zu bytes", body, FRAME_BODY_MAX);
         out.resize(at);
         return false;
     }
@@ -124,9 +126,8 @@ long frame_decode(const char *data, size_t n, Frame &out, std::string &why, size
     if (n < 4)
         return 0;
     uint32_t total = get<uint32_t>(data);
-    if (total < FRAME_FIXED_SIZE ||
-        total > FRAME_FIXED_SIZE + XATMI_SERVICE_NAME_LENGTH + EPID_MAX + CLIENTID_TEXT_MAX + TRANID_MAX +
-                    FRAME_EXTRA_MAX + FRAME_BODY_MAX)
+    if (total < FRAME_FIXED_SIZE || total > FRAME_FIXED_SIZE + XATMI_SERVICE_NAME_LENGTH + EPID_MAX +
+                                                CLIENTID_TEXT_MAX + TRANID_MAX + FRAME_EXTRA_MAX + FRAME_BODY_MAX)
     {
         why = "frame length " + std::to_string(total) + " out of range";
         return -1;

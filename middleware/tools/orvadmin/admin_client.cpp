@@ -42,8 +42,7 @@ struct ReplySink : atmi::FrameSink
     std::map<std::string, atmi::Frame> &out;
     ReplySink(uint16_t k, std::map<uint64_t, std::string> &s, std::map<std::string, atmi::Frame> &o)
         : reply_kind(k), by_seq(s), out(o)
-    {
-    }
+    {}
     void on_frame(atmi::Frame &&f) override
     {
         auto it = by_seq.find(f.h.seq);
@@ -61,8 +60,8 @@ struct ReplySink : atmi::FrameSink
 };
 }  // namespace
 
-std::map<std::string, atmi::Frame> AdminClient::ask(const std::vector<std::string> &epids,
-                                                    uint16_t kind, uint16_t reply_kind, int timeout_ms)
+std::map<std::string, atmi::Frame> AdminClient::ask(const std::vector<std::string> &epids, uint16_t kind,
+                                                    uint16_t reply_kind, int timeout_ms)
 {
     std::map<std::string, atmi::Frame> out;
     std::map<uint64_t, std::string> pending;
@@ -96,8 +95,7 @@ std::map<std::string, atmi::Frame> AdminClient::ask(const std::vector<std::strin
     return out;
 }
 
-std::map<std::string, ServerStatus> AdminClient::status(const std::vector<std::string> &epids,
-                                                        int timeout_ms)
+std::map<std::string, ServerStatus> AdminClient::status(const std::vector<std::string> &epids, int timeout_ms)
 {
     std::map<std::string, ServerStatus> out;
     for (auto &[epid, f] : ask(epids, atmi::FK_ADMIN_STATUS, atmi::FK_ADMIN_STATUS_REPLY, timeout_ms))

@@ -49,10 +49,7 @@ std::vector<atmi::PeerInfo> listed(bool servers)
 }
 
 // "prog (pid N)", how people recognise a process
-std::string describe(const atmi::PeerInfo &p)
-{
-    return p.prog + " (pid " + std::to_string(p.pid) + ")";
-}
+std::string describe(const atmi::PeerInfo &p) { return p.prog + " (pid " + std::to_string(p.pid) + ")"; }
 
 json peer_json(const atmi::PeerInfo &p)
 {
@@ -206,8 +203,7 @@ int cmd_clients(const Options &o, std::ostream &out, std::ostream &err)
     return 0;
 }
 
-int cmd_stop(const Options &o, const std::vector<std::string> &targets, std::ostream &out,
-             std::ostream &err)
+int cmd_stop(const Options &o, const std::vector<std::string> &targets, std::ostream &out, std::ostream &err)
 {
     if (targets.empty())
     {
@@ -230,8 +226,7 @@ int cmd_stop(const Options &o, const std::vector<std::string> &targets, std::ost
             }
         if (!found)
         {
-            err << "orvadmin: no server " << (all_digits(t) ? "with pid " : "named ") << t
-                << " runs in this domain\n";
+            err << "orvadmin: no server " << (all_digits(t) ? "with pid " : "named ") << t << " runs in this domain\n";
             rc = 1;
         }
     }
@@ -282,8 +277,7 @@ int cmd_stop(const Options &o, const std::vector<std::string> &targets, std::ost
             j["reason"] = confirmed ? "still running" : "did not answer";
             failed.push_back(j);
             err << "orvadmin: " << what << " "
-                << (confirmed ? "was asked to stop but still runs after " +
-                                    std::to_string(o.stop_timeout_s) + " s"
+                << (confirmed ? "was asked to stop but still runs after " + std::to_string(o.stop_timeout_s) + " s"
                               : "did not answer the stop request")
                 << '\n';
             rc = 1;

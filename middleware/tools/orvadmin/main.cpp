@@ -14,26 +14,25 @@
 
 namespace {
 
-const char USAGE[] =
-    "usage: orvadmin [--json] COMMAND [ARGS]\n"
-    "\n"
-    "Shows and steers the domain named by ORV_RUNDIR.\n"
-    "\n"
-    "commands:\n"
-    "  services              advertised services and the servers providing them\n"
-    "  servers               server processes: pid, program, threads, requests served,\n"
-    "                        state and services\n"
-    "  clients               client endpoints: pid, program, endpoint, node\n"
-    "  stop PID|PROGRAM...   stop servers gracefully (they finish the requests in\n"
-    "                        flight, withdraw their services and run tpsvrdone) and\n"
-    "                        wait until they are gone\n"
-    "  help                  this text\n"
-    "\n"
-    "options:\n"
-    "  --json                output for scripts, as JSON\n"
-    "  --timeout SECS        how long stop waits for a server to end (default 30)\n"
-    "\n"
-    "exit status: 0 done, 1 failed (a message says why), 2 no such domain or bad usage\n";
+const char USAGE[] = "usage: orvadmin [--json] COMMAND [ARGS]\n"
+                     "\n"
+                     "Shows and steers the domain named by ORV_RUNDIR.\n"
+                     "\n"
+                     "commands:\n"
+                     "  services              advertised services and the servers providing them\n"
+                     "  servers               server processes: pid, program, threads, requests served,\n"
+                     "                        state and services\n"
+                     "  clients               client endpoints: pid, program, endpoint, node\n"
+                     "  stop PID|PROGRAM...   stop servers gracefully (they finish the requests in\n"
+                     "                        flight, withdraw their services and run tpsvrdone) and\n"
+                     "                        wait until they are gone\n"
+                     "  help                  this text\n"
+                     "\n"
+                     "options:\n"
+                     "  --json                output for scripts, as JSON\n"
+                     "  --timeout SECS        how long stop waits for a server to end (default 30)\n"
+                     "\n"
+                     "exit status: 0 done, 1 failed (a message says why), 2 no such domain or bad usage\n";
 
 // The domain must exist: orvadmin looks at it and never creates it.
 bool domain_exists(std::string &why)
@@ -42,8 +41,7 @@ bool domain_exists(std::string &why)
     struct stat st;
     if (stat(dir.c_str(), &st) != 0)
     {
-        why = "no domain at " + dir + " (ORV_RUNDIR): " + strerror(errno) +
-              "; no server or client has used it yet";
+        why = "no domain at " + dir + " (ORV_RUNDIR): " + strerror(errno) + "; no server or client has used it yet";
         return false;
     }
     if (!S_ISDIR(st.st_mode))

@@ -28,10 +28,7 @@ namespace {
 
 using unixsock::endpoint_alive;
 
-bool pid_gone(long pid)
-{
-    return pid <= 0 || (kill((pid_t)pid, 0) != 0 && errno == ESRCH);
-}
+bool pid_gone(long pid) { return pid <= 0 || (kill((pid_t)pid, 0) != 0 && errno == ESRCH); }
 
 std::string program_name(const char *prog)
 {
@@ -411,14 +408,13 @@ private:
         std::string dir = domain_path(st.server ? "srv" : "clt");
         if (dir.empty())
             return false;
-        std::string c = "pid=" + std::to_string(getpid()) + "\nprog=" + st.prog + "\nnode=" +
-                        std::to_string(node_id()) + "\n";
+        std::string c =
+            "pid=" + std::to_string(getpid()) + "\nprog=" + st.prog + "\nnode=" + std::to_string(node_id()) + "\n";
         for (auto &s : st.services)
             c += "svc=" + s + "\n";
         if (!write_entry(dir, id, c))
         {
-            orv_tpset_error(TPEOS, "cannot write registry entry [%s/%s]: %s", dir.c_str(), id.c_str(),
-                            strerror(errno));
+            orv_tpset_error(TPEOS, "cannot write registry entry [%s/%s]: %s", dir.c_str(), id.c_str(), strerror(errno));
             return false;
         }
         return true;

@@ -26,8 +26,8 @@ namespace orv::atmi::unixsock {
 namespace {
 
 constexpr size_t READ_CHUNK = 16384;
-constexpr size_t KEEP_BUFFER = 1u << 20;  // larger read buffers are given back when empty
-constexpr int64_t CONNECT_WAIT_MS = 30000; // connect to a busy peer without a deadline
+constexpr size_t KEEP_BUFFER = 1u << 20;    // larger read buffers are given back when empty
+constexpr int64_t CONNECT_WAIT_MS = 30000;  // connect to a busy peer without a deadline
 
 // Read buffer of one connection: bytes [pos, len) are not yet parsed.
 struct ReadBuf
@@ -72,12 +72,12 @@ struct ReadBuf
 struct Conn
 {
     int fd = -1;
-    std::string peer;     // endpoint id of the other side, once known
-    pid_t peer_pid = 0;   // the process at the other end (its credentials)
-    std::mutex wmu;       // one frame at a time on the stream
-    ReadBuf rb;           // touched by the waiting thread (and a blocked client send)
-    size_t need = 0;      // length of the frame being assembled, when known
-    bool dead = false;    // guarded by the endpoint's mutex
+    std::string peer;       // endpoint id of the other side, once known
+    pid_t peer_pid = 0;     // the process at the other end (its credentials)
+    std::mutex wmu;         // one frame at a time on the stream
+    ReadBuf rb;             // touched by the waiting thread (and a blocked client send)
+    size_t need = 0;        // length of the frame being assembled, when known
+    bool dead = false;      // guarded by the endpoint's mutex
     bool said_bye = false;  // the peer closes on purpose
     ~Conn()
     {
@@ -101,8 +101,8 @@ bool same_user(int fd, const char *what, const std::string &who, pid_t *pid = nu
     if (cr.uid != geteuid())
     {
         ORV_LOG(G_orv_debug, log_error,
-                "%s [%s]: peer process %ld runs as uid %ld, not as this user (uid %ld); connection refused",
-                what, who.c_str(), (long)cr.pid, (long)cr.uid, (long)geteuid());
+                "%s [%s]: peer process %ld runs as uid %ld, not as this user (uid %ld); connection refused", what,
+                who.c_str(), (long)cr.pid, (long)cr.uid, (long)geteuid());
         return false;
     }
     if (pid)
@@ -486,8 +486,7 @@ private:
         }
         if (!valid_epid(to))
         {
-            orv_tpset_error(TPEINVAL, "[%.*s] is not an endpoint id", (int)std::min<size_t>(to.size(), 64),
-                            to.c_str());
+            orv_tpset_error(TPEINVAL, "[%.*s] is not an endpoint id", (int)std::min<size_t>(to.size(), 64), to.c_str());
             return nullptr;
         }
         std::string path = socket_path(to);
@@ -640,7 +639,8 @@ private:
             c->need = 0;
             ORV_LOG(G_orv_debug, log_error,
                     "endpoint [%s]: out of memory with %zu bytes of a message of %zu from [%s] buffered; closing "
-                    "that connection", id_.c_str(), had, need, c->peer.empty() ? "unnamed peer" : c->peer.c_str());
+                    "that connection",
+                    id_.c_str(), had, need, c->peer.empty() ? "unnamed peer" : c->peer.c_str());
             if (!kill_conn(c))
                 return 0;
             sink.on_peer_closed(c->peer);
@@ -782,8 +782,8 @@ private:
                     ORV_LOG(G_orv_debug, log_error,
                             "endpoint [%s]: process %ld sent a hello claiming endpoint [%s] %s%s%s%s; closing that "
                             "connection",
-                            id_.c_str(), (long)c->peer_pid, f.h.reply_to.c_str(), refused,
-                            c->peer.empty() ? "" : " [", c->peer.c_str(), c->peer.empty() ? "" : "]");
+                            id_.c_str(), (long)c->peer_pid, f.h.reply_to.c_str(), refused, c->peer.empty() ? "" : " [",
+                            c->peer.c_str(), c->peer.empty() ? "" : "]");
                     if (kill_conn(c))
                         sink.on_peer_closed(c->peer);
                     return -1;
@@ -841,10 +841,7 @@ void install_atfork() { pthread_atfork(atfork_prepare, atfork_parent, atfork_chi
 
 }  // namespace
 
-std::string socket_path(const std::string &epid)
-{
-    return domain_path("ep/" + epid);
-}
+std::string socket_path(const std::string &epid) { return domain_path("ep/" + epid); }
 
 std::unique_ptr<Endpoint> open_listening(EndpointRole role, const std::string &epid)
 {

@@ -75,10 +75,10 @@
 namespace orv::atmi {
 
 // ---- limits ----------------------------------------------------------------
-constexpr size_t EPID_MAX = 31;             // longest endpoint id
-constexpr size_t CLIENTID_TEXT_MAX = 95;    // longest CLIENTID text
-constexpr size_t TRANID_MAX = 96;           // longest transaction id
-constexpr size_t FRAME_EXTRA_MAX = 65536;   // longest `extra` field
+constexpr size_t EPID_MAX = 31;               // longest endpoint id
+constexpr size_t CLIENTID_TEXT_MAX = 95;      // longest CLIENTID text
+constexpr size_t TRANID_MAX = 96;             // longest transaction id
+constexpr size_t FRAME_EXTRA_MAX = 65536;     // longest `extra` field
 constexpr size_t FRAME_BODY_MAX = 64u << 20;  // longest body (64 MiB)
 constexpr int NODEID_MIN = 1;
 constexpr int NODEID_MAX = 32;
@@ -133,23 +133,23 @@ enum FrameKind : uint16_t
     FK_CONV_DATA = 11,
     FK_CONV_DISCON = 12,
     FK_CONV_REPLY = 13,
-    FK_NOTIFY = 20,        // unsolicited message to one client
-    FK_BROADCAST = 21,     // unsolicited message to many
-    FK_EVENT = 30,         // posted event
-    FK_QUEUE = 40,         // persistent queue operations
+    FK_NOTIFY = 20,     // unsolicited message to one client
+    FK_BROADCAST = 21,  // unsolicited message to many
+    FK_EVENT = 30,      // posted event
+    FK_QUEUE = 40,      // persistent queue operations
     FK_QUEUE_REPLY = 41,
-    FK_TRAN = 50,          // transaction coordination
+    FK_TRAN = 50,  // transaction coordination
     FK_TRAN_REPLY = 51,
     FK_ADMIN_STATUS = 60,  // orvadmin: ask a server for its status
     FK_ADMIN_STATUS_REPLY = 61,
-    FK_ADMIN_STOP = 62,    // orvadmin: stop a server gracefully
+    FK_ADMIN_STOP = 62,  // orvadmin: stop a server gracefully
     FK_ADMIN_STOP_REPLY = 63,
-    FK_KIND_MAX = 127,     // kinds above are refused as malformed
+    FK_KIND_MAX = 127,  // kinds above are refused as malformed
 };
 
 constexpr uint32_t FRAME_MAGIC = 0x4656524F;  // "ORVF" in memory order
 constexpr uint16_t FRAME_VERSION = 1;
-constexpr size_t FRAME_FIXED_SIZE = 64;       // header after the length prefix
+constexpr size_t FRAME_FIXED_SIZE = 64;  // header after the length prefix
 
 // The decoded header of a frame.
 struct FrameHead
@@ -163,11 +163,11 @@ struct FrameHead
     int64_t rcode = 0;
     int32_t err = 0;
     int32_t prio = 0;
-    std::string svc;          // <= XATMI_SERVICE_NAME_LENGTH
-    std::string reply_to;     // endpoint id, <= EPID_MAX
-    std::string client_id;    // CLIENTID text, <= CLIENTID_TEXT_MAX
-    std::string tranid;       // <= TRANID_MAX bytes
-    std::string extra;        // kind-specific, <= FRAME_EXTRA_MAX bytes
+    std::string svc;        // <= XATMI_SERVICE_NAME_LENGTH
+    std::string reply_to;   // endpoint id, <= EPID_MAX
+    std::string client_id;  // CLIENTID text, <= CLIENTID_TEXT_MAX
+    std::string tranid;     // <= TRANID_MAX bytes
+    std::string extra;      // kind-specific, <= FRAME_EXTRA_MAX bytes
 };
 
 // A received frame: header, body and the endpoint id of the connection's
@@ -252,8 +252,7 @@ public:
     // never interleaved, whatever the number of sending threads.
     // -1 with tperrno: TPENOENT (nobody listens at `to`: a stale endpoint),
     // TPEINVAL (bad id), TPEBLOCK, TPETIME, TPESYSTEM/TPEOS.
-    virtual int send(const std::string &to, const std::string &frame, int64_t deadline_ms,
-                     long flags) = 0;
+    virtual int send(const std::string &to, const std::string &frame, int64_t deadline_ms, long flags) = 0;
 
     // Wait up to timeout_ms (-1: no limit, 0: just poll) and hand everything
     // that arrived to `sink`. Only one thread at a time may wait. Returns the
@@ -334,8 +333,8 @@ Transport &transport();
 // `svc`: providers are taken in turn across calls; a stale provider is removed
 // and the next one tried. `chosen` receives the endpoint it went to.
 // -1 with tperrno: TPENOENT (nobody provides svc), or the send's error.
-int send_to_service(Endpoint &ep, const char *svc, const std::string &frame, int64_t deadline_ms,
-                    long flags, std::string *chosen);
+int send_to_service(Endpoint &ep, const char *svc, const std::string &frame, int64_t deadline_ms, long flags,
+                    std::string *chosen);
 
 // ---- for the server runtime ---------------------------------------------------------
 

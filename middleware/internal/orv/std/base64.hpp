@@ -13,4 +13,4 @@ std::string base64_encode(const void *data, size_t n);
 // that is not a multiple of 4 and non-zero bits after the last byte
 bool base64_decode(std::string_view text, std::string &out);
 
-} // namespace orv
+}  // namespace orv

@@ -12,4 +12,4 @@ const std::string &progname();
 // set it explicitly (a server may know its name better than the command line)
 void set_progname(std::string_view name);
 
-} // namespace orv
+}  // namespace orv
