@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "conv_service.hpp"
 #include "server_state.hpp"
 #include "service_table.hpp"
 
@@ -42,6 +43,8 @@ std::string status_text()
     kv("in_flight", std::to_string(s.in_flight.load()));
     for (auto &e : service_table().snapshot())
         kv("svc", e.svc);
+    for (auto &c : conv_list())
+        kv("conv", c);
     return t;
 }
 

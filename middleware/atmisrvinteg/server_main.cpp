@@ -13,6 +13,7 @@
 #include <orv/atmi/transport.hpp>
 
 #include "admin.hpp"
+#include "conv_service.hpp"
 #include "dispatch.hpp"
 #include "dispatch_pool.hpp"
 #include "poller_ext.hpp"
@@ -58,10 +59,19 @@ bool dispatch_threads(int &out)
 }
 
 // Collects what one wait of the endpoint brings; served after the wait.
+// Conversation frames go to their conversations at once: the service that
+// waits for them may be the next frame served.
 struct Collector : atmi::FrameSink
 {
+    explicit Collector(bool pooled) : pumped(!pooled) {}
+    bool pumped;
     std::vector<atmi::Frame> frames;
-    void on_frame(atmi::Frame &&f) override { frames.push_back(std::move(f)); }
+    void on_frame(atmi::Frame &&f) override
+    {
+        if (!conv_take_frame(f, pumped))
+            frames.push_back(std::move(f));
+    }
+    void on_peer_closed(const std::string &peer) override { conv_peer_closed(peer); }
 };
 
 class MainLoop
@@ -75,6 +85,7 @@ private:
     bool start_services();
     void serve_endpoint(uint64_t data, uint32_t events);
     void serve(atmi::Frame &f);
+    void serve_backlog();
     void withdraw_services();
     void drain();
     void close();
@@ -161,10 +172,19 @@ bool MainLoop::start_services()
 
 void MainLoop::serve_endpoint(uint64_t data, uint32_t events)
 {
-    Collector c;
+    Collector c(pooled_);
     if (server_state().endpoint->take_event(data, events, c) < 0)
         ORV_LOGO(log_error, "server endpoint: %s", tpstrerror(tperrno));
     for (auto &f : c.frames)
+        serve(f);
+    serve_backlog();
+}
+
+// What conversing services read from the endpoint while they waited.
+void MainLoop::serve_backlog()
+{
+    atmi::Frame f;
+    while (conv_backlog_take(f))
         serve(f);
 }
 
@@ -173,6 +193,7 @@ void MainLoop::serve(atmi::Frame &f)
     switch (f.h.kind)
     {
     case atmi::FK_CALL:
+    case atmi::FK_CONV_CONNECT:
         if (request_expired(f))
             return;
         if (pooled_)
@@ -213,20 +234,22 @@ void MainLoop::drain()
     int64_t until = atmi::now_ms() + DRAIN_MS;
     for (int64_t left; (left = until - atmi::now_ms()) > 0;)
     {
-        Collector c;
+        Collector c(pooled_);
         if (s.endpoint->wait(static_cast<int>(left), c) < 0)
             break;
         for (auto &f : c.frames)
             serve(f);
+        serve_backlog();
     }
     s.endpoint->stop_taking();
     for (;;)
     {
-        Collector c;
+        Collector c(pooled_);
         if (s.endpoint->wait(0, c) <= 0)
             break;
         for (auto &f : c.frames)
             serve(f);
+        serve_backlog();
     }
 }
 

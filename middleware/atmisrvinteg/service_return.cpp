@@ -1,5 +1,6 @@
 // service_return.cpp - how a service answers: tpreturn, tpforward,
 // tpcontinue and tpexit, and the reply frame they send.
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 
@@ -115,6 +116,16 @@ void tell_caller_forwarded(orv::atmi::Endpoint &ep, const FrameHead &req, const 
 
 void do_forward(ServiceCall *c, const char *svc, char *data, long len)
 {
+    if (c->conv)
+    {
+        // a conversation stays with the service it was connected to
+        ORV_LOGO(log_error, "tpforward in conversational service [%s]: not allowed; its originator gets TPEV_SVCERR",
+                 c->req.svc.c_str());
+        take_buffer(data);
+        c->answered = true;
+        send_reply(*c, TPFAIL, 0, TPESVCERR, 0, std::string());
+        return;
+    }
     FrameHead h = c->req;
     h.kind = orv::atmi::FK_CALL;
     h.svc = svc ? svc : "";
@@ -148,8 +159,25 @@ ServiceCall *current_call() { return t_call; }
 
 void set_current_call(ServiceCall *c) { t_call = c; }
 
+// The end of a conversation goes to the endpoint that opened it.
+static void send_conv_reply(const ServiceCall &call, int rval, long rcode, int err, uint32_t flags,
+                            const std::string &body)
+{
+    orv::atmi::Endpoint *ep = server_endpoint();
+    std::string frame;
+    if (!ep || !orv::atmi::conv_reply_frame(*call.conv, rval, rcode, err, flags, body, frame))
+        return;
+    int64_t until = call.req.deadline_ms ? std::max(call.req.deadline_ms, orv::atmi::now_ms() + REPLY_SEND_MAX_MS)
+                                         : orv::atmi::now_ms() + REPLY_SEND_MAX_MS;
+    if (ep->send(call.conv->peer, frame, until, 0) != 0)
+        ORV_LOGO(log_warn, "end of the conversation with [%s] not delivered to [%s]: %s", call.req.svc.c_str(),
+                 call.conv->peer.c_str(), tpstrerror(tperrno));
+}
+
 void send_reply(const ServiceCall &call, int rval, long rcode, int err, uint32_t flags, const std::string &body)
 {
+    if (call.conv)
+        return send_conv_reply(call, rval, rcode, err, flags, body);
     if (call.req.flags & TPNOREPLY)
         return;
     orv::atmi::Endpoint *ep = server_endpoint();
@@ -204,6 +232,13 @@ extern "C" void tpcontinue(void)
     ServiceCall *c = open_call("tpcontinue", nullptr);
     if (!c)
         return;
+    if (c->conv)
+    {
+        ORV_LOGO(log_error, "tpcontinue in conversational service [%s]: a conversation ends with tpreturn",
+                 c->req.svc.c_str());
+        leave_service(c);
+        return;
+    }
     // the reply is someone else's business now
     c->answered = true;
     leave_service(c);

@@ -248,6 +248,12 @@ int tpacall(char *svc, char *data, long len, long flags);
 int tpgetrply(int *cd, char **data, long *len, long flags);
 int tpcancel(int cd);
 
+/* ---- conversations ------------------------------------------------------------------------- */
+int tpconnect(char *svc, char *data, long len, long flags);
+int tpsend(int cd, char *data, long len, long flags, long *revent);
+int tprecv(int cd, char **data, long *len, long flags, long *revent);
+int tpdiscon(int cd);
+
 /* ---- server side ------------------------------------------------------------------------------ */
 void tpreturn(int rval, long rcode, char *data, long len, long flags);
 void tpforward(char *svc, char *data, long len, long flags);

@@ -129,6 +129,8 @@ ServerStatus parse_status(const std::string &text)
         std::string k = line.substr(0, eq), v = line.substr(eq + 1);
         if (k == "svc")
             st.services.push_back(v);
+        else if (k == "conv")
+            st.conversations.push_back(v);
         else
             st.values[k] = v;
     }
