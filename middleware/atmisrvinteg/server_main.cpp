@@ -14,6 +14,7 @@
 
 #include "admin.hpp"
 #include "conv_service.hpp"
+#include "deferred.hpp"
 #include "dispatch.hpp"
 #include "dispatch_pool.hpp"
 #include "poller_ext.hpp"
@@ -204,6 +205,8 @@ void MainLoop::serve(atmi::Frame &f)
     case atmi::FK_ADMIN_STATUS:
     case atmi::FK_ADMIN_STOP: handle_admin(f); return;
     case atmi::FK_WATCH: return;  // a caller of a call passed on to us keeps a connection open
+    case atmi::FK_REPLY:
+    case atmi::FK_FORWARDED: deferred_relay(f); return;  // answered by another server
 
     default:
         ORV_LOGO(log_warn, "server endpoint: frame of kind %u from [%s] is not served here; dropped", f.h.kind,

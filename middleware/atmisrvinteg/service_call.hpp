@@ -20,6 +20,10 @@ struct ServiceCall
     bool exit_after = false;                        // TPEXIT: shut down after this request
     std::jmp_buf *unwind = nullptr;                 // where tpreturn goes when it must not return
     std::shared_ptr<orv::atmi::Conversation> conv;  // the service's side, for a conversation
+    bool captured = false;                          // tpsrvgetctxdata: its context may be restored elsewhere
+    bool restored = false;                          // made by tpsrvsetctxdata (owned by that thread)
+    std::string relay_via;                          // restored from another server's context: answers go there
+    ServiceCall *outer = nullptr;                   // restored: the call the thread served before
 };
 
 // The call being served by the calling thread, or null.

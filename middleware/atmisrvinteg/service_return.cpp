@@ -7,6 +7,7 @@
 #include <atmisrv.h>
 #include <orv/atmi/typed_buffer.hpp>
 
+#include "deferred.hpp"
 #include "server_state.hpp"
 #include "service_call.hpp"
 
@@ -100,8 +101,9 @@ void do_return(ServiceCall *c, int rval, long rcode, char *data, long len, long 
 // The caller ties its call to the server it sent it to, and takes that
 // server's end as the end of the call: tell it where the call went, so that
 // this server may stop (or die) while the next one works on it.
-void tell_caller_forwarded(orv::atmi::Endpoint &ep, const FrameHead &req, const std::string &target)
+void tell_caller_forwarded(orv::atmi::Endpoint &ep, const ServiceCall &c, const std::string &target)
 {
+    const FrameHead &req = c.req;
     if ((req.flags & TPNOREPLY) || req.reply_to.empty() || target.empty())
         return;
     FrameHead n;
@@ -109,8 +111,10 @@ void tell_caller_forwarded(orv::atmi::Endpoint &ep, const FrameHead &req, const 
     n.cd = req.cd;
     n.seq = req.seq;
     n.extra = target;
+    if (!c.relay_via.empty())
+        n.reply_to = req.reply_to;  // for the server that passes it on
     std::string fr;
-    if (!orv::atmi::frame_encode(n, nullptr, 0, fr) || ep.send(req.reply_to, fr, req.deadline_ms, TPNOBLOCK) != 0)
+    if (!orv::atmi::frame_encode(n, nullptr, 0, fr) || ep.send(answer_to(c), fr, req.deadline_ms, TPNOBLOCK) != 0)
         ORV_LOGO(log_debug, "caller [%s] not told that its call went on to [%s]", req.reply_to.c_str(), target.c_str());
 }
 
@@ -146,7 +150,7 @@ void do_forward(ServiceCall *c, const char *svc, char *data, long len)
     if (ok && ep && orv::atmi::send_to_service(*ep, h.svc.c_str(), frame, c->req.deadline_ms, 0, &target) == 0)
     {
         ORV_LOGO(log_debug, "[%s] forwarded to [%s] at [%s]", c->req.svc.c_str(), h.svc.c_str(), target.c_str());
-        tell_caller_forwarded(*ep, c->req, target);
+        tell_caller_forwarded(*ep, *c, target);
         return;
     }
     ORV_LOGO(log_error, "tpforward from [%s] to [%s] failed: %s", c->req.svc.c_str(), h.svc.c_str(),
@@ -192,6 +196,8 @@ void send_reply(const ServiceCall &call, int rval, long rcode, int err, uint32_t
     h.err = err;
     h.flags = flags;
     h.svc = call.req.svc;
+    if (!call.relay_via.empty())
+        h.reply_to = call.req.reply_to;  // for the server that passes it on
     std::string frame;
     if (!orv::atmi::frame_encode(h, body.data(), body.size(), frame))
     {
@@ -202,8 +208,8 @@ void send_reply(const ServiceCall &call, int rval, long rcode, int err, uint32_t
     }
     // a caller without a time-out still cannot hold a dispatch thread forever
     int64_t until = call.req.deadline_ms ? call.req.deadline_ms : orv::atmi::now_ms() + REPLY_SEND_MAX_MS;
-    if (ep->send(call.req.reply_to, frame, until, 0) != 0)
-        ORV_LOGO(log_warn, "reply of [%s] to [%s] not delivered: %s", call.req.svc.c_str(), call.req.reply_to.c_str(),
+    if (ep->send(answer_to(call), frame, until, 0) != 0)
+        ORV_LOGO(log_warn, "reply of [%s] to [%s] not delivered: %s", call.req.svc.c_str(), answer_to(call).c_str(),
                  tpstrerror(tperrno));
 }
 
@@ -215,7 +221,8 @@ extern "C" void tpreturn(int rval, long rcode, char *data, long len, long flags)
     if (!c)
         return;
     do_return(c, rval, rcode, data, len, flags);
-    leave_service(c);
+    if (!deferred_done(c))
+        leave_service(c);
 }
 
 extern "C" void tpforward(char *svc, char *data, long len, long flags)
@@ -224,7 +231,8 @@ extern "C" void tpforward(char *svc, char *data, long len, long flags)
     if (!c)
         return;
     do_forward(c, svc, data, len);
-    leave_service(c);
+    if (!deferred_done(c))
+        leave_service(c);
 }
 
 extern "C" void tpcontinue(void)
@@ -241,7 +249,10 @@ extern "C" void tpcontinue(void)
     }
     // the reply is someone else's business now
     c->answered = true;
-    leave_service(c);
+    if (c->restored)
+        deferred_done(c);
+    else
+        leave_service(c);
 }
 
 extern "C" void tpexit(void)

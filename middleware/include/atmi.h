@@ -261,6 +261,10 @@ int tpadvertise_full(char *svcname, void (*p_func)(TPSVCINFO *), char *fname);
 int tpunadvertise(char *svcname);
 void tpexit(void);
 void tpcontinue(void);
+/* deferred replies: the request's context as bytes, restored elsewhere */
+char *tpsrvgetctxdata2(char *data, long *len);
+void tpsrvfreectxdata(char *data);
+int tpsrvsetctxdata(char *data, long flags);
 
 /* ---- logging with buffers ---------------------------------------------------------------------- */
 void tplogprintubf(int lev, char *title, UBFH *p_ub);

@@ -184,7 +184,7 @@ int cmd_servers(const Options &o, std::ostream &out, std::ostream &err)
         out << json{{"servers", arr}}.dump(2) << '\n';
         return 0;
     }
-    TextTable t({"PID", "PROGRAM", "ENDPOINT", "THREADS", "REQUESTS", "CONV", "STATE", "SERVICES"});
+    TextTable t({"PID", "PROGRAM", "ENDPOINT", "THREADS", "REQUESTS", "STATE", "CONV", "SERVICES"});
     for (auto &p : servers)
     {
         auto it = st.find(p.epid);
@@ -193,7 +193,8 @@ int cmd_servers(const Options &o, std::ostream &out, std::ostream &err)
                ok ? std::to_string(to_long(it->second.values, "threads", 1)) : "-",
                ok ? std::to_string(to_long(it->second.values, "requests", 0)) : "-",
                ok ? std::to_string(it->second.conversations.size()) : "-",
-               ok ? it->second.values["phase"] : "not answering", join(p.services, ",")});
+               ok ? it->second.values["phase"] : "not answering",
+               ok ? std::to_string(it->second.conversations.size()) : "-", join(p.services, ",")});
     }
     t.print(out);
     return 0;
