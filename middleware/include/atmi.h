@@ -281,7 +281,6 @@ int tpdiscon(int cd);
  * -1 with tperrno; TPEDIAGNOSTIC: ctl->diagnostic and ctl->diagmsg say why */
 int tpenqueue(char *qspace, char *qname, TPQCTL *ctl, char *data, long len, long flags);
 int tpdequeue(char *qspace, char *qname, TPQCTL *ctl, char **data, long *len, long flags);
->>>>>>> main
 
 /* ---- server side ------------------------------------------------------------------------------ */
 void tpreturn(int rval, long rcode, char *data, long len, long flags);
