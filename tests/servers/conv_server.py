@@ -16,6 +16,10 @@ PING     ping-pong: every message received with control is sent back with
          T_LONG_2_FLD = the turns of this conversation so far and control
          handed back; "bye" in T_STRING_FLD ends it with TPSUCCESS, rcode =
          the turns.
+STREAM   bursts: takes messages until control comes with one, then sends
+         them all back in order, each with T_LONG_2_FLD = how many it has
+         sent back in this conversation, control with the last; a burst
+         ending in "bye" ends it with TPSUCCESS, rcode = that count.
 EVENTS   (a plain service) the events that "listen" conversations saw, as
          T_LONG_FLD occurrences, oldest first.
 ECHO     (a plain service) replies with the request.
@@ -30,7 +34,7 @@ class Server:
     events = []
 
     def tpsvrinit(self, args):
-        for name in ("TALK", "PING", "EVENTS", "ECHO"):
+        for name in ("TALK", "PING", "STREAM", "EVENTS", "ECHO"):
             o.tpadvertise(name)
         return 0
 
@@ -74,7 +78,10 @@ class Server:
         cd = args.cd
         turns = 0
         while True:
-            _, _, revent, data = o.tprecv(cd)
+            # attributes, not unpacking: the index protocol ends each
+            # unpacking with an IndexError, which costs a turn dearly
+            r = o.tprecv(cd)
+            revent, data = r.revent, r.data
             if revent != o.TPEV_SENDONLY:
                 return o.tpreturn(o.TPFAIL, revent, {})
             turns += 1
@@ -83,6 +90,25 @@ class Server:
                 return o.tpreturn(o.TPSUCCESS, turns, {"data": {"T_STRING_FLD": "done"}})
             fields["T_LONG_2_FLD"] = turns
             o.tpsend(cd, data, o.TPRECVONLY)
+
+    def STREAM(self, args):
+        cd = args.cd
+        total = 0
+        while True:
+            burst = []
+            while True:
+                _, _, revent, data = o.tprecv(cd)
+                burst.append(data)
+                if revent == o.TPEV_SENDONLY:
+                    break
+                if revent:
+                    return o.tpreturn(o.TPFAIL, revent, {})
+            if burst[-1]["data"].get("T_STRING_FLD") == ["bye"]:
+                return o.tpreturn(o.TPSUCCESS, total, {"data": {"T_STRING_FLD": "done"}})
+            for j, data in enumerate(burst):
+                total += 1
+                data["data"]["T_LONG_2_FLD"] = total
+                o.tpsend(cd, data, o.TPRECVONLY if j == len(burst) - 1 else 0)
 
 
 if __name__ == "__main__":

@@ -140,12 +140,13 @@ int conv_send(Conversation &conv, char *data, long len, long flags, long *revent
                         conv.svc.c_str());
         return -1;
     }
-    // what came in since the last move: the peer's end or disconnect
+    // what came in since the last move: the peer's end or disconnect (a
+    // send that hands control over leaves the reading to the next tprecv)
     for (;;)
     {
         Frame f;
         bool gone = false;
-        int rc = conv.poll(f, gone);
+        int rc = conv.poll(f, gone, (flags & TPRECVONLY) != 0);
         if (rc < 0)
             return -1;
         if (rc == 0)

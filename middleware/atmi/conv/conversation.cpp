@@ -102,11 +102,13 @@ bool Conversation::take(Frame &out, bool &gone)
     return gone_;
 }
 
-int Conversation::poll(Frame &out, bool &gone)
+int Conversation::poll(Frame &out, bool &gone, bool inbox_only)
 {
     gone = false;
     if (take(out, gone))
         return 1;
+    if (inbox_only)
+        return 0;
     int rc = 0;
     if (side == Side::originator)
         rc = ctx_wait(*ctx, 0, true);

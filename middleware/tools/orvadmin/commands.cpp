@@ -192,7 +192,6 @@ int cmd_servers(const Options &o, std::ostream &out, std::ostream &err)
         t.add({std::to_string(p.pid), p.prog, p.epid,
                ok ? std::to_string(to_long(it->second.values, "threads", 1)) : "-",
                ok ? std::to_string(to_long(it->second.values, "requests", 0)) : "-",
-               ok ? std::to_string(it->second.conversations.size()) : "-",
                ok ? it->second.values["phase"] : "not answering",
                ok ? std::to_string(it->second.conversations.size()) : "-", join(p.services, ",")});
     }

@@ -35,7 +35,8 @@
 //   TPEV_SVCERR     the service failed, returned without control, or its
 //                   server ended (seen at once: the connection closes)
 // Every event but TPEV_SENDONLY ends the conversation: its descriptor is
-// free again. tpsend sees the events that arrived before it sends.
+// free again. tpsend sees the events that arrived before it sends; one that
+// hands control over reads nothing new first (the next tprecv sees it).
 //
 // ---- Descriptors ---------------------------------------------------------------
 // Conversation descriptors are CONV_CD_BASE+1 .. CONV_CD_BASE+MAX_CONV, apart
@@ -100,9 +101,10 @@ public:
     // noblock. 1: *out or *gone set; 0: nothing in time (tperrno TPETIME or
     // TPEBLOCK); -1: error.
     int next(Frame &out, bool &gone, int64_t deadline_ms, bool noblock);
-    // What has arrived already, without waiting and without an error: 1
-    // with *out or *gone set, 0 for nothing, -1 on error.
-    int poll(Frame &out, bool &gone);
+    // What has arrived already, without waiting and without an error (read
+    // from the endpoint first unless inbox_only): 1 with *out or *gone set,
+    // 0 for nothing, -1 on error.
+    int poll(Frame &out, bool &gone, bool inbox_only = false);
 
 private:
     bool take(Frame &out, bool &gone);
