@@ -12,6 +12,8 @@
 #include <orvstd.h>
 
 #include "admin.hpp"
+#include "caller_route.hpp"
+#include "deferred.hpp"
 #include "server_state.hpp"
 
 namespace orv::srv {
@@ -38,13 +40,15 @@ struct PumpSink : orv::atmi::FrameSink
     {
         if (conv_take_frame(f, true))
             return;
+        // quick ones now; requests after this service, in arrival order
         switch (f.h.kind)
         {
-        case orv::atmi::FK_CALL:
-        case orv::atmi::FK_CONV_CONNECT: M_backlog->push_back(std::move(f)); return;
         case orv::atmi::FK_ADMIN_STATUS:
         case orv::atmi::FK_ADMIN_STOP: handle_admin(f); return;
-        default: return;
+        case orv::atmi::FK_WATCH: caller_confirmed(*server_endpoint(), f); return;
+        case orv::atmi::FK_REPLY:
+        case orv::atmi::FK_FORWARDED: deferred_relay(f); return;
+        default: M_backlog->push_back(std::move(f)); return;
         }
     }
     void on_peer_closed(const std::string &peer) override { conv_peer_closed(peer); }

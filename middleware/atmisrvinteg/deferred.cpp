@@ -14,6 +14,7 @@
 #include <orv/std/base64.hpp>
 #include <orvstd.h>
 
+#include "caller_route.hpp"
 #include "server_state.hpp"
 
 namespace orv::srv {
@@ -24,34 +25,44 @@ using orv::atmi::FrameHead;
 constexpr size_t CTX_TEXT_MAX = 1024;
 constexpr const char *CTX_MAGIC = "orvctx 1";
 constexpr size_t CAPTURED_MAX = 100000;
+constexpr int64_t RELAY_SEND_MAX_MS = 60000;
 
 using Key = std::tuple<std::string, int32_t, uint64_t>;  // caller endpoint, cd, seq
 
+struct Captured
+{
+    int64_t deadline_ms = 0;  // 0: none
+    std::string peer;         // the endpoint the request came from
+};
+
 std::mutex M_captured_mutex;
-std::map<Key, int64_t> *M_captured = new std::map<Key, int64_t>;  // -> deadline (0: none)
+std::map<Key, Captured> *M_captured = new std::map<Key, Captured>;
 
 Key key_of(const FrameHead &h) { return Key(h.reply_to, h.cd, h.seq); }
 
-void remember(const FrameHead &h)
+void remember(const FrameHead &h, const std::string &peer)
 {
     std::lock_guard<std::mutex> lk(M_captured_mutex);
     int64_t now = orv::atmi::now_ms();
     if (M_captured->size() >= CAPTURED_MAX)  // those nobody can answer any more
         for (auto it = M_captured->begin(); it != M_captured->end();)
-            it = (it->second && it->second < now) ? M_captured->erase(it) : std::next(it);
+            it = (it->second.deadline_ms && it->second.deadline_ms < now) ? M_captured->erase(it) : std::next(it);
     if (M_captured->size() < CAPTURED_MAX)
-        (*M_captured)[key_of(h)] = h.deadline_ms;
+        (*M_captured)[key_of(h)] = Captured{h.deadline_ms, peer};
     else
         ORV_LOGO(log_warn, "%zu captured requests are waiting for answers: this one cannot be restored elsewhere",
                  M_captured->size());
 }
 
-bool held(const Key &k, bool take)
+// Whether request k is captured here and unanswered; its peer in *peer.
+bool held(const Key &k, bool take, std::string *peer = nullptr)
 {
     std::lock_guard<std::mutex> lk(M_captured_mutex);
     auto it = M_captured->find(k);
     if (it == M_captured->end())
         return false;
+    if (peer)
+        *peer = it->second.peer;
     if (take)
         M_captured->erase(it);
     return true;
@@ -166,9 +177,13 @@ thread_local ServiceCall *t_restored = nullptr;  // the restored call this threa
 
 }  // namespace
 
-const std::string &answer_to(const ServiceCall &call)
+void send_answer(orv::atmi::Endpoint &ep, const ServiceCall &call, const std::string &frame, int64_t until_ms)
 {
-    return call.relay_via.empty() ? call.req.reply_to : call.relay_via;
+    if (call.relay_via.empty())
+        return send_to_caller(ep, call.req, call.peer, frame, until_ms);
+    if (ep.send(call.relay_via, frame, until_ms, 0) != 0)
+        ORV_LOGO(log_warn, "answer for [%s] not handed to [%s], which holds the request: %s", call.req.reply_to.c_str(),
+                 call.relay_via.c_str(), tpstrerror(tperrno));
 }
 
 bool deferred_done(ServiceCall *call)
@@ -187,20 +202,24 @@ bool deferred_done(ServiceCall *call)
 void deferred_relay(orv::atmi::Frame &f)
 {
     orv::atmi::Endpoint *ep = server_endpoint();
-    if (!ep || !orv::atmi::valid_epid(f.h.reply_to) || !held(key_of(f.h), true))
+    std::string peer;
+    if (!ep || !orv::atmi::valid_epid(f.h.reply_to) || !held(key_of(f.h), true, &peer))
     {
         ORV_LOGO(log_warn, "an answer (kind %u) from [%s] for cd %d of [%s] names no request captured here; dropped",
                  f.h.kind, f.peer.c_str(), f.h.cd, f.h.reply_to.c_str());
         return;
     }
+    // the request as it came here decides where its answer goes
+    FrameHead req;
+    req.svc = f.h.svc;
+    req.cd = f.h.cd;
+    req.seq = f.h.seq;
+    req.reply_to = f.h.reply_to;
     FrameHead h = f.h;
-    std::string to = std::move(h.reply_to);
     h.reply_to.clear();
     std::string frame;
-    int64_t until = h.deadline_ms ? h.deadline_ms : orv::atmi::now_ms() + 60000;
-    if (!orv::atmi::frame_encode(h, f.body.data(), f.body.size(), frame) || ep->send(to, frame, until, 0) != 0)
-        ORV_LOGO(log_warn, "answer from [%s] not passed on to [%s]: %s", f.peer.c_str(), to.c_str(),
-                 tpstrerror(tperrno));
+    if (orv::atmi::frame_encode(h, f.body.data(), f.body.size(), frame))
+        send_to_caller(*ep, req, peer, frame, orv::atmi::now_ms() + RELAY_SEND_MAX_MS);
 }
 
 }  // namespace orv::srv
@@ -245,7 +264,7 @@ char *tpsrvgetctxdata2(char *data, long *len)
     if (len)
         *len = need;
     if (c->relay_via.empty())
-        remember(c->req);
+        remember(c->req, c->peer);
     c->captured = true;
     ORV_LOGO(log_debug, "[%s]: context of cd %d from [%s] captured", c->req.svc.c_str(), c->req.cd,
              c->req.reply_to.c_str());
@@ -286,7 +305,8 @@ int tpsrvsetctxdata(char *data, long flags)
                         h.reply_to.c_str(), h.svc.c_str());
         return -1;
     }
-    if (srv == ep->id() && !held(key_of(h), false))
+    std::string peer;
+    if (srv == ep->id() && !held(key_of(h), false, &peer))
     {
         orv_tpset_error(TPEPROTO,
                         "tpsrvsetctxdata: the request of [%s] for [%s] was answered already, or never captured",
@@ -295,6 +315,7 @@ int tpsrvsetctxdata(char *data, long flags)
     }
     auto *c = new ServiceCall;
     c->req = std::move(h);
+    c->peer = std::move(peer);
     c->restored = true;
     if (srv != ep->id())
         c->relay_via = srv;

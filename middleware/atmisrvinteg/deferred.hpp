@@ -26,9 +26,10 @@ namespace orv::srv {
 // reply_to is the caller): passes it on when the request is still held.
 void deferred_relay(orv::atmi::Frame &f);
 
-// Where the answer of `call` goes: to its caller, or through the capturing
-// server when the call was restored from another server's context.
-const std::string &answer_to(const ServiceCall &call);
+// Sends an answer (reply or forward notice) of `call`: to its caller the
+// way every answer goes (send_to_caller), or to the capturing server when
+// the call was restored from another server's context.
+void send_answer(orv::atmi::Endpoint &ep, const ServiceCall &call, const std::string &frame, int64_t until_ms);
 
 // Called once `call` has been answered: a captured request is no longer
 // held. true when the call was a restored one, now freed: the thread is

@@ -116,6 +116,7 @@ void dispatch_request(orv::atmi::Frame &f)
         }
     }
     call.req = std::move(f.h);
+    call.peer = std::move(f.peer);
 
     ServiceEntry entry;
     if (!service_table().find(call.req.svc, entry))

@@ -13,6 +13,7 @@
 #include <orv/atmi/transport.hpp>
 
 #include "admin.hpp"
+#include "caller_route.hpp"
 #include "conv_service.hpp"
 #include "deferred.hpp"
 #include "dispatch.hpp"
@@ -204,7 +205,7 @@ void MainLoop::serve(atmi::Frame &f)
         return;
     case atmi::FK_ADMIN_STATUS:
     case atmi::FK_ADMIN_STOP: handle_admin(f); return;
-    case atmi::FK_WATCH: return;  // a caller of a call passed on to us keeps a connection open
+    case atmi::FK_WATCH: caller_confirmed(*server_state().endpoint, f); return;
     case atmi::FK_REPLY:
     case atmi::FK_FORWARDED: deferred_relay(f); return;  // answered by another server
 

@@ -7,6 +7,7 @@
 #include <atmisrv.h>
 #include <orv/atmi/typed_buffer.hpp>
 
+#include "caller_route.hpp"
 #include "deferred.hpp"
 #include "server_state.hpp"
 #include "service_call.hpp"
@@ -98,13 +99,21 @@ void do_return(ServiceCall *c, int rval, long rcode, char *data, long len, long 
     send_reply(*c, rval, rcode, err, fl, err ? std::string() : body);
 }
 
+// Answers cannot hold a dispatch thread forever, even for a caller without
+// a time-out.
+int64_t answer_send_limit(const FrameHead &req)
+{
+    return req.deadline_ms ? req.deadline_ms : orv::atmi::now_ms() + REPLY_SEND_MAX_MS;
+}
+
 // The caller ties its call to the server it sent it to, and takes that
 // server's end as the end of the call: tell it where the call went, so that
-// this server may stop (or die) while the next one works on it.
+// this server may stop (or die) while the next one works on it. The caller
+// takes the next server's answer only after this notice.
 void tell_caller_forwarded(orv::atmi::Endpoint &ep, const ServiceCall &c, const std::string &target)
 {
     const FrameHead &req = c.req;
-    if ((req.flags & TPNOREPLY) || req.reply_to.empty() || target.empty())
+    if ((req.flags & TPNOREPLY) || target.empty())
         return;
     FrameHead n;
     n.kind = orv::atmi::FK_FORWARDED;
@@ -114,8 +123,8 @@ void tell_caller_forwarded(orv::atmi::Endpoint &ep, const ServiceCall &c, const 
     if (!c.relay_via.empty())
         n.reply_to = req.reply_to;  // for the server that passes it on
     std::string fr;
-    if (!orv::atmi::frame_encode(n, nullptr, 0, fr) || ep.send(answer_to(c), fr, req.deadline_ms, TPNOBLOCK) != 0)
-        ORV_LOGO(log_debug, "caller [%s] not told that its call went on to [%s]", req.reply_to.c_str(), target.c_str());
+    if (orv::atmi::frame_encode(n, nullptr, 0, fr))
+        send_answer(ep, c, fr, answer_send_limit(req));
 }
 
 void do_forward(ServiceCall *c, const char *svc, char *data, long len)
@@ -206,11 +215,7 @@ void send_reply(const ServiceCall &call, int rval, long rcode, int err, uint32_t
         frame.clear();
         orv::atmi::frame_encode(h, nullptr, 0, frame);
     }
-    // a caller without a time-out still cannot hold a dispatch thread forever
-    int64_t until = call.req.deadline_ms ? call.req.deadline_ms : orv::atmi::now_ms() + REPLY_SEND_MAX_MS;
-    if (ep->send(answer_to(call), frame, until, 0) != 0)
-        ORV_LOGO(log_warn, "reply of [%s] to [%s] not delivered: %s", call.req.svc.c_str(), answer_to(call).c_str(),
-                 tpstrerror(tperrno));
+    send_answer(*ep, call, frame, answer_send_limit(call.req));
 }
 
 }  // namespace orv::srv
