@@ -5,6 +5,7 @@ included), decoded and encoded there, and decoded here again."""
 import pytest
 
 import orvane
+from test_ubf_conv import nested
 
 HELLO = {"data": "HELLO WORLD"}
 
@@ -72,3 +73,8 @@ def test_text_that_is_not_utf8_reaches_the_service_and_comes_back(echo):
     assert got == {"T_STRING_FLD": [text], "T_CARRAY_FLD": [b"\xff\xfeA"]}
     got = call({"buftype": "VIEW", "subtype": "UBTESTVIEW2", "data": {"tstring1": b"\xe9t\xe9"}})["data"]
     assert got == {"tstring1": ["\udce9t\udce9"]}
+
+
+def test_deepest_nesting_survives_the_trip(echo):
+    data, want = nested("T_UBF_FLD", 64)
+    assert call({"data": data})["data"] == want

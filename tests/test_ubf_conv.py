@@ -154,6 +154,51 @@ def test_bad_input(name, data, exc, what):
         assert str(ei.value) == what
 
 
+def nested(key, levels):
+    """A UBF dictionary `levels` deep in embedded (T_UBF_FLD) or pointed
+    (T_PTR_FLD) buffers, and its decoded form."""
+    d, want = {"T_LONG_FLD": 1}, {"T_LONG_FLD": [1]}
+    for _ in range(levels):
+        if key == "T_UBF_FLD":
+            d, want = {key: d}, {key: [want]}
+        else:
+            d, want = {key: {"data": d}}, {key: [{"buftype": "UBF", "data": want}]}
+    return d, want
+
+
+def nesting_refusal(case):
+    """What converting a too deeply nested dictionary raises (run in a
+    process of its own: before the bound it took the interpreter down)."""
+    if case == "embeds itself":
+        data = {"T_LONG_FLD": 1}
+        data["T_UBF_FLD"] = data
+    elif case == "points at itself":
+        buf = {"data": {}}
+        buf["data"]["T_PTR_FLD"] = buf
+        data = buf["data"]
+    else:
+        data = nested(case, 100000)[0]
+    try:
+        orvane.tpexport({"data": data})
+    except ValueError as e:
+        return str(e)
+    return "accepted"
+
+
+def test_nesting_is_bounded(run_clients):
+    cases = ["embeds itself", "points at itself", "T_UBF_FLD", "T_PTR_FLD"]
+    got = run_clients(nesting_refusal, [(c,) for c in cases])
+    text = "Field %s: buffers nested deeper than 64 levels (or a dictionary that contains itself)"
+    assert got == [text % "T_UBF_FLD", text % "T_PTR_FLD", text % "T_UBF_FLD", text % "T_PTR_FLD"]
+    # the bound counts the levels of both kinds together
+    mixed = nested("T_PTR_FLD", 35)[0]
+    for _ in range(30):
+        mixed = {"T_UBF_FLD": mixed}
+    for data in (nested("T_UBF_FLD", 65)[0], mixed):
+        with pytest.raises(ValueError, match="nested deeper than 64 levels"):
+            orvane.tpexport({"data": data})
+
+
 @pytest.mark.parametrize("text", ["A\x00B", "\ud800\u00e9x"], ids=["zero", "lone surrogate"])
 def test_text_that_cannot_be_stored_names_length_and_field(text, capfd):
     field = (5 << 25) | 1006  # T_STRING_FLD

@@ -131,6 +131,26 @@ void add_growing(atmibuf &buf, Bfld_loc_info_t *loc, Op op)
     buf.mutate(std::function<int(UBFH *)>(op), loc);
 }
 
+// Levels of embedded and pointed buffers being built on this thread. A
+// dictionary that contains itself would otherwise recurse until the stack
+// runs out; the bound is the nesting that the middleware accepts.
+thread_local int t_nesting = 0;
+
+class nesting_level
+{
+public:
+    explicit nesting_level(const orvpy_field &fld)
+    {
+        if (t_nesting >= BMAXNESTING)
+            orvpy_field_refuse("Field " + fld.name() + ": buffers nested deeper than " + std::to_string(BMAXNESTING) +
+                               " levels (or a dictionary that contains itself)");
+        t_nesting++;
+    }
+    ~nesting_level() { t_nesting--; }
+    nesting_level(const nesting_level &) = delete;
+    nesting_level &operator=(const nesting_level &) = delete;
+};
+
 void from_py1_ubf_view(atmibuf &buf, BFLDID fieldid, py::dict d, Bfld_loc_info_t *loc)
 {
     BVIEWFLD vf;
@@ -184,14 +204,17 @@ void from_py1_ubf(atmibuf &buf, BFLDID fieldid, py::handle obj, atmibuf &b, Bfld
         py::dict d = py::reinterpret_borrow<py::dict>(obj);
         switch (fld.type)
         {
-        case BFLD_UBF:
+        case BFLD_UBF: {
             // built in the level's scratch buffer; the add copies it, and the
             // copies of its pointed buffers, into the field
+            nesting_level level(fld);
             orvpy_from_py_ubf(d, b);
             add_growing(buf, loc, [&](UBFH *fbfr) { return Baddfast(fbfr, fieldid, *b.fbfr(), 0, loc); });
             return;
+        }
         case BFLD_VIEW: from_py1_ubf_view(buf, fieldid, d, loc); return;
         case BFLD_PTR: {
+            nesting_level level(fld);
             atmibuf tmp = orv_from_py(d);
             add_growing(buf, loc, [&](UBFH *fbfr) { return Baddfast(fbfr, fieldid, (char *)tmp.pp, 0, loc); });
             tmp.release();  // the UBF buffer owns it now
