@@ -24,11 +24,11 @@
 
 namespace orv::atmi {
 
+bool process_gone(long pid) { return pid <= 0 || (kill((pid_t)pid, 0) != 0 && errno == ESRCH); }
+
 namespace {
 
 using unixsock::endpoint_alive;
-
-bool pid_gone(long pid) { return pid <= 0 || (kill((pid_t)pid, 0) != 0 && errno == ESRCH); }
 
 std::string program_name(const char *prog)
 {
@@ -363,7 +363,7 @@ public:
         if (!read_file(dir + "/" + epid, text))
             return;
         parse_entry(text, pi);
-        bool proc_gone = pid_gone(pi.pid);
+        bool proc_gone = process_gone(pi.pid);
         if (!proc_gone && endpoint_alive(epid))
             return;
         ORV_LOG(G_orv_debug, log_warn, "removing stale provider [%s] of [%s] (process %ld %s)", epid.c_str(), svc,
@@ -389,7 +389,7 @@ public:
                 if (!valid_epid(epid) || !read_file(root + "/" + svc + "/" + epid, text))
                     continue;
                 parse_entry(text, pi);
-                if (pid_gone(pi.pid))
+                if (process_gone(pi.pid))
                     remove_provider(svc, epid);
                 else
                     live.push_back(epid);
@@ -462,7 +462,7 @@ private:
             PeerInfo pi;
             pi.epid = epid;
             parse_entry(text, pi);
-            if (pid_gone(pi.pid))
+            if (process_gone(pi.pid))
             {
                 ORV_LOG(G_orv_debug, log_warn, "removing entry [%s%s] of a process that is gone", kind, epid.c_str());
                 remove_dead_peer(kind, epid);
@@ -525,6 +525,53 @@ int send_to_service(Endpoint &ep, const char *svc, const std::string &frame, int
     }
     orv_tpset_error(TPENOENT, "no provider of service [%s] takes requests", svc);
     return -1;
+}
+
+bool registry_put(const std::string &dir, const std::string &name, const std::string &content)
+{
+    std::string d = domain_path(dir);
+    if (d.empty())
+        return false;
+    bool ok = false;
+    for (int i = 0; i < 3 && !ok; i++)
+    {
+        if (mkdir(d.c_str(), 0700) != 0 && errno != EEXIST)
+            break;
+        ok = write_entry(d, name, content);
+    }
+    if (!ok)
+        orv_tpset_error(TPEOS, "cannot write registry entry [%s/%s]: %s", d.c_str(), name.c_str(), strerror(errno));
+    return ok;
+}
+
+bool registry_remove(const std::string &dir, const std::string &name)
+{
+    std::string d = domain_path(dir);
+    return !d.empty() && unlink((d + "/" + name).c_str()) == 0;
+}
+
+std::vector<std::pair<std::string, std::string>> registry_read_all(const std::string &dir)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    std::string d = domain_path(dir);
+    if (d.empty())
+        return out;
+    for (auto &n : list_dir(d))
+    {
+        std::string text;
+        if (read_file(d + "/" + n, text))
+            out.emplace_back(std::move(n), std::move(text));
+    }
+    return out;
+}
+
+int64_t registry_stamp(const std::string &dir)
+{
+    std::string d = domain_path(dir);
+    struct stat st;
+    if (d.empty() || stat(d.c_str(), &st) != 0)
+        return -1;
+    return (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 }  // namespace orv::atmi
