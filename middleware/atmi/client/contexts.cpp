@@ -34,9 +34,22 @@ std::atomic<CtxAfterWaitHandler> M_after_wait[AFTER_WAIT_MAX];
 std::atomic<int> M_after_wait_n{0};
 pthread_once_t M_subsystems_once = PTHREAD_ONCE_INIT;
 
+thread_local bool t_installing = false;
+
 // Subsystems that take frames at every context register before the first
-// context exists, so that nothing addressed to one is dropped unseen.
-void install_subsystems() { unsol_install(); }
+// context exists (and before anyone else sets a handler, which then wins),
+// so that nothing addressed to a context is dropped unseen.
+void install_subsystems()
+{
+    t_installing = true;
+    unsol_install();
+    t_installing = false;
+}
+void ensure_subsystems()
+{
+    if (!t_installing)
+        pthread_once(&M_subsystems_once, install_subsystems);
+}
 
 // Attach state, guarded by M_ctx_mutex.
 std::unordered_map<long, pthread_t> *M_attached = new std::unordered_map<long, pthread_t>;
@@ -80,7 +93,7 @@ void install_atfork() { pthread_atfork(atfork_prepare, atfork_parent, atfork_chi
 std::shared_ptr<Context> new_context(bool auto_destroy)
 {
     pthread_once(&M_atfork_once, install_atfork);
-    pthread_once(&M_subsystems_once, install_subsystems);
+    ensure_subsystems();
     std::lock_guard<std::mutex> lk(M_ctx_mutex);
     long h = M_next_handle++;
     auto c = std::make_shared<Context>(h, auto_destroy);
@@ -241,6 +254,7 @@ int ctx_wait(Context &c, int64_t deadline_ms, bool noblock)
 
 void ctx_set_frame_handler(uint16_t kind, CtxFrameHandler h)
 {
+    ensure_subsystems();
     if (kind <= FK_KIND_MAX)
         M_handlers[kind] = h;
 }
