@@ -10,7 +10,8 @@ Services:
   FAIL                  counts it, then answers TPFAIL.
   SLOW                  sleeps a second, then takes it.
   COUNT                 T_LONG_FLD: deliveries to the service named in
-                        T_STRING_FLD so far.
+                        T_STRING_FLD so far; also as COUNT<pid>, to ask this
+                        server in particular.
   SUBCTL                T_LONG_2_FLD 0: tpsubscribe(T_STRING_FLD,
                         T_STRING_2_FLD or None, TPEVCTL(T_LONG_FLD,
                         T_STRING_3_FLD)), the id in T_LONG_3_FLD;
@@ -50,6 +51,7 @@ class Server:
             orvane.tpadvertise(name, "SINK", Server.SINK)
         for name in ("FAIL", "SLOW", "COUNT", "SUBCTL"):
             orvane.tpadvertise(name)
+        orvane.tpadvertise("COUNT%d" % os.getpid(), "COUNT", Server.COUNT)
         return 0
 
     def SINK(self, args):

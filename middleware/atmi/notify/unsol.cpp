@@ -166,14 +166,15 @@ int tpchkunsol(void)
     if (st.dispatching)
         return 0;  // called by the handler: the loop around it goes on
     uint64_t before = st.taken;
-    // What has arrived: bounded, so a steady stream cannot keep us here.
-    for (int round = 0; round < 64; round++)
+    // What has arrived, bounded so that a steady stream cannot keep us here.
+    // A round may only accept a connection or read a hello, so one empty
+    // round does not mean that nothing is there.
+    for (int round = 0, empty = 0; round < 64 && empty < 2; round++)
     {
         int rc = ctx_wait(*c, 0, true);
         if (rc < 0)
             return -1;
-        if (rc == 0)
-            break;
+        empty = rc == 0 ? empty + 1 : 0;
     }
     tperrno = 0;
     return (int)(st.taken - before);
