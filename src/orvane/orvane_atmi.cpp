@@ -546,6 +546,7 @@ int
 void orvpy_register_atmi(py::module_ &m)
 {
     register_records(m);
+    orvpy_register_atmi_queue(m);
 
     m.def("tpcall", &orvpy_pytpcall,
           R"pbdoc(
