@@ -19,14 +19,13 @@ the baseline. Not a test: the figures depend on the machine and its load.
 """
 import argparse
 import json
-import multiprocessing
 import os
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from calls import (REQUEST, ROOT, setup_env, start_server, stop,  # noqa: E402
-                   wait_service)
+from calls import (REQUEST, ROOT, run_parallel, setup_env, start_server,  # noqa: E402
+                   stop, summary, timed_loop, wait_service)
 
 SERVERS = ROOT / "tests" / "servers"
 EVENT = "BENCH.TICK"
@@ -47,40 +46,27 @@ def echo_rate(n):
     return n / (time.monotonic() - t)
 
 
-def post_rate(n, subscribers, barrier=None):
-    """Deliveries per second of one poster that waits for each post."""
+def timed_posts(n, subscribers, barrier=None):
+    """One poster that waits for each post; every delivery must be taken."""
     import orvane
     for _ in range(min(500, n)):
         orvane.tppost(EVENT, REQUEST)
     if barrier is not None:
         barrier.wait()
-    t = time.monotonic()
-    took = 0
-    for _ in range(n):
-        took += orvane.tppost(EVENT, REQUEST)
-    span = time.monotonic() - t
-    if took != n * subscribers:
-        sys.exit(f"bench: {took} deliveries of {n * subscribers} expected")
-    return took / span, t, t + span
+    took = []
+    result = timed_loop(lambda: took.append(orvane.tppost(EVENT, REQUEST)), n)
+    if sum(took) != n * subscribers:
+        sys.exit(f"bench: {sum(took)} deliveries of {n * subscribers} expected")
+    return result
 
 
-def _poster_child(n, subscribers, barrier, out):
-    out.put(post_rate(n, subscribers, barrier))
+def post_rate(n, subscribers):
+    start, end, lat = timed_posts(n, subscribers)
+    return summary(lat, end - start)["calls_per_s"] * subscribers
 
 
 def parallel_post_rate(n, subscribers, posters):
-    ctx = multiprocessing.get_context("spawn")
-    barrier = ctx.Barrier(posters)
-    out = ctx.Queue()
-    procs = [ctx.Process(target=_poster_child, args=(n, subscribers, barrier, out))
-             for _ in range(posters)]
-    for p in procs:
-        p.start()
-    results = [out.get() for _ in procs]
-    for p in procs:
-        p.join()
-    span = max(r[2] for r in results) - min(r[1] for r in results)
-    return n * subscribers * posters / span
+    return run_parallel(timed_posts, (n, subscribers), posters)["calls_per_s"] * subscribers
 
 
 def delivered(servers):
@@ -154,10 +140,10 @@ def main():
                      best(opts.repeat, lambda: notify_rate(n, orvane.TPACK)), "calls/s"))
         one = start_subscribers(session, 1)
         servers += one
-        rows.append(("tppost, 1 subscriber", best(opts.repeat, lambda: post_rate(n, 1)[0]), "deliveries/s"))
+        rows.append(("tppost, 1 subscriber", best(opts.repeat, lambda: post_rate(n, 1)), "deliveries/s"))
         ten = one + start_subscribers(session, 9)
         servers += ten[1:]
-        rows.append(("tppost, 10 subscribers", best(opts.repeat, lambda: post_rate(n // 5, 10)[0]),
+        rows.append(("tppost, 10 subscribers", best(opts.repeat, lambda: post_rate(n // 5, 10)),
                      "deliveries/s"))
         rows.append((f"tppost, 10 subscribers, {opts.posters} posters",
                      best(opts.repeat, lambda: parallel_post_rate(n // 5, 10, opts.posters)), "deliveries/s"))

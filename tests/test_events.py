@@ -196,3 +196,19 @@ def test_orvadmin_lists_subscriptions(start_server, private_rundir):
     assert "TPEVSERVICE,TPEVPERSIST" in lines[2] and "pid %d" % srv.pid in lines[2]
     srv.stop()
     assert admin_json("subscriptions", rundir=private_rundir)["subscriptions"] == []
+
+
+@pytest.mark.parametrize("args, flags, name1, name2", [
+    ((), 0, "", ""),
+    ((orvane.TPEVSERVICE, "SVC"), orvane.TPEVSERVICE, "SVC", ""),
+    ((0, "A" * 40, "B" * 31), 0, "A" * 30, "B" * 30),       # cut to 30 characters
+    ((0, "é" * 20), 0, "é" * 15, ""),                        # never inside a character
+    ((0, None, "x"), 0, "", "x"),
+])
+def test_tpevctl_record(args, flags, name1, name2):
+    ctl = orvane.TPEVCTL(*args)
+    assert (ctl.flags, ctl.name1, ctl.name2) == (flags, name1, name2)
+    for attr in ("flags", "name1", "name2"):
+        with pytest.raises(AttributeError):
+            setattr(ctl, attr, 1)
+    assert orvane.TPEVCTL(name2="k", flags=orvane.TPEVPERSIST).name2 == "k"

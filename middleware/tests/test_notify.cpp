@@ -1,8 +1,12 @@
 // test_notify.cpp - argument checks of notifications, broadcasts, events and
 // subscriptions that Python cannot reach: client ids that do not parse or
-// name something other than a live client context, and calls made outside
-// a server. Delivery itself is tested through the module with real processes.
+// name something other than a live client context, calls made outside a
+// server, and messages whose sender is not who the connection says.
+// Delivery itself is tested through the module with real processes.
 #include "test_transport_env.hpp"
+
+#include "client/context.hpp"
+#include <orv/atmi/typed_buffer.hpp>
 
 #include <atmi.h>
 
@@ -108,6 +112,42 @@ TEST_F(NotifyTest, UnsolicitedHandlerBelongsToTheContext)
     EXPECT_EQ(tpsetunsol(h), nullptr);  // the new context has none
     tpfreectxt(other);
     tpsetctxt(mine, 0);
+}
+
+std::vector<std::string> M_got;
+
+TEST_F(NotifyTest, MessageIsTakenOnlyFromTheSenderItNames)
+{
+    using namespace orv::atmi;
+    M_got.clear();
+    ASSERT_EQ(tpinit(nullptr), 0);
+    tpsetunsol([](char *data, long, long) { M_got.push_back(data); });
+    std::string me = ctx_current()->ep->id();
+    auto other = transport().open_endpoint(EndpointRole::client, "forger");
+    ASSERT_TRUE(other);
+    char *buf = tpalloc((char *)"STRING", nullptr, 16);
+    for (const char *claim : std::initializer_list<const char *>{"c1-77", "", nullptr})
+    {
+        FrameHead h;
+        h.kind = FK_NOTIFY;
+        h.reply_to = claim ? claim : other->id();
+        strcpy(buf, claim ? "forged" : "genuine");
+        std::string fr;
+        size_t at = frame_begin(h, fr);
+        ASSERT_TRUE(buffer_to_wire(buf, 0, fr) && frame_finish(fr, at));
+        ASSERT_EQ(other->send(me, fr, now_ms() + 2000, 0), 0);
+    }
+    int taken = 0;
+    for (int i = 0; i < 100 && M_got.empty(); i++)
+    {
+        taken += tpchkunsol();
+        usleep(10000);
+    }
+    EXPECT_EQ(taken, 1);
+    EXPECT_EQ(M_got, std::vector<std::string>{"genuine"});
+    tpfree(buf);
+    transport().withdraw(*other);
+    other->close();
 }
 
 }  // namespace

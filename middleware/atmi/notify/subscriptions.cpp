@@ -71,18 +71,8 @@ bool decode(const std::string &name, const std::string &text, SubscriptionInfo &
     if (!valid_epid(s.owner))
         return false;
     bool have_expr = false;
-    size_t at = 0;
-    while (at < text.size())
+    for (auto &[k, v] : registry_fields(text))
     {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos)
-            nl = text.size();
-        std::string line = text.substr(at, nl - at);
-        at = nl + 1;
-        size_t eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        std::string k = line.substr(0, eq), v = line.substr(eq + 1);
         if (k == "pid")
             s.pid = strtol(v.c_str(), nullptr, 10);
         else if (k == "id")

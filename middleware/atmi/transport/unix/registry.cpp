@@ -24,6 +24,23 @@
 
 namespace orv::atmi {
 
+std::vector<std::pair<std::string, std::string>> registry_fields(const std::string &text)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    size_t at = 0;
+    while (at < text.size())
+    {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            nl = text.size();
+        size_t eq = text.find('=', at);
+        if (eq < nl)
+            out.emplace_back(text.substr(at, eq - at), text.substr(eq + 1, nl - eq - 1));
+        at = nl + 1;
+    }
+    return out;
+}
+
 bool process_gone(long pid) { return pid <= 0 || (kill((pid_t)pid, 0) != 0 && errno == ESRCH); }
 
 namespace {
@@ -79,18 +96,8 @@ bool read_file(const std::string &path, std::string &out)
 // Parse "key=value" lines of an entry.
 void parse_entry(const std::string &text, PeerInfo &pi)
 {
-    size_t at = 0;
-    while (at < text.size())
+    for (auto &[k, v] : registry_fields(text))
     {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos)
-            nl = text.size();
-        std::string line = text.substr(at, nl - at);
-        at = nl + 1;
-        size_t eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        std::string k = line.substr(0, eq), v = line.substr(eq + 1);
         if (k == "pid")
             pi.pid = strtol(v.c_str(), nullptr, 10);
         else if (k == "node")

@@ -360,6 +360,8 @@ std::vector<std::pair<std::string, std::string>> registry_read_all(const std::st
 // Changes whenever an entry of `dir` is added or removed; -1 when it does
 // not exist.
 int64_t registry_stamp(const std::string &dir);
+// The "key=value" lines of an entry, in order (lines without '=' skipped).
+std::vector<std::pair<std::string, std::string>> registry_fields(const std::string &text);
 // Is process `pid` gone (so its entries may be removed)?
 bool process_gone(long pid);
 
