@@ -52,14 +52,14 @@ void release_cd(Context &c, int cd)
     }
 }
 
-// The header of a request from context c; seq taken from the context.
+// The header of a request from context c, with a fresh call id as its seq.
 FrameHead call_head(Context &c, const char *svc, long flags, int cd, int64_t deadline, int prio)
 {
     FrameHead h;
     h.kind = FK_CALL;
     h.flags = (uint32_t)(flags & ~TPNOCHANGE);
     h.cd = cd;
-    h.seq = ++c.seq;
+    h.seq = new_call_id();
     h.deadline_ms = deadline;
     h.prio = prio;
     h.svc = svc;
@@ -122,7 +122,7 @@ int do_acall(Context &c, const char *svc, char *data, long len, long flags, bool
         return -1;
     if (cd)
         claim_slot(c, cd, h, std::move(target), sync);
-    ORV_LOG(G_orv_debug, log_debug, "%s [%s]: sent as cd %d seq %llu", what, svc, cd, (unsigned long long)h.seq);
+    ORV_LOG(G_orv_debug, log_debug, "%s [%s]: sent as cd %d", what, svc, cd);
     return cd;
 }
 
@@ -353,6 +353,8 @@ int tpcall(char *svc, char *idata, long ilen, char **odata, long *olen, long fla
     if (got <= 0)
     {
         int e = tperrno;
+        if (got == 0 && e == TPETIME)
+            provider_unanswered(c->calls[cd].target);
         release_cd(*c, cd);  // a late reply finds no slot and is dropped
         tperrno = e;
         return -1;
@@ -396,6 +398,7 @@ int tpgetrply(int *cd, char **data, long *len, long flags)
     {
         if (got == 0 && want && tperrno == TPETIME)
         {
+            provider_unanswered(c->calls[want].target);
             release_cd(*c, want);
             tperrno = TPETIME;
         }
