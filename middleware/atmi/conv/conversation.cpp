@@ -9,7 +9,6 @@
 #include <orvstd.h>
 
 #include <chrono>
-#include <random>
 
 namespace orv::atmi {
 
@@ -121,14 +120,6 @@ int Conversation::poll(Frame &out, bool &gone, bool inbox_only)
     return take(out, gone) ? 1 : 0;
 }
 
-uint64_t conv_new_id()
-{
-    thread_local std::mt19937_64 gen{std::random_device{}() ^ (uint64_t)now_ms()};
-    uint64_t id;
-    do
-        id = gen();
-    while (id == 0);
-    return id;
-}
+uint64_t conv_new_id() { return new_call_id(); }
 
 }  // namespace orv::atmi

@@ -134,7 +134,7 @@ void conv_unbind(int cd, const Conversation &conv);
 bool conv_reply_frame(Conversation &conv, int rval, long rcode, int err, uint32_t flags, const std::string &body,
                       std::string &frame);
 
-// A fresh conversation id: random, never 0.
+// A fresh conversation id: random like a call's (new_call_id), never 0.
 uint64_t conv_new_id();
 
 }  // namespace orv::atmi
