@@ -161,8 +161,6 @@ Tables *tables() { return M_tables.get(load_all); }
 
 }  // namespace
 
-int tables_ready() { return tables() ? 0 : -1; }
-
 void reset_tables_fields() { M_tables.reset(); }
 
 }  // namespace orv::ubf
