@@ -69,3 +69,15 @@ extern "C" long tptypes(char *ptr, char *type, char *subtype)
 }
 
 extern "C" int orv_is_typed_buffer(char *ptr) { return find_buffer(ptr) != nullptr ? 1 : 0; }
+
+namespace orv::atmi {
+
+const char *buffer_type_name(char *buf)
+{
+    if (buf == nullptr)
+        return "NULL";
+    BufHdr *h = find_buffer(buf);
+    return h ? kind_name(h->kind) : nullptr;
+}
+
+}  // namespace orv::atmi

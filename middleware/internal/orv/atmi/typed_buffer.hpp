@@ -18,4 +18,7 @@ bool buffer_to_wire(char *buf, long len, std::string &out);
 // false with tperrno set (TPEINVAL for a malformed form).
 bool buffer_from_wire(const char *data, size_t n, char **obuf, long *olen);
 
+// The type name of a buffer ("NULL" for null), or null when not a typed buffer.
+const char *buffer_type_name(char *buf);
+
 }  // namespace orv::atmi
