@@ -164,22 +164,24 @@ def test_default_key_file_lives_in_home(tmp_path):
 OTHER_UID = 54321
 
 
+def _private_key_file(path):
+    path.write_text(KEY_A + "\n")
+    path.chmod(0o600)
+    return {"ORV_CRYPTKEY_FILE": str(path)}
+
+
 def _foreign_key_file(tmp_path):
-    keyfile = tmp_path / "cryptkey"
-    keyfile.write_text(KEY_A + "\n")
-    keyfile.chmod(0o600)
-    os.chown(keyfile, OTHER_UID, OTHER_UID)
-    return {"ORV_CRYPTKEY_FILE": str(keyfile)}, keyfile
+    env = _private_key_file(tmp_path / "cryptkey")
+    os.chown(tmp_path / "cryptkey", OTHER_UID, OTHER_UID)
+    return env, tmp_path / "cryptkey"
 
 
 def _key_in_foreign_dir(tmp_path):
     theirs = tmp_path / "theirs"
     theirs.mkdir(mode=0o700)
-    keyfile = theirs / "cryptkey"
-    keyfile.write_text(KEY_A + "\n")
-    keyfile.chmod(0o600)
+    env = _private_key_file(theirs / "cryptkey")
     os.chown(theirs, OTHER_UID, OTHER_UID)
-    return {"ORV_CRYPTKEY_FILE": str(keyfile)}, theirs
+    return env, theirs
 
 
 def _foreign_config_dir(tmp_path):
