@@ -5,6 +5,7 @@
 
 #include <orv/std/env_int.hpp>
 #include <orv/std/kv_lines.hpp>
+#include <orv/std/progname.hpp>
 
 #include <atmi.h>
 #include <orvstd.h>
@@ -34,7 +35,9 @@ using unixsock::endpoint_alive;
 
 bool pid_gone(long pid) { return pid <= 0 || (kill((pid_t)pid, 0) != 0 && errno == ESRCH); }
 
-std::string program_name(const char *prog) { return prog && *prog ? prog : program_invocation_short_name; }
+// the user log's name too, so that both name a client alike (the entry
+// codec keeps it to one line)
+std::string program_name(const char *prog) { return prog && *prog ? prog : orv::progname(); }
 
 // Write dir/name atomically: a whole entry or none is ever visible.
 bool write_entry(const std::string &dir, const std::string &name, const std::string &content)
