@@ -29,11 +29,18 @@
 
 namespace orv::atmi {
 
+std::vector<std::pair<std::string, std::string>> registry_fields(const std::string &text)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    kv_each(text, [&](std::string_view k, std::string_view v) { out.emplace_back(k, v); });
+    return out;
+}
+
+bool process_gone(long pid) { return pid <= 0 || (kill((pid_t)pid, 0) != 0 && errno == ESRCH); }
+
 namespace {
 
 using unixsock::endpoint_alive;
-
-bool pid_gone(long pid) { return pid <= 0 || (kill((pid_t)pid, 0) != 0 && errno == ESRCH); }
 
 // the user log's name too, so that both name a client alike (the entry
 // codec keeps it to one line)
@@ -371,7 +378,7 @@ public:
             cache_.erase(dir);
         }
         long pid = epid_pid(epid), listener = 0;
-        bool proc_gone = pid_gone(pid);
+        bool proc_gone = process_gone(pid);
         unixsock::EndpointProbe probe =
             proc_gone ? unixsock::EndpointProbe::refused : unixsock::probe_endpoint(epid, &listener);
         const char *why = nullptr;
@@ -409,7 +416,7 @@ public:
                 if (!valid_epid(epid) || !read_file(root + "/" + svc + "/" + epid, text))
                     continue;
                 parse_entry(text, pi);
-                if (pid_gone(pi.pid))
+                if (process_gone(pi.pid))
                     remove_provider(svc, epid);
                 else
                     live.push_back(epid);
@@ -486,7 +493,7 @@ private:
             if (dir.empty())
                 return;
             for (auto &epid : list_dir(dir))
-                if (valid_epid(epid) && epid_pid(epid) && pid_gone(epid_pid(epid)))
+                if (valid_epid(epid) && epid_pid(epid) && process_gone(epid_pid(epid)))
                 {
                     ORV_LOG(G_orv_debug, log_info, "removing [%s%s]: its process %ld is gone", kind, epid.c_str(),
                             epid_pid(epid));
@@ -496,7 +503,7 @@ private:
         std::string root = domain_path("svc");
         for (auto &svc : root.empty() ? std::vector<std::string>() : list_dir(root))
             for (auto &epid : list_dir(root + "/" + svc))
-                if (valid_epid(epid) && pid_gone(epid_pid(epid)) &&
+                if (valid_epid(epid) && process_gone(epid_pid(epid)) &&
                     check_service_name(svc.c_str(), "registry clean-up"))
                 {
                     ORV_LOG(G_orv_debug, log_info, "removing provider [%s] of [%s]: its process is gone", epid.c_str(),
@@ -519,7 +526,7 @@ private:
             PeerInfo pi;
             pi.epid = epid;
             parse_entry(text, pi);
-            if (pid_gone(pi.pid))
+            if (process_gone(pi.pid))
             {
                 ORV_LOG(G_orv_debug, log_warn, "removing entry [%s%s] of a process that is gone", kind, epid.c_str());
                 remove_dead_peer(kind, epid);
@@ -588,6 +595,53 @@ int send_to_service(Endpoint &ep, const char *svc, const std::string &frame, int
     }
     orv_tpset_error(TPENOENT, "no provider of service [%s] takes requests", svc);
     return -1;
+}
+
+bool registry_put(const std::string &dir, const std::string &name, const std::string &content)
+{
+    std::string d = domain_path(dir);
+    if (d.empty())
+        return false;
+    bool ok = false;
+    for (int i = 0; i < 3 && !ok; i++)
+    {
+        if (mkdir(d.c_str(), 0700) != 0 && errno != EEXIST)
+            break;
+        ok = write_entry(d, name, content);
+    }
+    if (!ok)
+        orv_tpset_error(TPEOS, "cannot write registry entry [%s/%s]: %s", d.c_str(), name.c_str(), strerror(errno));
+    return ok;
+}
+
+bool registry_remove(const std::string &dir, const std::string &name)
+{
+    std::string d = domain_path(dir);
+    return !d.empty() && unlink((d + "/" + name).c_str()) == 0;
+}
+
+std::vector<std::pair<std::string, std::string>> registry_read_all(const std::string &dir)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    std::string d = domain_path(dir);
+    if (d.empty())
+        return out;
+    for (auto &n : list_dir(d))
+    {
+        std::string text;
+        if (read_file(d + "/" + n, text))
+            out.emplace_back(std::move(n), std::move(text));
+    }
+    return out;
+}
+
+int64_t registry_stamp(const std::string &dir)
+{
+    std::string d = domain_path(dir);
+    struct stat st;
+    if (d.empty() || stat(d.c_str(), &st) != 0)
+        return -1;
+    return (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 }  // namespace orv::atmi
