@@ -34,6 +34,13 @@ int connect(Context &c, const char *svc, char *data, long len, long flags)
     h.cd = cd;
     h.seq = id;
     h.deadline_ms = ctx_call_deadline(c, flags);
+    if (h.deadline_ms < 0)
+    {
+        int e = tperrno;
+        conv_remove(c, cd);
+        tperrno = e;
+        return -1;
+    }
     h.prio = prio;
     h.svc = svc;
     h.reply_to = ep->id();

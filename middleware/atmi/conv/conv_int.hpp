@@ -34,7 +34,8 @@ int conv_send(Conversation &conv, char *data, long len, long flags, long *revent
 int conv_recv(Conversation &conv, char **data, long *len, long flags, long *revent);
 void conv_discon(Conversation &conv);
 
-// Absolute deadline of a conversation wait with `flags` (0 with TPNOTIME).
+// Absolute deadline of a conversation wait with `flags` (0 with TPNOTIME),
+// -1 with tperrno set when the time-out setting is unusable.
 int64_t conv_deadline(long flags);
 
 }  // namespace orv::atmi

@@ -129,7 +129,7 @@ bool send_frame(Conversation &conv, uint16_t kind, uint32_t flags, char *data, l
 int64_t conv_deadline(long flags)
 {
     Context *c = ctx_current();
-    return c ? ctx_call_deadline(*c, flags) : 0;
+    return c ? ctx_call_deadline(*c, flags) : -1;
 }
 
 int conv_send(Conversation &conv, char *data, long len, long flags, long *revent)
@@ -156,6 +156,8 @@ int conv_send(Conversation &conv, char *data, long len, long flags, long *revent
             return r;
     }
     int64_t deadline = conv_deadline(flags);
+    if (deadline < 0)
+        return -1;
     if (!send_frame(conv, FK_CONV_DATA, (uint32_t)(flags & TPRECVONLY), data, len, deadline, flags & TPNOBLOCK))
     {
         if (tperrno == TPENOENT)
@@ -177,6 +179,8 @@ int conv_recv(Conversation &conv, char **data, long *len, long flags, long *reve
         return -1;
     }
     int64_t deadline = conv_deadline(flags);
+    if (deadline < 0)
+        return -1;
     for (;;)
     {
         Frame f;
