@@ -255,7 +255,9 @@ def test_bad_thread_setting_refused(value, hooklog, private_rundir):
     code, out = run_to_end({"ORV_THREADS": value, "HOOKLOG": hooklog,
                             "ORV_RUNDIR": str(private_rundir)})
     assert "tprun raised %d" % o.TPEINVAL in hooks(hooklog)
-    assert "ORV_THREADS" in out
+    # the reason comes with the exception
+    raised = [l for l in out.splitlines() if l.startswith("tprun raised: ")]
+    assert len(raised) == 1 and "ORV_THREADS" in raised[0], out
 
 
 # ---- shutdown ---------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // tpcancel over the context's endpoint, with time-outs, descriptors and the
 // mapping of a reply to the caller's result.
 #include "client/context.hpp"
+#include <orv/atmi/tperror.hpp>
 #include <orv/atmi/typed_buffer.hpp>
 
 #include <atmi.h>
@@ -108,6 +109,7 @@ int do_acall(Context &c, const char *svc, char *data, long len, long flags, bool
         s.sync = sync;
         s.seq = h.seq;
         s.deadline_ms = deadline;
+        s.sent_ms = now_ms();
         s.target = std::move(target);
         s.svc = svc;
         c.outstanding++;
@@ -159,11 +161,8 @@ int deliver(Context &c, int cd, char **odata, long *olen, long flags)
     long nl = 0;
     if (!buffer_from_wire(r.body.data(), r.body.size(), &nb, &nl))
     {
-        int e = tperrno;
-        if (e == TPEINVAL)
+        if (tperrno == TPEINVAL)
             orv_tpset_error(TPESVCERR, "the reply of [%s] could not be decoded", svc.c_str());
-        else
-            tperrno = e;
         return -1;
     }
     if (flags & TPNOCHANGE)
@@ -185,12 +184,11 @@ int deliver(Context &c, int cd, char **odata, long *olen, long flags)
     tpurcode = (long)h.rcode;
     if (h.rval == TPSUCCESS)
     {
-        tperrno = 0;
+        tperror_state().set(0);
         return 0;
     }
-    ORV_LOG(G_orv_debug, log_debug, "[%s] ended with %s, user code %ld", svc.c_str(),
-            h.rval == TPFAIL ? "TPFAIL" : "TPEXIT", (long)h.rcode);
-    tperrno = TPESVCFAIL;
+    orv_tpset_error(TPESVCFAIL, "service [%s] ended with %s, user code %ld", svc.c_str(),
+                    h.rval == TPFAIL ? "TPFAIL" : "TPEXIT", (long)h.rcode);
     return -1;
 }
 
@@ -199,6 +197,7 @@ int deliver(Context &c, int cd, char **odata, long *olen, long flags)
 int await(Context &c, int cd, int64_t deadline, bool noblock, const char *what)
 {
     bool polled = false;
+    const int64_t began = now_ms();
     for (;;)
     {
         if (cd)
@@ -221,7 +220,12 @@ int await(Context &c, int cd, int64_t deadline, bool noblock, const char *what)
         }
         if (!noblock && deadline && now_ms() >= deadline)
         {
-            orv_tpset_error(TPETIME, "%s: no reply within the time-out", what);
+            if (cd)
+                orv_tpset_error(TPETIME, "%s: no reply from [%s] (cd %d) within %.1f s", what, c.calls[cd].svc.c_str(),
+                                cd, (double)(now_ms() - c.calls[cd].sent_ms) / 1000.0);
+            else
+                orv_tpset_error(TPETIME, "%s: no reply to any call within %.1f s", what,
+                                (double)(now_ms() - began) / 1000.0);
             return 0;
         }
         if (ctx_wait(c, deadline, noblock) < 0)
@@ -262,7 +266,7 @@ int tpacall(char *svc, char *data, long len, long flags)
         return -1;
     int cd = do_acall(*c, svc, data, len, flags, false, "tpacall");
     if (cd >= 0)
-        tperrno = 0;
+        tperror_state().set(0);
     return cd;
 }
 
@@ -279,9 +283,8 @@ int tpcall(char *svc, char *idata, long ilen, char **odata, long *olen, long fla
     int got = await(*c, cd, c->calls[cd].deadline_ms, false, "tpcall");
     if (got <= 0)
     {
-        int e = tperrno;
+        KeepTpError keep;
         release_cd(*c, cd);  // a late reply finds no slot and is dropped
-        tperrno = e;
         return -1;
     }
     return deliver(*c, cd, odata, olen, flags);
@@ -323,8 +326,8 @@ int tpgetrply(int *cd, char **data, long *len, long flags)
     {
         if (got == 0 && want && tperrno == TPETIME)
         {
+            KeepTpError keep;
             release_cd(*c, want);
-            tperrno = TPETIME;
         }
         return -1;
     }
@@ -345,7 +348,7 @@ int tpcancel(int cd)
         ORV_LOG(G_orv_debug, log_debug, "tpcancel: cd %d to [%s] cancelled", cd, c->calls[cd].svc.c_str());
         release_cd(*c, cd);
     }
-    tperrno = 0;
+    tperror_state().set(0);
     return 0;
 }
 

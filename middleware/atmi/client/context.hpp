@@ -30,7 +30,8 @@ struct CallSlot
     bool sync = false;  // a tpcall's own slot, never handed out by TPGETANY
     uint64_t seq = 0;
     int64_t deadline_ms = 0;
-    std::string target;  // endpoint the request went to
+    int64_t sent_ms = 0;  // to say how long a timed-out call waited
+    std::string target;   // endpoint the request went to
     std::string svc;
     Frame reply;
 };

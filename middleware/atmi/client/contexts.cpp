@@ -2,6 +2,7 @@
 // context, tpnewctxt/tpgetctxt/tpsetctxt/tpfreectxt, the frames that reach a
 // context, and what fork does to them (the child starts with none).
 #include "client/context.hpp"
+#include <orv/atmi/tperror.hpp>
 
 #include <atmi.h>
 #include <orvstd.h>
@@ -175,10 +176,9 @@ Endpoint *ctx_endpoint(Context &c)
         return nullptr;
     if (!make_clientid(ep->id(), c.cltid))
     {
-        int e = tperrno;
+        KeepTpError keep;
         transport().withdraw(*ep);
         ep->close();
-        tperrno = e;
         return nullptr;
     }
     c.cltid_text = c.cltid.clientdata;
@@ -192,7 +192,7 @@ Endpoint *ctx_endpoint(Context &c)
 // reach any more is gone already.
 static void watch_targets(Context &c)
 {
-    int saved = tperrno;
+    KeepTpError keep;
     std::vector<std::string> eps;
     eps.swap(c.to_watch);
     FrameHead h;
@@ -202,7 +202,6 @@ static void watch_targets(Context &c)
     for (const std::string &epid : eps)
         if (c.ep->send(epid, fr, now_ms() + 1000, TPNOBLOCK) != 0 && tperrno == TPENOENT)
             c.on_peer_closed(epid);
-    tperrno = saved;
 }
 
 int ctx_wait(Context &c, int64_t deadline_ms, bool noblock)

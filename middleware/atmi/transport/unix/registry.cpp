@@ -2,6 +2,7 @@
 // transport.hpp): server, client and provider entries, cached look-ups, and
 // removal of the entries of processes that died without cleaning up.
 #include "transport/unix/unix_transport.hpp"
+#include <orv/atmi/tperror.hpp>
 
 #include <atmi.h>
 #include <orvstd.h>
@@ -191,10 +192,9 @@ public:
         }
         if (!write_peer_entry(id, st))
         {
-            int e = tperrno;
+            KeepTpError keep;
             withdraw(*ep);
             ep->close();
-            tperrno = e;
             return nullptr;
         }
         return ep;
