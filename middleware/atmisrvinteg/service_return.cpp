@@ -174,9 +174,10 @@ void send_reply(const ServiceCall &call, int rval, long rcode, int err, uint32_t
     }
     // a caller without a time-out still cannot hold a dispatch thread forever
     int64_t until = call.req.deadline_ms ? call.req.deadline_ms : orv::atmi::now_ms() + REPLY_SEND_MAX_MS;
+    // a caller that has gone before its reply is a normal event
     if (ep->send(call.req.reply_to, frame, until, 0) != 0)
-        ORV_LOGO(log_warn, "reply of [%s] to [%s] not delivered: %s", call.req.svc.c_str(), call.req.reply_to.c_str(),
-                 tpstrerror(tperrno));
+        ORV_LOGO(tperrno == TPENOENT ? log_info : log_warn, "reply of [%s] to [%s] not delivered: %s",
+                 call.req.svc.c_str(), call.req.reply_to.c_str(), tpstrerror(tperrno));
 }
 
 }  // namespace orv::srv

@@ -1,5 +1,5 @@
 // nerror.cpp - error numbers of the standard library: the per-thread Nerror,
-// its texts, and a per-thread detail text that says what exactly went wrong.
+// its texts, and the reason of the last error (orv/std/last_error.hpp).
 #include <orvstd.h>
 #include <orv/std/last_error.hpp>
 
@@ -40,13 +40,14 @@ extern "C" int *_Nget_Nerror_addr(void) { return &tl_err.code; }
 
 extern "C" const char *Nstrerror(int err) { return tl_err.text(err, generic_text(err)); }
 
-extern "C" void orv_Nset_error_fmt(int err, const char *fmt, ...)
+extern "C" void orv_Nset_error_at(const char *file, long line, const char *func, int err, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
     tl_err.set(err, fmt, ap);
     va_end(ap);
     // the caller gets the reason with the error: below error level
-    if (err != NMINVAL)
-        ORV_LOG(G_orv_debug, log_warn, "%s: %s", generic_text(err), tl_err.reason());
+    orv_debug_t *dbg = orv_dbg_effective(&G_orv_debug);
+    if (err != NMINVAL && fmt != nullptr && log_warn <= dbg->level)
+        __orv_debug__(dbg, log_warn, file, line, func, "%s: %s", generic_text(err), tl_err.reason());
 }

@@ -136,6 +136,7 @@ int deliver(Context &c, int cd, char **odata, long *olen, long flags)
 {
     Frame r = std::move(c.calls[cd].reply);
     std::string svc = std::move(c.calls[cd].svc);
+    bool gone = c.calls[cd].server_gone;
     release_cd(c, cd);
     const FrameHead &h = r.h;
     tpurcode = (long)h.rcode;
@@ -149,7 +150,10 @@ int deliver(Context &c, int cd, char **odata, long *olen, long flags)
     {
         if (err <= TPMINVAL || err >= TPMAXVAL)
             err = TPESVCERR;
-        orv_tpset_error(err, "call to [%s] (cd %d) failed: %s", svc.c_str(), cd, tpstrerror(err));
+        if (gone)
+            orv_tpset_error(err, "the server of [%s] ended before replying to cd %d", svc.c_str(), cd);
+        else
+            orv_tpset_error(err, "call to [%s] (cd %d) failed in its server", svc.c_str(), cd);
         return -1;
     }
     if (h.rval != TPSUCCESS && h.rval != TPFAIL && h.rval != TPEXIT)

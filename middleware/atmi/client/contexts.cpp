@@ -295,10 +295,10 @@ void Context::on_peer_closed(const std::string &peer)
             CallSlot &s = calls[cd];
             if (s.used && !s.done && s.target == peer)
             {
-                ORV_LOG(G_orv_debug, log_error,
-                        "[%s] (endpoint %s) closed its connection before replying to "
-                        "call cd %d",
+                // the caller gets TPESVCERR with this reason
+                ORV_LOG(G_orv_debug, log_info, "[%s] (endpoint %s) closed its connection before replying to call cd %d",
                         s.svc.c_str(), peer.c_str(), cd);
+                s.server_gone = true;
                 s.reply = Frame();
                 s.reply.h.kind = FK_REPLY;
                 s.reply.h.err = TPESVCERR;

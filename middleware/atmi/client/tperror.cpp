@@ -74,9 +74,14 @@ extern "C" void orv_tpset_error_at(const char *file, long line, const char *func
     t_err.set(err, fmt, ap);
     va_end(ap);
     // The caller gets the reason with the error, so a refusal is logged below
-    // error level; outcomes that callers poll for or expect lower still, so
-    // that a TPNOBLOCK loop does not flood the log.
-    int lev = err == TPEBLOCK ? log_debug : (err == TPETIME || err == TPESVCFAIL) ? log_info : log_warn;
+    // error level; outcomes that callers poll for or expect ("not there",
+    // time-out, a service's failure) lower still, so that a TPNOBLOCK loop
+    // does not flood the log.
+    int lev = log_warn;
+    if (err == TPEBLOCK)
+        lev = log_debug;
+    else if (err == TPETIME || err == TPESVCFAIL || err == TPENOENT)
+        lev = log_info;
     orv_debug_t *dbg = orv_dbg_effective(&G_orv_debug);
     if (fmt == nullptr || lev > dbg->level)
         return;
