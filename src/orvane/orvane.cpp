@@ -133,6 +133,24 @@ void set_error(PyObject *cls, const E &e)
     Py_DECREF(args);
 }
 
+}  // namespace
+
+void orvpy_throw_from(const atmi_exception &e, py::object cause)
+{
+    if (!cause)
+        throw e;
+    set_error(M_AtmiException, e);
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value != nullptr)
+        PyException_SetCause(value, cause.release().ptr());  // steals the reference
+    PyErr_Restore(type, value, tb);
+    throw py::error_already_set();
+}
+
+namespace {
+
 void translate(std::exception_ptr p)
 {
     if (!p)

@@ -5,6 +5,7 @@
 // C callbacks below (and a null user pointer for descriptors). All stores
 // are touched only with the interpreter lock held.
 #include "orv_pymod.h"
+#include "pyfailure.h"
 
 #include <map>
 #include <memory>
@@ -40,22 +41,9 @@ int run_callback(const char *format, Fn &&fn)
     int rc = -1;
     {
         py::gil_scoped_acquire gil;
-        try
-        {
-            rc = fn();
-        }
-        catch (py::error_already_set &e)
-        {
-            err = e.what();
-        }
-        catch (std::exception &e)
-        {
-            err = e.what();
-        }
-        catch (...)
-        {
-            err = "unknown error";
-        }
+        orvpy_failure f = orvpy_guarded([&] { rc = fn(); });
+        if (f)
+            err = f.report();
     }
     if (!err.empty())
     {
