@@ -86,14 +86,15 @@ bool take_message(const char *space, const char *queue, MsgInfo &m, int64_t *nex
     return tx_commit(*sp, ctl, what);
 }
 
-bool finish_message(const char *space, const MsgInfo &m, const char *replyq, const std::string &reply_wire, TPQCTL *ctl)
+bool finish_message(const char *space, const MsgInfo &m, const char *replyq, const std::string &reply_wire, long urcode,
+                    TPQCTL *ctl)
 {
     const char *what = "storing the reply";
     Space *sp = open_fwd(space, ctl);
     if (!sp)
         return false;
     sqlite3_stmt *ins = sp->stmt("INSERT INTO msg(queue, state, corrid, replyqueue, failurequeue, urcode, priority,"
-                                 " enq_ms, body) VALUES (?1, 0, ?2, '', '', 0, 0, ?3, ?4)");
+                                 " enq_ms, body) VALUES (?1, 0, ?2, '', '', ?5, 0, ?3, ?4)");
     sqlite3_stmt *del = sp->stmt("DELETE FROM msg WHERE seq = ?1");
     if (!ins || !del)
         return sql_fail(*sp, ctl, sqlite3_errcode(sp->db), what);
@@ -110,6 +111,7 @@ bool finish_message(const char *space, const MsgInfo &m, const char *replyq, con
             bind_blob(ins, 2, m.corrid.data(), m.corrid.size());
         sqlite3_bind_int64(ins, 3, now_ms());
         bind_blob(ins, 4, reply_wire.data(), reply_wire.size());
+        sqlite3_bind_int64(ins, 5, urcode);
         if (!step_done(*sp, ctl, ins, what))
             return false;
     }

@@ -111,25 +111,8 @@ bool same_user(int fd, const char *what, const std::string &who, pid_t *pid = nu
     return true;
 }
 
-// Does endpoint id `epid` ("s<pid>" or "c<pid>-<n>") belong to process `pid`?
-// The digits must be exactly the pid's decimal form: no other spelling of it.
-bool epid_of_pid(const std::string &epid, pid_t pid)
-{
-    if (pid <= 0 || epid.size() < 2)
-        return false;
-    const std::string p = std::to_string((long)pid);
-    if (epid[0] == 's')
-        return epid.compare(1, std::string::npos, p) == 0;
-    if (epid[0] != 'c' || epid.compare(1, p.size(), p) != 0)
-        return false;
-    size_t dash = 1 + p.size();
-    if (dash + 1 >= epid.size() || epid[dash] != '-')
-        return false;
-    for (size_t i = dash + 1; i < epid.size(); i++)
-        if (epid[i] < '0' || epid[i] > '9')
-            return false;
-    return true;
-}
+// Does endpoint id `epid` belong to process `pid`?
+bool epid_of_pid(const std::string &epid, pid_t pid) { return pid > 0 && epid_pid(epid) == (long)pid; }
 
 class UnixEndpoint;
 
@@ -795,7 +778,10 @@ private:
                     by_peer_[c->peer] = c;
                 continue;
             }
-            f.peer = c->peer;
+            // A socket file proves nothing: a peer is named only when the
+            // process at the other end owns that endpoint id.
+            if (epid_of_pid(c->peer, c->peer_pid))
+                f.peer = c->peer;
             sink.on_frame(std::move(f));
             events++;
             if (c->dead)
@@ -857,23 +843,42 @@ std::unique_ptr<Endpoint> open_listening(EndpointRole role, const std::string &e
     return ep;
 }
 
-bool endpoint_alive(const std::string &epid)
+EndpointProbe probe_endpoint(const std::string &epid, long *listener_pid)
 {
     if (!valid_epid(epid))
-        return false;
+        return EndpointProbe::missing;
     std::string path = socket_path(epid);
     if (path.empty())
-        return true;  // cannot tell: do not remove anything
+        return EndpointProbe::unknown;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
-        return true;
+        return EndpointProbe::unknown;
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     memcpy(sa.sun_path, path.c_str(), path.size() + 1);
     int rc = connect(fd, (sockaddr *)&sa, sizeof sa);
     int e = errno;
+    EndpointProbe r = EndpointProbe::unknown;  // e.g. a full backlog: somebody is there
+    if (rc == 0)
+    {
+        ucred cr{};
+        socklen_t l = sizeof cr;
+        r = EndpointProbe::listening;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &l) == 0 && listener_pid)
+            *listener_pid = cr.pid;
+    }
+    else if (e == ECONNREFUSED)
+        r = EndpointProbe::refused;
+    else if (e == ENOENT)
+        r = EndpointProbe::missing;
     ::close(fd);
-    return rc == 0 || (e != ECONNREFUSED && e != ENOENT);
+    return r;
+}
+
+bool endpoint_alive(const std::string &epid)
+{
+    EndpointProbe p = probe_endpoint(epid);
+    return p == EndpointProbe::listening || p == EndpointProbe::unknown;
 }
 
 void for_each_endpoint(const std::function<void(Endpoint &)> &fn)

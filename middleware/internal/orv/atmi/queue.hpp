@@ -134,10 +134,11 @@ bool delete_message(const char *space, const char *queue, const std::string &msg
 // QMENOMSG when there is none; *next_ms, when given, receives the earliest
 // avail_ms of a message still waiting for its retry delay (0: none).
 bool take_message(const char *space, const char *queue, MsgInfo &m, int64_t *next_ms, TPQCTL *ctl);
-// The attempt succeeded: store the reply (wire form, corrid of the message)
-// on `replyq` when it is not "", and delete the message, in one transaction.
+// The attempt succeeded: store the reply (wire form, corrid of the message,
+// the service's user code) on `replyq` when it is not "", and delete the
+// message, in one transaction.
 bool finish_message(const char *space, const MsgInfo &m, const char *replyq, const std::string &reply_wire,
-                    TPQCTL *ctl);
+                    long urcode, TPQCTL *ctl);
 // The attempt failed: back to MS_READY, not before avail_ms; or, when
 // `failq` is given, moved to that queue as a new ready message.
 bool retry_message(const char *space, const MsgInfo &m, int64_t avail_ms, TPQCTL *ctl);
