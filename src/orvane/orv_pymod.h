@@ -153,10 +153,6 @@ void orvpy_register_srv(py::module_ &m);
 void orvpy_register_tpext(py::module_ &m);
 void orvpy_register_tplog(py::module_ &m);
 
-// Raises e as its Python exception with `cause` as its __cause__ (none when
-// cause is null), like "raise ... from cause".
-[[noreturn]] void orvpy_throw_from(const atmi_exception &e, py::object cause);
-
 // drops every descriptor record of the poller extensions (server end)
 void orvpy_fdmap_clear();
 

@@ -236,6 +236,23 @@ tmdsptchtbl_t _tmdsptchtbl[] = {
 
 // ---- Python functions ------------------------------------------------------------
 
+// Raises e as the module's AtmiException with `cause` as its __cause__, like
+// "raise ... from cause"; with no cause the translator raises it as usual.
+[[noreturn]] void throw_from(const atmi_exception &e, py::object cause)
+{
+    if (!cause)
+        throw e;
+    py::object cls = py::module_::import("orvane").attr("AtmiException");
+    const char *what = e.what();
+    auto msg = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(what, (Py_ssize_t)strlen(what), "replace"));
+    if (!msg)
+        throw py::error_already_set();
+    py::object exc = cls(msg, e.code());
+    PyException_SetCause(exc.ptr(), cause.release().ptr());  // steals the reference
+    PyErr_SetObject(cls.ptr(), exc.ptr());
+    throw py::error_already_set();
+}
+
 void orvpy_pyrun(py::object svr, std::vector<std::string> args)
 {
     M_init_error() = py::object();
@@ -272,7 +289,7 @@ void orvpy_pyrun(py::object svr, std::vector<std::string> args)
     {
         // the done hook did not run when the start failed
         clear_maps();
-        orvpy_throw_from(atmi_exception(err ? err : TPESYSTEM), cause);
+        throw_from(atmi_exception(err ? err : TPESYSTEM), cause);
     }
 }
 
