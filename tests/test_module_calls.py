@@ -333,3 +333,32 @@ def test_context_handle_compares_by_its_bytes():
     assert ctx == same and hash(ctx) == hash(same) and ctx is not same
     assert pickle.loads(pickle.dumps(ctx)) == ctx
     assert repr(ctx) == "TPCONTEXT_T(%r)" % ctx.ctx_bytes
+
+
+def test_context_current_on_another_thread_is_not_freed(servers):
+    ready, go_on = threading.Event(), threading.Event()
+    box = {}
+
+    def holder():
+        box["ctx"] = orvane.tpnewctxt(True, False)
+        box["before"] = orvane.tpcall("ECHO", {"data": "before"})[2]["data"]
+        ready.set()
+        go_on.wait(30)
+        box["after"] = orvane.tpcall("ECHO", {"data": "after"})[2]["data"]
+        orvane.tpsetctxt(None)
+
+    t = threading.Thread(target=holder)
+    t.start()
+    try:
+        assert ready.wait(30)
+        with pytest.raises(orvane.AtmiException) as e:
+            orvane.tpfreectxt(box["ctx"])
+        assert e.value.code == orvane.TPESYSTEM
+    finally:
+        go_on.set()
+        t.join(30)
+    assert (box["before"], box["after"]) == ("before", "after")
+    orvane.tpfreectxt(box["ctx"])  # current nowhere now
+    with pytest.raises(orvane.AtmiException) as e:
+        orvane.tpsetctxt(box["ctx"])
+    assert e.value.code == orvane.TPENOENT
