@@ -134,24 +134,6 @@ void set_error(PyObject *cls, const E &e)
     Py_DECREF(args);
 }
 
-}  // namespace
-
-void orvpy_throw_from(const atmi_exception &e, py::object cause)
-{
-    if (!cause)
-        throw e;
-    set_error(M_AtmiException, e);
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (value != nullptr)
-        PyException_SetCause(value, cause.release().ptr());  // steals the reference
-    PyErr_Restore(type, value, tb);
-    throw py::error_already_set();
-}
-
-namespace {
-
 void translate(std::exception_ptr p)
 {
     if (!p)
@@ -415,6 +397,7 @@ void register_constants(py::module_ &m)
     ORVPY_STR(ORVPY_VERSION_MINOR);
     ORVPY_STR(ORVPY_VERSION_PATCH);
     m.attr("ORVPY_VERSION_NUM") = py::int_(ORVPY_VERSION_NUM_I);
+    m.attr("__version__") = py::str(ORVPY_BLD_VERSION_S);  // the package's version
 }
 
 #undef ORVPY_CONST
