@@ -10,6 +10,7 @@
 
 #include <atmisrv.h>
 #include <orv/std/progname.hpp>
+#include <orv/atmi/events.hpp>
 #include <orv/atmi/tperror.hpp>
 #include <orv/atmi/transport.hpp>
 
@@ -110,6 +111,7 @@ bool MainLoop::open()
         std::lock_guard<std::mutex> lk(s.mutex);
         s.endpoint = std::move(ep);
     }
+    atmi::set_server_notify_endpoint(s.endpoint.get());
     // Our descriptors go into the endpoint's own set: one wait per request.
     if (!s.poller.open_on(s.endpoint->poll_fd(),
                           [this](uint64_t data, uint32_t events) { serve_endpoint(data, events); }))
@@ -199,6 +201,7 @@ void MainLoop::withdraw_services()
     ServerState &s = server_state();
     std::lock_guard<std::mutex> lk(s.mutex);
     s.phase = Phase::stopping;
+    atmi::subscription_remove_all(s.endpoint->id());  // no more events to us
     for (auto &e : service_table().snapshot())
         if (atmi::transport().unadvertise(*s.endpoint, e.svc.c_str()) != 0)
             ORV_LOGO(log_warn, "cannot withdraw [%s]: %s", e.svc.c_str(), tpstrerror(tperrno));
@@ -237,11 +240,15 @@ void MainLoop::close()
     ServerState &s = server_state();
     forget_user_fds();
     s.poller.close();
+    atmi::set_server_notify_endpoint(nullptr);
     std::unique_ptr<atmi::Endpoint> ep;
     {
         std::lock_guard<std::mutex> lk(s.mutex);
         if (s.endpoint)
+        {
+            atmi::subscription_remove_all(s.endpoint->id());
             atmi::transport().withdraw(*s.endpoint);
+        }
         ep = std::move(s.endpoint);
         service_table().clear();
         s.phase = Phase::none;

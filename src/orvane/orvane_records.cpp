@@ -176,7 +176,10 @@ void orvpy_register_records(py::module_ &m)
     record_class<pytpgetctxtret>(m, "TpGetCtxtRet", {{"pyret", "pyctxt"}, 2, ctxtret_values, ctxtret_from})
         .def_readonly("pyret", &pytpgetctxtret::pyret)
         .def_readonly("pyctxt", &pytpgetctxtret::pyctxt);
+}
 
+void orvpy_register_context_handle(py::module_ &m)
+{
     // A context handle compares and pickles by its bytes, so that a record
     // holding one does too; it names a context of this process only, and
     // the middleware refuses a handle it does not know.

@@ -6,7 +6,9 @@
 
 #include <string>
 
-#include "orv_pymod.h"
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
 
 struct orvpy_failure
 {
