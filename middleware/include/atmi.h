@@ -177,6 +177,15 @@ void orv_tpset_error_at(const char *file, long line, const char *func, int err, 
     __attribute__((format(printf, 5, 6)));
 #define orv_tpset_error(err, ...) orv_tpset_error_at(__FILE__, __LINE__, __func__, (err), __VA_ARGS__)
 
+/*
+ * The process's check for a user's interrupt (Ctrl-C). While a check is set,
+ * every blocking wait (replies, notifications, queue waits) calls it at
+ * least every 50 ms and on every signal; a nonzero result ends the waiting
+ * call with TPGOTSIG, a call given up as after a time-out. Null: no check.
+ */
+typedef int (*orv_interrupt_check_t)(void);
+void orv_set_interrupt_check(orv_interrupt_check_t check);
+
 /* ---- records --------------------------------------------------------------------- */
 typedef struct
 {

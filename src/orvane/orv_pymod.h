@@ -156,6 +156,11 @@ void orvpy_register_srv(py::module_ &m);
 void orvpy_register_tpext(py::module_ &m);
 void orvpy_register_tplog(py::module_ &m);
 
+// Lets Ctrl-C end the blocking calls of this process (KeyboardInterrupt); set
+// by the wrappers of blocking calls on first use, so that importing makes no
+// middleware call.
+void orvpy_watch_interrupts();
+
 // drops every descriptor record of the poller extensions (server end)
 void orvpy_fdmap_clear();
 

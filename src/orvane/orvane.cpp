@@ -148,6 +148,9 @@ void translate(std::exception_ptr p)
     }
     catch (const atmi_exception &e)
     {
+        // an interrupted call: the exception of the signal handler that ended it
+        if (e.code() == TPGOTSIG && PyErr_Occurred())
+            return;
         set_error(M_AtmiException, e);
     }
     catch (const ubf_exception &e)

@@ -61,6 +61,7 @@ void register_evctl(py::module_ &m)
 
 pytpreply orvpy_pytpcall(const char *svc, py::object idata, long flags)
 {
+    orvpy_watch_interrupts();
     atmibuf in = orv_from_py(idata);
     atmibuf out("NULL", 0L);
     int saved;
@@ -78,6 +79,7 @@ pytpreply orvpy_pytpcall(const char *svc, py::object idata, long flags)
 
 int orvpy_pytpacall(const char *svc, py::object idata, long flags)
 {
+    orvpy_watch_interrupts();
     atmibuf in = orv_from_py(idata);
     py::gil_scoped_release release;
     int rc = tpacall(const_cast<char *>(svc), *in.pp, in.len, flags);
@@ -88,6 +90,7 @@ int orvpy_pytpacall(const char *svc, py::object idata, long flags)
 
 pytpreplycd orvpy_pytpgetrply(int cd, long flags)
 {
+    orvpy_watch_interrupts();
     int local_cd = cd;
     atmibuf out("UBF", 1024L);
     int saved;
@@ -243,6 +246,7 @@ int orvpy_pytppost(const char *eventname, py::object data, long flags)
 
 void orvpy_pytpnotify(const pyclientid *clientid, py::object idata, long flags)
 {
+    orvpy_watch_interrupts();
     if (clientid == nullptr)
         throw py::type_error("tpnotify: a CLIENTID is required, not None");
     atmibuf in = orv_from_py(idata);

@@ -407,7 +407,8 @@ int tpgetrply(int *cd, char **data, long *len, long flags)
     int got = await(*c, want, deadline, (flags & TPNOBLOCK) != 0, "tpgetrply");
     if (got <= 0)
     {
-        if (got == 0 && want && tperrno == TPETIME)
+        // given up after a time-out or an interrupt, as a tpcall's would be
+        if (got <= 0 && want && (tperrno == TPETIME || tperrno == TPGOTSIG))
         {
             KeepTpError keep;
             provider_unanswered(c->calls[want].target);

@@ -4,6 +4,7 @@
 #include "client/context.hpp"
 #include "notify/unsol.hpp"
 #include <orv/std/progname.hpp>
+#include <orv/atmi/interrupt.hpp>
 #include <orv/atmi/tperror.hpp>
 
 #include <atmi.h>
@@ -260,12 +261,14 @@ int ctx_wait(Context &c, int64_t deadline_ms, bool noblock)
         int64_t rem = deadline_ms - now_ms();
         timeout = rem <= 0 ? 0 : (int)std::min<int64_t>(rem, 1 << 30);
     }
-    int rc = c.ep->wait(timeout, c);
+    int rc = c.ep->wait(interrupt_slice(timeout), c);
     if (!c.to_watch.empty())
         watch_targets(c);
     for (int i = 0, n = M_after_wait_n.load(std::memory_order_acquire); i < n; i++)
         if (CtxAfterWaitHandler h = M_after_wait[i].load(std::memory_order_relaxed))
             h(c);
+    if (timeout != 0 && interrupt_requested("waiting"))
+        return -1;
     return rc;
 }
 

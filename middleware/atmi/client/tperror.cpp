@@ -80,7 +80,7 @@ extern "C" void orv_tpset_error_at(const char *file, long line, const char *func
     int lev = log_warn;
     if (err == TPEBLOCK)
         lev = log_debug;
-    else if (err == TPETIME || err == TPESVCFAIL || err == TPENOENT)
+    else if (err == TPETIME || err == TPESVCFAIL || err == TPENOENT || err == TPGOTSIG)
         lev = log_info;
     orv_debug_t *dbg = orv_dbg_effective(&G_orv_debug);
     if (fmt == nullptr || lev > dbg->level)
