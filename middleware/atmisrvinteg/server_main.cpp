@@ -9,7 +9,9 @@
 #include <vector>
 
 #include <atmisrv.h>
+#include <orv/std/env_int.hpp>
 #include <orv/std/progname.hpp>
+#include <orv/atmi/events.hpp>
 #include <orv/atmi/transport.hpp>
 
 #include "admin.hpp"
@@ -34,16 +36,12 @@ constexpr int64_t DRAIN_MS = 2 * atmi::PROVIDER_CACHE_MS;
 // ORV_THREADS: the number of dispatch threads, 1..256 (default 1).
 bool dispatch_threads(int &out)
 {
-    const char *v = getenv("ORV_THREADS");
     out = 1;
-    if (!v || !*v)
-        return true;
-    char *end = nullptr;
-    errno = 0;
-    long n = strtol(v, &end, 10);
-    if (errno || *end || n < 1 || n > MAX_THREADS)
+    long n = 1;
+    std::string why;
+    if (!orv::env_long("ORV_THREADS", 1, MAX_THREADS, 1, n, why))
     {
-        orv_tpset_error(TPEINVAL, "ORV_THREADS=[%.32s]: the number of dispatch threads must be 1..%d", v, MAX_THREADS);
+        orv_tpset_error(TPEINVAL, "%s (the number of dispatch threads)", why.c_str());
         return false;
     }
     if (n > 1 && !_tmbuilt_with_thread_option)
@@ -109,6 +107,7 @@ bool MainLoop::open()
         std::lock_guard<std::mutex> lk(s.mutex);
         s.endpoint = std::move(ep);
     }
+    atmi::set_server_notify_endpoint(s.endpoint.get());
     // Our descriptors go into the endpoint's own set: one wait per request.
     if (!s.poller.open_on(s.endpoint->poll_fd(),
                           [this](uint64_t data, uint32_t events) { serve_endpoint(data, events); }))
@@ -198,6 +197,7 @@ void MainLoop::withdraw_services()
     ServerState &s = server_state();
     std::lock_guard<std::mutex> lk(s.mutex);
     s.phase = Phase::stopping;
+    atmi::subscription_remove_all(s.endpoint->id());  // no more events to us
     for (auto &e : service_table().snapshot())
         if (atmi::transport().unadvertise(*s.endpoint, e.svc.c_str()) != 0)
             ORV_LOGO(log_warn, "cannot withdraw [%s]: %s", e.svc.c_str(), tpstrerror(tperrno));
@@ -236,11 +236,15 @@ void MainLoop::close()
     ServerState &s = server_state();
     forget_user_fds();
     s.poller.close();
+    atmi::set_server_notify_endpoint(nullptr);
     std::unique_ptr<atmi::Endpoint> ep;
     {
         std::lock_guard<std::mutex> lk(s.mutex);
         if (s.endpoint)
+        {
+            atmi::subscription_remove_all(s.endpoint->id());
             atmi::transport().withdraw(*s.endpoint);
+        }
         ep = std::move(s.endpoint);
         service_table().clear();
         s.phase = Phase::none;

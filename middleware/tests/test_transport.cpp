@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -210,6 +211,50 @@ TEST(TransportIds, ClientIdIsParsedStrictly)
     unsetenv("ORV_NODEID");
 }
 
+TEST(TransportIds, EndpointIdsNameTheirPidExactly)
+{
+    struct
+    {
+        const char *epid;
+        long pid;
+    } cases[] = {{"s123", 123}, {"c12-3", 12}, {"c12-300", 12},    {"s0123", 0}, {"c012-1", 0},
+                 {"c12-", 0},   {"c12", 0},    {"s12-3", 0},       {"x12", 0},   {"c12-3a", 0},
+                 {"s", 0},      {"c-1", 0},    {"s99999999999", 0}};
+    for (auto &c : cases)
+        EXPECT_EQ(epid_pid(c.epid), c.pid) << c.epid;
+}
+
+TEST(TransportIds, CallIdsAreRandomAndNotInheritedByAForkedChild)
+{
+    std::set<uint64_t> seen;
+    uint64_t ored = 0;
+    for (int i = 0; i < 1000; i++)
+    {
+        uint64_t id = new_call_id();
+        ASSERT_NE(id, 0u);
+        seen.insert(id);
+        ored |= id;
+    }
+    EXPECT_EQ(seen.size(), 1000u);
+    EXPECT_EQ(ored >> 56, 0xffu) << "the high bits are used";
+
+    // A child must not hand out what its parent is about to.
+    int pfd[2];
+    ASSERT_EQ(pipe(pfd), 0);
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        uint64_t id = new_call_id();
+        _exit(write(pfd[1], &id, sizeof id) == sizeof id ? 0 : 1);
+    }
+    uint64_t child = 0;
+    ASSERT_EQ(read(pfd[0], &child, sizeof child), (ssize_t)sizeof child);
+    waitpid(pid, nullptr, 0);
+    close(pfd[0]);
+    close(pfd[1]);
+    EXPECT_NE(child, new_call_id());
+}
+
 TEST(TransportIds, ServiceNamesThatCannotBePathsAreRefused)
 {
     for (const char *ok : {"ECHO", "a.b-c_d", "X", "123456789012345678901234567890"})
@@ -281,6 +326,33 @@ TEST_F(DomainTest, UnsafeDomainsAreRefused)
                  return std::string();
              return p;
          }},
+        {"through a link that another user planted in a shared directory",
+         [&] {
+             std::string shared = base_ + "/shared", target = base_ + "/elsewhere";
+             mkdir(shared.c_str(), 0700);
+             chmod(shared.c_str(), 01777);
+             mkdir(target.c_str(), 0700);
+             if (symlink(target.c_str(), (shared + "/planted").c_str()) != 0 ||
+                 lchown((shared + "/planted").c_str(), 65534, 65534) != 0)
+                 return std::string();
+             return shared + "/planted/dom";
+         }},
+        {"through a directory that others can write",
+         [&] {
+             std::string open = base_ + "/open2", mine = open + "/mine";
+             mkdir(open.c_str(), 0700);
+             chmod(open.c_str(), 0777);
+             mkdir(mine.c_str(), 0700);
+             return mine + "/dom";
+         }},
+        {"through a directory that another user owns",
+         [&] {
+             std::string theirs = base_ + "/theirs2";
+             mkdir(theirs.c_str(), 0755);
+             if (chown(theirs.c_str(), 65534, 65534) != 0)
+                 return std::string();
+             return theirs + "/dom";
+         }},
     };
     for (const auto &c : cases)
     {
@@ -298,6 +370,33 @@ TEST_F(DomainTest, UnsafeDomainsAreRefused)
     EXPECT_NE(stat((base_ + "/elsewhere/ep").c_str(), &st), 0) << "nothing is made behind a link";
     setenv("ORV_RUNDIR", rundir_.c_str(), 1);
     EXPECT_NE(domain_dir(), nullptr);
+}
+
+TEST_F(DomainTest, DomainsThroughLinksOfTheUserOrRootWork)
+{
+    const std::string real = base_ + "/real", sticky = base_ + "/sticky";
+    ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);  // like /tmp
+    ASSERT_EQ(mkdir((sticky + "/mine").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(real.c_str(), (base_ + "/abs").c_str()), 0);
+    ASSERT_EQ(symlink("real/../real", (base_ + "/rel").c_str()), 0);
+    ASSERT_EQ(symlink(real.c_str(), (sticky + "/ours").c_str()), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {base_ + "/abs/d1", real + "/d1"},
+        {base_ + "/rel/./d2", real + "/d2"},
+        {sticky + "/ours/d3", real + "/d3"},
+        {sticky + "/mine/d4", sticky + "/mine/d4"},
+        {sticky + "/mine/../mine/d5", sticky + "/mine/d5"},
+    };
+    for (const auto &[rundir, made] : cases)
+    {
+        setenv("ORV_RUNDIR", rundir.c_str(), 1);
+        EXPECT_NE(domain_dir(), nullptr) << rundir;
+        struct stat st;
+        EXPECT_EQ(stat((made + "/ep").c_str(), &st), 0) << made;
+    }
+    setenv("ORV_RUNDIR", rundir_.c_str(), 1);
 }
 
 TEST_F(DomainTest, RegistryEntriesFollowAdvertising)

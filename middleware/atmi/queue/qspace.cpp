@@ -5,6 +5,7 @@
 #include "queue/qspace.hpp"
 
 #include <orv/atmi/transport.hpp>
+#include <orv/std/private_dir.hpp>
 
 #include <atmi.h>
 #include <orvstd.h>
@@ -73,53 +74,20 @@ int busy_handler(void *arg, int n)
     return 1;
 }
 
-bool make_dirs(const std::string &path, TPQCTL *ctl)
-{
-    for (size_t i = 1; i <= path.size(); i++)
-    {
-        if (i != path.size() && path[i] != '/')
-            continue;
-        std::string part = path.substr(0, i);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-        {
-            set_diag(ctl, QMEOS, "queue directory %s (ORV_QDIR): cannot create %s: %s", path.c_str(), part.c_str(),
-                     strerror(errno));
-            return false;
-        }
-    }
-    return true;
-}
-
-// The directory must be ours and private: space files hold the messages.
+// The directory must be ours and private, and no other user may redirect
+// the path to it: space files hold the messages.
 bool check_qdir(const std::string &path, TPQCTL *ctl)
 {
-    if (!make_dirs(path, ctl))
-        return false;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-    {
-        set_diag(ctl, QMEOS, "queue directory %s (ORV_QDIR): %s", path.c_str(), strerror(errno));
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode))
-    {
-        set_diag(ctl, QMEOS, "queue directory %s (ORV_QDIR) is %s, not a directory", path.c_str(),
-                 S_ISLNK(st.st_mode) ? "a symbolic link" : "a file");
-        return false;
-    }
-    if (st.st_uid != geteuid())
-    {
-        set_diag(ctl, QMEOS, "queue directory %s (ORV_QDIR) belongs to uid %ld, not to this user", path.c_str(),
-                 (long)st.st_uid);
-        return false;
-    }
-    if (st.st_mode & (S_IWGRP | S_IWOTH))
-    {
-        set_diag(ctl, QMEOS, "queue directory %s (ORV_QDIR) can be written by others (mode %04o)", path.c_str(),
-                 (unsigned)(st.st_mode & 07777));
-        return false;
-    }
-    return true;
+    orv::PathCheck c = orv::check_trusted_path(path);
+    for (size_t i = 1; c.ok() && i < path.size(); i++)
+        if (path[i] == '/' && mkdir(path.substr(0, i).c_str(), 0700) != 0 && errno != EEXIST)
+            c = orv::make_private_dir(path.substr(0, i));  // says why it cannot be made
+    if (c.ok())
+        c = orv::make_private_dir(path);
+    if (c.ok())
+        return true;
+    set_diag(ctl, QMEOS, "queue directory %s (ORV_QDIR): %s", path.c_str(), c.message.c_str());
+    return false;
 }
 
 // Create the file ourselves so that it is private from the first byte
@@ -239,6 +207,15 @@ bool check_schema(Space &sp, TPQCTL *ctl)
         return false;
     }
     return true;
+}
+
+bool check_space_name(const char *name, TPQCTL *ctl)
+{
+    if (valid_space_name(name))
+        return true;
+    set_diag(ctl, QMEBADQUEUE, "queue space name [%.40s] must be 1 to %zu characters of A-Z a-z 0-9 _ -",
+             name ? name : "(null)", NAME_MAX_LEN);
+    return false;
 }
 
 std::unique_ptr<Space> open_new(const std::string &dir, const char *name, TPQCTL *ctl, int64_t deadline_ms,
@@ -375,12 +352,8 @@ std::string qdir(TPQCTL *ctl)
 
 Space *space_open(const char *name, TPQCTL *ctl, int64_t deadline_ms, bool noblock)
 {
-    if (!valid_space_name(name))
-    {
-        set_diag(ctl, QMEBADQUEUE, "queue space name [%.40s] must be 1 to %zu characters of A-Z a-z 0-9 _ -",
-                 name ? name : "(null)", NAME_MAX_LEN);
+    if (!check_space_name(name, ctl))
         return nullptr;
-    }
     std::string dir = qdir(ctl);
     if (dir.empty())
         return nullptr;
@@ -457,6 +430,8 @@ void wake_waiters(Space &sp)
 const config::QueueDef *queue_def(const char *space, const char *qname, TPQCTL *ctl,
                                   std::shared_ptr<const config::DomainConfig> &hold)
 {
+    if (!check_space_name(space, ctl))
+        return nullptr;
     std::string err;
     hold = config::domain_config(err);
     if (!hold)
@@ -481,6 +456,26 @@ const config::QueueDef *queue_def(const char *space, const char *qname, TPQCTL *
         set_diag(ctl, QMEBADQUEUE, "queue [%s] is not defined in queue space [%s] of %s (and it has no \"*\" queue)",
                  qname, space, hold->file.c_str());
     return q;
+}
+
+MsgInfo read_msg(Space &sp, sqlite3_stmt *s, bool with_body)
+{
+    MsgInfo m;
+    m.seq = sqlite3_column_int64(s, 0);
+    m.queue = col_text(s, 1);
+    m.msgid = make_msgid(sp.nonce, m.seq);
+    m.corrid = col_blob(s, 2);
+    m.replyqueue = col_text(s, 3);
+    m.failurequeue = col_text(s, 4);
+    m.state = sqlite3_column_int(s, 5);
+    m.tries = sqlite3_column_int(s, 6);
+    m.enq_ms = sqlite3_column_int64(s, 7);
+    m.avail_ms = sqlite3_column_int64(s, 8);
+    m.owner = (long)sqlite3_column_int64(s, 9);
+    m.size = (size_t)sqlite3_column_bytes(s, 10);
+    if (with_body)
+        m.body = col_blob(s, 10);
+    return m;
 }
 
 std::string make_msgid(const std::string &nonce, int64_t seq)

@@ -2,15 +2,18 @@
 // (the one ORV_RUNDIR names) without writing code.
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
+#include <orv/std/env_int.hpp>
 #include <orvstd.h>
 
 #include "commands.hpp"
+#include "queue_commands.hpp"
 
 namespace {
 
@@ -23,9 +26,12 @@ const char USAGE[] = "usage: orvadmin [--json] COMMAND [ARGS]\n"
                      "  servers               server processes: pid, program, threads, requests served,\n"
                      "                        state and services\n"
                      "  clients               client endpoints: pid, program, endpoint, node\n"
+                     "  subscriptions         event subscriptions: event expression, filter, service,\n"
+                     "                        server and flags\n"
                      "  stop PID|PROGRAM...   stop servers gracefully (they finish the requests in\n"
                      "                        flight, withdraw their services and run tpsvrdone) and\n"
                      "                        wait until they are gone\n"
+                     "%s"
                      "  help                  this text\n"
                      "\n"
                      "options:\n"
@@ -33,6 +39,12 @@ const char USAGE[] = "usage: orvadmin [--json] COMMAND [ARGS]\n"
                      "  --timeout SECS        how long stop waits for a server to end (default 30)\n"
                      "\n"
                      "exit status: 0 done, 1 failed (a message says why), 2 no such domain or bad usage\n";
+
+std::string usage()
+{
+    std::string u = USAGE;
+    return u.replace(u.find("%s"), 2, orv::admin::QUEUE_USAGE);
+}
 
 // The domain must exist: orvadmin looks at it and never creates it.
 bool domain_exists(std::string &why)
@@ -73,9 +85,8 @@ int main(int argc, char **argv)
         else if (a == "--timeout" || a.rfind("--timeout=", 0) == 0)
         {
             std::string v = a == "--timeout" ? (i + 1 < argc ? argv[++i] : "") : a.substr(10);
-            char *end = nullptr;
-            long n = strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end || n < 0 || n > 86400)
+            long n = 0;
+            if (!orv::parse_long(v, 0, 86400, n))
             {
                 std::cerr << "orvadmin: --timeout needs a number of seconds (0..86400)\n";
                 return 2;
@@ -84,7 +95,7 @@ int main(int argc, char **argv)
         }
         else if (a.size() > 1 && a[0] == '-')
         {
-            std::cerr << "orvadmin: unknown option " << a << "\n" << USAGE;
+            std::cerr << "orvadmin: unknown option " << a << "\n" << usage();
             return 2;
         }
         else
@@ -92,14 +103,18 @@ int main(int argc, char **argv)
     }
     if (words.empty() || words[0] == "help")
     {
-        (words.empty() ? std::cerr : std::cout) << USAGE;
+        (words.empty() ? std::cerr : std::cout) << usage();
         return words.empty() ? 2 : 0;
     }
     const std::string cmd = words[0];
     std::vector<std::string> rest(words.begin() + 1, words.end());
-    if (cmd != "services" && cmd != "servers" && cmd != "clients" && cmd != "stop")
+    // queues live in ORV_QDIR: they need no domain
+    int qrc = orv::admin::queue_command(cmd, rest, o, std::cout, std::cerr);
+    if (qrc >= 0)
+        return qrc;
+    if (cmd != "services" && cmd != "servers" && cmd != "clients" && cmd != "subscriptions" && cmd != "stop")
     {
-        std::cerr << "orvadmin: unknown command " << cmd << "\n" << USAGE;
+        std::cerr << "orvadmin: unknown command " << cmd << "\n" << usage();
         return 2;
     }
     if (cmd != "stop" && !rest.empty())
@@ -119,5 +134,7 @@ int main(int argc, char **argv)
         return orv::admin::cmd_servers(o, std::cout, std::cerr);
     if (cmd == "clients")
         return orv::admin::cmd_clients(o, std::cout, std::cerr);
+    if (cmd == "subscriptions")
+        return orv::admin::cmd_subscriptions(o, std::cout, std::cerr);
     return orv::admin::cmd_stop(o, rest, std::cout, std::cerr);
 }

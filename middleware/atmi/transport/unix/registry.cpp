@@ -3,6 +3,8 @@
 // removal of the entries of processes that died without cleaning up.
 #include "transport/unix/unix_transport.hpp"
 
+#include <orv/std/env_int.hpp>
+#include <orv/std/kv_lines.hpp>
 #include <orv/std/progname.hpp>
 
 #include <atmi.h>
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -26,21 +29,22 @@
 
 namespace orv::atmi {
 
+std::vector<std::pair<std::string, std::string>> registry_fields(const std::string &text)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    kv_each(text, [&](std::string_view k, std::string_view v) { out.emplace_back(k, v); });
+    return out;
+}
+
+bool process_gone(long pid) { return pid <= 0 || (kill((pid_t)pid, 0) != 0 && errno == ESRCH); }
+
 namespace {
 
 using unixsock::endpoint_alive;
 
-bool pid_gone(long pid) { return pid <= 0 || (kill((pid_t)pid, 0) != 0 && errno == ESRCH); }
-
-std::string program_name(const char *prog)
-{
-    // the user log's name too, so that both name a client alike
-    std::string p = prog && *prog ? prog : orv::progname();
-    for (char &c : p)
-        if ((unsigned char)c < 0x20 || c == 0x7f)
-            c = '?';  // one entry line per value
-    return p;
-}
+// the user log's name too, so that both name a client alike (the entry
+// codec keeps it to one line)
+std::string program_name(const char *prog) { return prog && *prog ? prog : orv::progname(); }
 
 // Write dir/name atomically: a whole entry or none is ever visible.
 bool write_entry(const std::string &dir, const std::string &name, const std::string &content)
@@ -79,30 +83,29 @@ bool read_file(const std::string &path, std::string &out)
     return true;
 }
 
-// Parse "key=value" lines of an entry.
+// An entry's lines; a pid or node that is not a number stays 0, so the
+// entry reads as one of a process that is gone.
 void parse_entry(const std::string &text, PeerInfo &pi)
 {
-    size_t at = 0;
-    while (at < text.size())
-    {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos)
-            nl = text.size();
-        std::string line = text.substr(at, nl - at);
-        at = nl + 1;
-        size_t eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        std::string k = line.substr(0, eq), v = line.substr(eq + 1);
+    kv_each(text, [&](std::string_view k, std::string_view v) {
+        long n = 0;
         if (k == "pid")
-            pi.pid = strtol(v.c_str(), nullptr, 10);
+            pi.pid = parse_long(v, 1, LONG_MAX, n) ? n : 0;
         else if (k == "node")
-            pi.node = (int)strtol(v.c_str(), nullptr, 10);
+            pi.node = parse_long(v, NODEID_MIN, NODEID_MAX, n) ? (int)n : 0;
         else if (k == "prog")
             pi.prog = v;
         else if (k == "svc")
-            pi.services.push_back(v);
-    }
+            pi.services.emplace_back(v);
+    });
+}
+
+std::string provider_entry(const std::string &prog)
+{
+    std::string c;
+    kv_put(c, "pid", getpid());
+    kv_put(c, "prog", prog);
+    return c;
 }
 
 // Names in a directory that can be entries (no '.' files).
@@ -241,7 +244,7 @@ public:
         std::string dir = domain_path(std::string("svc/") + svc);
         if (dir.empty())
             return -1;
-        std::string content = "pid=" + std::to_string(getpid()) + "\nprog=" + st.prog + "\n";
+        std::string content = provider_entry(st.prog);
         bool ok = false;
         for (int i = 0; i < 5 && !ok; i++)
         {
@@ -375,7 +378,7 @@ public:
             cache_.erase(dir);
         }
         long pid = epid_pid(epid), listener = 0;
-        bool proc_gone = pid_gone(pid);
+        bool proc_gone = process_gone(pid);
         unixsock::EndpointProbe probe =
             proc_gone ? unixsock::EndpointProbe::refused : unixsock::probe_endpoint(epid, &listener);
         const char *why = nullptr;
@@ -413,7 +416,7 @@ public:
                 if (!valid_epid(epid) || !read_file(root + "/" + svc + "/" + epid, text))
                     continue;
                 parse_entry(text, pi);
-                if (pid_gone(pi.pid))
+                if (process_gone(pi.pid))
                     remove_provider(svc, epid);
                 else
                     live.push_back(epid);
@@ -432,10 +435,10 @@ private:
         std::string dir = domain_path(st.server ? "srv" : "clt");
         if (dir.empty())
             return false;
-        std::string c =
-            "pid=" + std::to_string(getpid()) + "\nprog=" + st.prog + "\nnode=" + std::to_string(node_id()) + "\n";
+        std::string c = provider_entry(st.prog);
+        kv_put(c, "node", node_id());
         for (auto &s : st.services)
-            c += "svc=" + s + "\n";
+            kv_put(c, "svc", s);
         if (!write_entry(dir, id, c))
         {
             orv_tpset_error(TPEOS, "cannot write registry entry [%s/%s]: %s", dir.c_str(), id.c_str(), strerror(errno));
@@ -490,7 +493,7 @@ private:
             if (dir.empty())
                 return;
             for (auto &epid : list_dir(dir))
-                if (valid_epid(epid) && epid_pid(epid) && pid_gone(epid_pid(epid)))
+                if (valid_epid(epid) && epid_pid(epid) && process_gone(epid_pid(epid)))
                 {
                     ORV_LOG(G_orv_debug, log_info, "removing [%s%s]: its process %ld is gone", kind, epid.c_str(),
                             epid_pid(epid));
@@ -500,7 +503,7 @@ private:
         std::string root = domain_path("svc");
         for (auto &svc : root.empty() ? std::vector<std::string>() : list_dir(root))
             for (auto &epid : list_dir(root + "/" + svc))
-                if (valid_epid(epid) && pid_gone(epid_pid(epid)) &&
+                if (valid_epid(epid) && process_gone(epid_pid(epid)) &&
                     check_service_name(svc.c_str(), "registry clean-up"))
                 {
                     ORV_LOG(G_orv_debug, log_info, "removing provider [%s] of [%s]: its process is gone", epid.c_str(),
@@ -523,7 +526,7 @@ private:
             PeerInfo pi;
             pi.epid = epid;
             parse_entry(text, pi);
-            if (pid_gone(pi.pid))
+            if (process_gone(pi.pid))
             {
                 ORV_LOG(G_orv_debug, log_warn, "removing entry [%s%s] of a process that is gone", kind, epid.c_str());
                 remove_dead_peer(kind, epid);
@@ -592,6 +595,53 @@ int send_to_service(Endpoint &ep, const char *svc, const std::string &frame, int
     }
     orv_tpset_error(TPENOENT, "no provider of service [%s] takes requests", svc);
     return -1;
+}
+
+bool registry_put(const std::string &dir, const std::string &name, const std::string &content)
+{
+    std::string d = domain_path(dir);
+    if (d.empty())
+        return false;
+    bool ok = false;
+    for (int i = 0; i < 3 && !ok; i++)
+    {
+        if (mkdir(d.c_str(), 0700) != 0 && errno != EEXIST)
+            break;
+        ok = write_entry(d, name, content);
+    }
+    if (!ok)
+        orv_tpset_error(TPEOS, "cannot write registry entry [%s/%s]: %s", d.c_str(), name.c_str(), strerror(errno));
+    return ok;
+}
+
+bool registry_remove(const std::string &dir, const std::string &name)
+{
+    std::string d = domain_path(dir);
+    return !d.empty() && unlink((d + "/" + name).c_str()) == 0;
+}
+
+std::vector<std::pair<std::string, std::string>> registry_read_all(const std::string &dir)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    std::string d = domain_path(dir);
+    if (d.empty())
+        return out;
+    for (auto &n : list_dir(d))
+    {
+        std::string text;
+        if (read_file(d + "/" + n, text))
+            out.emplace_back(std::move(n), std::move(text));
+    }
+    return out;
+}
+
+int64_t registry_stamp(const std::string &dir)
+{
+    std::string d = domain_path(dir);
+    struct stat st;
+    if (d.empty() || stat(d.c_str(), &st) != 0)
+        return -1;
+    return (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 }  // namespace orv::atmi
