@@ -409,7 +409,7 @@ UBFH *ubf_arg(atmibuf &in)
     char type[XATMI_TYPE_LEN + 1] = {0};
     if (*in.pp == nullptr || tptypes(*in.pp, type, nullptr) == -1 || strcmp(type, "UBF") != 0)
     {
-        ORVPY_LOG(log_error, "Not a UBF buffer but [%s]", *in.pp == nullptr ? "NULL" : type);
+        ORVPY_LOG(log_warn, "Not a UBF buffer but [%s]", *in.pp == nullptr ? "NULL" : type);
         throw ubf_exception(BNOTFLD);
     }
     return *in.fbfr();
