@@ -1,7 +1,7 @@
 /*
  * atmi.h - the XATMI interface of the Orvane middleware: typed buffers,
- * call info, contexts, service calls, server-side calls, export/import,
- * encryption and the logging calls that need buffers.
+ * call info, contexts, service calls, server-side calls, persistent queues,
+ * export/import, encryption and the logging calls that need buffers.
  */
 #ifndef ATMI_H
 #define ATMI_H
@@ -205,6 +205,29 @@ typedef struct
 
 typedef void *TPCONTEXT_T;
 
+/* queue control record of tpenqueue/tpdequeue */
+#define TMQNAMELEN  15
+#define TMMSGIDLEN  32
+#define TMCORRIDLEN 32
+typedef struct tpqctl_t
+{
+    long flags;      /* TPQ* options; on return, which of the fields below are set */
+    long deq_time;   /* reserved */
+    long priority;   /* reserved */
+    long diagnostic; /* QME* code of a TPEDIAGNOSTIC failure */
+    char diagmsg[256];
+    char msgid[TMMSGIDLEN];
+    char corrid[TMCORRIDLEN];
+    char replyqueue[TMQNAMELEN + 1];
+    char failurequeue[TMQNAMELEN + 1];
+    CLIENTID cltid; /* the enqueuer's client, on dequeue */
+    long urcode;    /* user return code, stored by enqueue and given back by dequeue */
+    long appkey;
+    long delivery_qos; /* reserved */
+    long reply_qos;    /* reserved */
+    long exp_time;     /* reserved */
+} TPQCTL;
+
 /* ---- typed buffers ------------------------------------------------------------------ */
 char *tpalloc(char *type, char *subtype, long size);
 char *tprealloc(char *ptr, long size);
@@ -247,6 +270,11 @@ int tpcall(char *svc, char *idata, long ilen, char **odata, long *olen, long fla
 int tpacall(char *svc, char *data, long len, long flags);
 int tpgetrply(int *cd, char **data, long *len, long flags);
 int tpcancel(int cd);
+
+/* ---- persistent queues ------------------------------------------------------------------
+ * -1 with tperrno; TPEDIAGNOSTIC: ctl->diagnostic and ctl->diagmsg say why */
+int tpenqueue(char *qspace, char *qname, TPQCTL *ctl, char *data, long len, long flags);
+int tpdequeue(char *qspace, char *qname, TPQCTL *ctl, char **data, long *len, long flags);
 
 /* ---- server side ------------------------------------------------------------------------------ */
 void tpreturn(int rval, long rcode, char *data, long len, long flags);

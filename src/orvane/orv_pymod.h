@@ -145,6 +145,8 @@ struct orvpy_object_t
 // ---- area registration ----------------------------------------------------------
 void orvpy_register_ubf(py::module_ &m);
 void orvpy_register_atmi(py::module_ &m);
+// the persistent-queue part of the atmi area, called by orvpy_register_atmi
+void orvpy_register_atmi_queue(py::module_ &m);
 void orvpy_register_srv(py::module_ &m);
 void orvpy_register_tpext(py::module_ &m);
 void orvpy_register_tplog(py::module_ &m);

@@ -273,6 +273,7 @@ const pytpcontext &context_arg(const pytpcontext *ctx)
 void orvpy_register_atmi(py::module_ &m)
 {
     register_records(m);
+    orvpy_register_atmi_queue(m);
 
     m.def("tpcall", &orvpy_pytpcall,
           R"pbdoc(

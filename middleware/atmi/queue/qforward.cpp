@@ -1,0 +1,190 @@
+// qforward.cpp - the store operations of the forwarder of automatic queues:
+// take a message (MS_TAKEN, attempt counted), finish it with its reply,
+// put it back for a retry, move it to its failure queue, and take back what
+// a forwarder that died was working on.
+#include "queue/qspace.hpp"
+
+#include <atmi.h>
+#include <orvstd.h>
+
+#include <unistd.h>
+
+namespace orv::atmi::queue {
+
+namespace {
+
+Space *open_fwd(const char *space, TPQCTL *ctl)
+{
+    // the forwarder waits for a busy space without limit: it has no caller
+    return space_open(space, ctl, 0, false);
+}
+
+bool step_done(Space &sp, TPQCTL *ctl, sqlite3_stmt *s, const char *what)
+{
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW)
+        return true;
+    return sql_fail(sp, ctl, rc, what);
+}
+
+}  // namespace
+
+bool take_message(const char *space, const char *queue, MsgInfo &m, int64_t *next_ms, TPQCTL *ctl)
+{
+    const char *what = "taking a message";
+    if (next_ms)
+        *next_ms = 0;
+    Space *sp = open_fwd(space, ctl);
+    if (!sp)
+        return false;
+    sqlite3_stmt *sel = sp->stmt("SELECT seq, corrid, replyqueue, failurequeue, tries, enq_ms, body FROM msg"
+                                 " WHERE queue = ?1 AND state = 0 AND avail_ms <= ?2 ORDER BY seq LIMIT 1");
+    sqlite3_stmt *upd = sp->stmt("UPDATE msg SET state = 3, owner = ?2, tries = tries + 1 WHERE seq = ?1");
+    sqlite3_stmt *nxt = sp->stmt("SELECT min(avail_ms) FROM msg WHERE queue = ?1 AND state = 0 AND avail_ms > ?2");
+    if (!sel || !upd || !nxt)
+        return sql_fail(*sp, ctl, sqlite3_errcode(sp->db), what);
+    if (!tx_begin(*sp, ctl, what))
+        return false;
+    std::string q = queue;
+    int64_t now = now_ms();
+    StmtReset r1{sel}, r2{upd}, r3{nxt};
+    bind_text(sel, 1, q);
+    sqlite3_bind_int64(sel, 2, now);
+    int rc = sqlite3_step(sel);
+    if (rc != SQLITE_ROW)
+    {
+        if (rc != SQLITE_DONE)
+            return sql_fail(*sp, ctl, rc, what);
+        tx_rollback(*sp);
+        if (next_ms)
+        {
+            bind_text(nxt, 1, q);
+            sqlite3_bind_int64(nxt, 2, now);
+            if (sqlite3_step(nxt) == SQLITE_ROW)
+                *next_ms = sqlite3_column_int64(nxt, 0);
+        }
+        set_diag(ctl, QMENOMSG, "no message in queue [%s] of queue space [%s]", queue, space);
+        return false;
+    }
+    m = MsgInfo();
+    m.seq = sqlite3_column_int64(sel, 0);
+    m.queue = q;
+    m.msgid = make_msgid(sp->nonce, m.seq);
+    m.corrid = col_blob(sel, 1);
+    m.replyqueue = col_text(sel, 2);
+    m.failurequeue = col_text(sel, 3);
+    m.tries = sqlite3_column_int(sel, 4) + 1;
+    m.enq_ms = sqlite3_column_int64(sel, 5);
+    m.body = col_blob(sel, 6);
+    m.size = m.body.size();
+    m.state = MS_TAKEN;
+    m.owner = (long)getpid();
+    sqlite3_bind_int64(upd, 1, m.seq);
+    sqlite3_bind_int64(upd, 2, m.owner);
+    if (!step_done(*sp, ctl, upd, what))
+        return false;
+    return tx_commit(*sp, ctl, what);
+}
+
+bool finish_message(const char *space, const MsgInfo &m, const char *replyq, const std::string &reply_wire, TPQCTL *ctl)
+{
+    const char *what = "storing the reply";
+    Space *sp = open_fwd(space, ctl);
+    if (!sp)
+        return false;
+    sqlite3_stmt *ins = sp->stmt("INSERT INTO msg(queue, state, corrid, replyqueue, failurequeue, urcode, priority,"
+                                 " enq_ms, body) VALUES (?1, 0, ?2, '', '', 0, 0, ?3, ?4)");
+    sqlite3_stmt *del = sp->stmt("DELETE FROM msg WHERE seq = ?1");
+    if (!ins || !del)
+        return sql_fail(*sp, ctl, sqlite3_errcode(sp->db), what);
+    if (!tx_begin(*sp, ctl, what))
+        return false;
+    StmtReset r1{ins}, r2{del};
+    std::string q = replyq ? replyq : "";
+    if (!q.empty())
+    {
+        bind_text(ins, 1, q);
+        if (m.corrid.empty())
+            sqlite3_bind_null(ins, 2);
+        else
+            bind_blob(ins, 2, m.corrid.data(), m.corrid.size());
+        sqlite3_bind_int64(ins, 3, now_ms());
+        bind_blob(ins, 4, reply_wire.data(), reply_wire.size());
+        if (!step_done(*sp, ctl, ins, what))
+            return false;
+    }
+    sqlite3_bind_int64(del, 1, m.seq);
+    if (!step_done(*sp, ctl, del, what) || !tx_commit(*sp, ctl, what))
+        return false;
+    if (!q.empty())
+        wake_waiters(*sp);
+    return true;
+}
+
+bool retry_message(const char *space, const MsgInfo &m, int64_t avail_ms, TPQCTL *ctl)
+{
+    const char *what = "putting a message back for its retry";
+    Space *sp = open_fwd(space, ctl);
+    if (!sp)
+        return false;
+    sqlite3_stmt *s = sp->stmt("UPDATE msg SET state = 0, owner = 0, avail_ms = ?2 WHERE seq = ?1");
+    if (!s)
+        return sql_fail(*sp, ctl, sqlite3_errcode(sp->db), what);
+    StmtReset r{s};
+    sqlite3_bind_int64(s, 1, m.seq);
+    sqlite3_bind_int64(s, 2, avail_ms);
+    return tx_begin(*sp, ctl, what) && step_done(*sp, ctl, s, what) && tx_commit(*sp, ctl, what);
+}
+
+bool fail_message(const char *space, const MsgInfo &m, const char *failq, TPQCTL *ctl)
+{
+    const char *what = "moving a message to its failure queue";
+    Space *sp = open_fwd(space, ctl);
+    if (!sp)
+        return false;
+    // moved as a new message (new seq, so it keeps the order of arrival there)
+    sqlite3_stmt *ins = sp->stmt("INSERT INTO msg(queue, state, corrid, replyqueue, failurequeue, cltid, urcode,"
+                                 " priority, enq_ms, tries, body) SELECT ?2, 0, corrid, replyqueue, '', cltid, urcode,"
+                                 " priority, ?3, tries, body FROM msg WHERE seq = ?1");
+    sqlite3_stmt *del = sp->stmt("DELETE FROM msg WHERE seq = ?1");
+    if (!ins || !del)
+        return sql_fail(*sp, ctl, sqlite3_errcode(sp->db), what);
+    if (!tx_begin(*sp, ctl, what))
+        return false;
+    StmtReset r1{ins}, r2{del};
+    std::string q = failq ? failq : "";
+    if (!q.empty())
+    {
+        sqlite3_bind_int64(ins, 1, m.seq);
+        bind_text(ins, 2, q);
+        sqlite3_bind_int64(ins, 3, now_ms());
+        if (!step_done(*sp, ctl, ins, what))
+            return false;
+    }
+    sqlite3_bind_int64(del, 1, m.seq);
+    if (!step_done(*sp, ctl, del, what) || !tx_commit(*sp, ctl, what))
+        return false;
+    if (!q.empty())
+        wake_waiters(*sp);
+    return true;
+}
+
+long recover_taken(const char *space, TPQCTL *ctl)
+{
+    const char *what = "taking back messages of a forwarder that ended";
+    Space *sp = open_fwd(space, ctl);
+    if (!sp)
+        return -1;
+    sqlite3_stmt *s = sp->stmt("UPDATE msg SET state = 0, owner = 0 WHERE state = 3");
+    if (!s)
+        return sql_fail(*sp, ctl, sqlite3_errcode(sp->db), what), -1;
+    StmtReset r{s};
+    if (!tx_begin(*sp, ctl, what) || !step_done(*sp, ctl, s, what))
+        return -1;
+    long n = sqlite3_changes(sp->db);
+    if (!tx_commit(*sp, ctl, what))
+        return -1;
+    return n;
+}
+
+}  // namespace orv::atmi::queue
