@@ -46,7 +46,7 @@ bool take_message(const char *space, const char *queue, MsgInfo &m, int64_t *nex
     if (!tx_begin(*sp, ctl, what))
         return false;
     std::string q = queue;
-    int64_t now = now_ms();
+    int64_t now = wall_ms();
     StmtReset r1{sel}, r2{upd}, r3{nxt};
     bind_text(sel, 1, q);
     sqlite3_bind_int64(sel, 2, now);
@@ -108,7 +108,7 @@ bool finish_message(const char *space, const MsgInfo &m, const char *replyq, con
             sqlite3_bind_null(ins, 2);
         else
             bind_blob(ins, 2, m.corrid.data(), m.corrid.size());
-        sqlite3_bind_int64(ins, 3, now_ms());
+        sqlite3_bind_int64(ins, 3, wall_ms());
         bind_blob(ins, 4, reply_wire.data(), reply_wire.size());
         if (!step_done(*sp, ctl, ins, what))
             return false;
@@ -157,7 +157,7 @@ bool fail_message(const char *space, const MsgInfo &m, const char *failq, TPQCTL
     {
         sqlite3_bind_int64(ins, 1, m.seq);
         bind_text(ins, 2, q);
-        sqlite3_bind_int64(ins, 3, now_ms());
+        sqlite3_bind_int64(ins, 3, wall_ms());
         if (!step_done(*sp, ctl, ins, what))
             return false;
     }

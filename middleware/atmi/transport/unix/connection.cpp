@@ -15,6 +15,11 @@ namespace {
 
 constexpr size_t KEEP_BUFFER = 256u << 10;  // larger read buffers are given back when empty
 
+// The first chunk of every connection is not counted against the process's
+// receive memory: small messages are always read (connections are capped
+// themselves), only large unfinished ones compete for it.
+size_t counted(size_t cap) { return cap > READ_CHUNK ? cap - READ_CHUNK : 0; }
+
 }  // namespace
 
 bool ReadBuf::reserve_more(size_t want)
@@ -34,7 +39,8 @@ bool ReadBuf::reserve_more(size_t want)
     size_t ncap = cap ? cap : READ_CHUNK;
     while (ncap - len < want)
         ncap *= 2;
-    if (!recv_mem_take(ncap - cap))
+    const size_t more = counted(ncap) - counted(cap);
+    if (!recv_mem_take(more))
         return false;
     std::unique_ptr<char[]> n;
     try
@@ -43,7 +49,7 @@ bool ReadBuf::reserve_more(size_t want)
     }
     catch (const std::bad_alloc &)
     {
-        recv_mem_give(ncap - cap);
+        recv_mem_give(more);
         throw;
     }
     if (len)
@@ -62,7 +68,7 @@ void ReadBuf::shrink_if_idle()
 void ReadBuf::release()
 {
     data.reset();
-    recv_mem_give(cap);
+    recv_mem_give(counted(cap));
     cap = len = pos = 0;
 }
 

@@ -22,8 +22,8 @@ namespace orv::atmi::unixsock {
 
 constexpr size_t READ_CHUNK = 16384;
 
-// Read buffer: bytes [pos, len) are not yet parsed. Its capacity is counted
-// in the process's receive memory (limits.hpp).
+// Read buffer: bytes [pos, len) are not yet parsed. Its capacity beyond
+// READ_CHUNK is counted in the process's receive memory (limits.hpp).
 struct ReadBuf
 {
     std::unique_ptr<char[]> data;

@@ -2,7 +2,8 @@
 // environment (read once per process), and the process-wide counts kept
 // against it:
 //   ORV_RECV_MEM_MAX   bytes held for messages still being received, over
-//                      every connection of the process (default 256 MiB)
+//                      every connection of the process, beyond the first
+//                      16 KiB of each (default 256 MiB)
 //   ORV_IDLE_TIMEOUT   seconds an accepted connection may keep an unfinished
 //                      message, or stay without its hello (default 60)
 //   ORV_MAX_CONNS      connections the process accepts at once (default 4096)

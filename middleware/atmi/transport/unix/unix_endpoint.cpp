@@ -344,6 +344,17 @@ private:
         return true;
     }
 
+    // A client's send found the connection unusable: further sends take a
+    // new one, while this one stays until the next wait has read what came
+    // on it and reports its end (calls that went over it fail then).
+    void retire(const ConnPtr &c)
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        auto it = by_peer_.find(c->peer);
+        if (it != by_peer_.end() && it->second == c)
+            by_peer_.erase(it);
+    }
+
     // Remove and tell the sink of the waiting thread.
     int kill_and_report(const ConnPtr &c)
     {
@@ -719,7 +730,7 @@ private:
             if (rc < 0)
             {
                 int e = errno;
-                kill_conn(c);
+                retire(c);
                 if (rc == -1)
                     return 1;
                 orv_tpset_error(TPEOS, "sending to [%s]: %s", c->peer.c_str(), strerror(e));
@@ -737,7 +748,10 @@ private:
                 if (rem <= 0)
                 {
                     if (written)
-                        kill_conn(c);  // half a frame: the stream is unusable
+                    {
+                        ::shutdown(c->fd, SHUT_WR);  // half a frame: the stream is unusable
+                        retire(c);
+                    }
                     orv_tpset_error(TPETIME, "time-out while sending to [%s]", c->peer.c_str());
                     return -1;
                 }
@@ -809,7 +823,10 @@ private:
                 continue;
             }
             if (n == 0)
+            {
                 pending_ = true;  // the close is seen by the next read
+                return false;
+            }
             return true;
         }
     }

@@ -206,9 +206,11 @@ bool frame_encode(const FrameHead &h, const char *body, size_t len, std::string 
 long frame_decode(const char *data, size_t n, Frame &out, std::string &why, size_t *need = nullptr);
 
 // CLOCK_MONOTONIC now, in ms: the clock of deadlines and every local wait
-// (setting the wall clock does not move it).
+// (setting the wall clock does not move it). It starts anew at boot: never
+// store it.
 int64_t now_ms();
-// CLOCK_REALTIME now, in ms: for timestamps shown to people only.
+// CLOCK_REALTIME now, in ms: for timestamps that are stored or shown to
+// people (queue messages, a server's start time).
 int64_t wall_ms();
 
 // ---- endpoints -----------------------------------------------------------------
