@@ -30,7 +30,13 @@ bool address_of(const std::string &path, sockaddr_un &sa)
     return true;
 }
 
-int new_socket() { return socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
+// A new non-blocking socket and the address of `path`; -1 with errno set.
+int new_socket(const std::string &path, sockaddr_un &sa)
+{
+    if (!address_of(path, sa))
+        return -1;
+    return socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+}
 
 // close() that keeps the errno of what failed before it.
 void close_keep_errno(int fd)
@@ -45,9 +51,7 @@ void close_keep_errno(int fd)
 int listen_at(const std::string &path)
 {
     sockaddr_un sa;
-    if (!address_of(path, sa))
-        return -1;
-    int fd = new_socket();
+    int fd = new_socket(path, sa);
     if (fd < 0)
         return -1;
     unlink(path.c_str());  // a stale socket of a dead process with our id
@@ -62,9 +66,7 @@ int listen_at(const std::string &path)
 int connect_to(const std::string &path, int64_t give_up_ms, bool once)
 {
     sockaddr_un sa;
-    if (!address_of(path, sa))
-        return -1;
-    int fd = new_socket();
+    int fd = new_socket(path, sa);
     if (fd < 0)
         return -1;
     for (;;)
