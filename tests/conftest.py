@@ -15,6 +15,7 @@ Fixtures:
       once; returns their results in order, fails with the child's
       traceback when one raises.
   domain_services(rundir=None, epid=None): names of the services advertised.
+  find_tool(name): path of a middleware program such as orvadmin.
 """
 
 import multiprocessing
@@ -85,6 +86,21 @@ def _child_pythonpath():
 
 
 CHILD_PYTHONPATH = _child_pythonpath()
+
+
+def find_tool(name):
+    """A middleware program (orvadmin, orvqfwd): on PATH or beside the
+    interpreter when installed, in the build tree beside the module in a
+    development build; None when it is not built."""
+    import importlib.util
+    exe = shutil.which(name) or shutil.which(name, path=os.path.dirname(sys.executable))
+    if exe:
+        return exe
+    found = importlib.util.find_spec("orvane")
+    if found is None or not found.origin:
+        return None
+    cand = pathlib.Path(found.origin).resolve().parent / "middleware" / name
+    return str(cand) if os.access(cand, os.X_OK) else None
 
 
 def pytest_unconfigure(config):

@@ -4,7 +4,6 @@ refusals (no domain, nothing to stop, bad usage)."""
 import json
 import os
 import pathlib
-import shutil
 import signal
 import subprocess
 import sys
@@ -14,23 +13,13 @@ import pytest
 
 import orvane as o
 
-from conftest import CHILD_PYTHONPATH
+from conftest import CHILD_PYTHONPATH, find_tool
 
 SERVER = "server_runtime.py"
 PROG = "server_runtime"  # the program name of a script: its base name without .py
 
 
-def _find_orvadmin():
-    """On PATH when installed; in a build tree beside the module."""
-    exe = shutil.which("orvadmin") or shutil.which("orvadmin", path=os.path.dirname(sys.executable))
-    if exe:
-        return exe
-    moddir = pathlib.Path(o.__file__).resolve().parent
-    cand = moddir / "middleware" / "orvadmin"
-    return str(cand) if os.access(cand, os.X_OK) else None
-
-
-ORVADMIN = _find_orvadmin()
+ORVADMIN = find_tool("orvadmin")
 
 pytestmark = pytest.mark.skipif(ORVADMIN is None, reason="orvadmin not built")
 

@@ -69,7 +69,14 @@ void handle_admin(const orv::atmi::Frame &f)
         h.kind = orv::atmi::FK_ADMIN_STOP_REPLY;
         request_shutdown("orvadmin stop");
     }
-    const std::string &to = f.h.reply_to.empty() ? f.peer : f.h.reply_to;
+    // Answered to the endpoint that asked (proved by its hello), whatever
+    // address the request names.
+    const std::string &to = f.peer;
+    if (to.empty())
+    {
+        ORV_LOGO(log_warn, "admin request of kind %u on a connection that did not name itself: not answered", f.h.kind);
+        return;
+    }
     std::string frame;
     if (!orv::atmi::frame_encode(h, body.data(), body.size(), frame) ||
         ep->send(to, frame, orv::atmi::now_ms() + 5000, 0) != 0)

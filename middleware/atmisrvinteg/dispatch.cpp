@@ -62,6 +62,7 @@ void dispatch_request(orv::atmi::Frame &f)
         return;
     ServiceCall call;
     call.req = std::move(f.h);
+    call.peer = std::move(f.peer);
 
     ServiceEntry entry;
     if (!service_table().find(call.req.svc, entry))

@@ -13,6 +13,7 @@
 #include <orv/atmi/transport.hpp>
 
 #include "admin.hpp"
+#include "caller_route.hpp"
 #include "dispatch.hpp"
 #include "dispatch_pool.hpp"
 #include "poller_ext.hpp"
@@ -187,7 +188,7 @@ void MainLoop::serve(atmi::Frame &f)
         return;
     case atmi::FK_ADMIN_STATUS:
     case atmi::FK_ADMIN_STOP: handle_admin(f); return;
-    case atmi::FK_WATCH: return;  // a caller of a call passed on to us keeps a connection open
+    case atmi::FK_WATCH: caller_confirmed(*server_state().endpoint, f); return;
 
     default:
         ORV_LOGO(log_warn, "server endpoint: frame of kind %u from [%s] is not served here; dropped", f.h.kind,

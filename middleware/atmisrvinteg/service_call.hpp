@@ -13,6 +13,7 @@ namespace orv::srv {
 struct ServiceCall
 {
     orv::atmi::FrameHead req;        // the request's header (svc, cd, seq, reply_to, ...)
+    std::string peer;                // the endpoint it came from (proved by its hello)
     bool answered = false;           // tpreturn, tpforward or tpcontinue was called
     bool exit_after = false;         // TPEXIT: shut down after this request
     std::jmp_buf *unwind = nullptr;  // where tpreturn goes when it must not return

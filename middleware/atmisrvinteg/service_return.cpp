@@ -6,6 +6,7 @@
 #include <atmisrv.h>
 #include <orv/atmi/typed_buffer.hpp>
 
+#include "caller_route.hpp"
 #include "server_state.hpp"
 #include "service_call.hpp"
 
@@ -96,12 +97,21 @@ void do_return(ServiceCall *c, int rval, long rcode, char *data, long len, long 
     send_reply(*c, rval, rcode, err, fl, err ? std::string() : body);
 }
 
+// Answers cannot hold a dispatch thread forever, even for a caller without
+// a time-out.
+int64_t answer_send_limit(const FrameHead &req)
+{
+    return req.deadline_ms ? req.deadline_ms : orv::atmi::now_ms() + REPLY_SEND_MAX_MS;
+}
+
 // The caller ties its call to the server it sent it to, and takes that
 // server's end as the end of the call: tell it where the call went, so that
-// this server may stop (or die) while the next one works on it.
-void tell_caller_forwarded(orv::atmi::Endpoint &ep, const FrameHead &req, const std::string &target)
+// this server may stop (or die) while the next one works on it. The caller
+// takes the next server's answer only after this notice.
+void tell_caller_forwarded(orv::atmi::Endpoint &ep, const ServiceCall &c, const std::string &target)
 {
-    if ((req.flags & TPNOREPLY) || req.reply_to.empty() || target.empty())
+    const FrameHead &req = c.req;
+    if ((req.flags & TPNOREPLY) || target.empty())
         return;
     FrameHead n;
     n.kind = orv::atmi::FK_FORWARDED;
@@ -109,8 +119,8 @@ void tell_caller_forwarded(orv::atmi::Endpoint &ep, const FrameHead &req, const 
     n.seq = req.seq;
     n.extra = target;
     std::string fr;
-    if (!orv::atmi::frame_encode(n, nullptr, 0, fr) || ep.send(req.reply_to, fr, req.deadline_ms, TPNOBLOCK) != 0)
-        ORV_LOGO(log_debug, "caller [%s] not told that its call went on to [%s]", req.reply_to.c_str(), target.c_str());
+    if (orv::atmi::frame_encode(n, nullptr, 0, fr))
+        send_to_caller(ep, req, c.peer, fr, answer_send_limit(req));
 }
 
 void do_forward(ServiceCall *c, const char *svc, char *data, long len)
@@ -135,7 +145,7 @@ void do_forward(ServiceCall *c, const char *svc, char *data, long len)
     if (ok && ep && orv::atmi::send_to_service(*ep, h.svc.c_str(), frame, c->req.deadline_ms, 0, &target) == 0)
     {
         ORV_LOGO(log_debug, "[%s] forwarded to [%s] at [%s]", c->req.svc.c_str(), h.svc.c_str(), target.c_str());
-        tell_caller_forwarded(*ep, c->req, target);
+        tell_caller_forwarded(*ep, *c, target);
         return;
     }
     ORV_LOGO(log_error, "tpforward from [%s] to [%s] failed: %s", c->req.svc.c_str(), h.svc.c_str(),
@@ -172,11 +182,7 @@ void send_reply(const ServiceCall &call, int rval, long rcode, int err, uint32_t
         frame.clear();
         orv::atmi::frame_encode(h, nullptr, 0, frame);
     }
-    // a caller without a time-out still cannot hold a dispatch thread forever
-    int64_t until = call.req.deadline_ms ? call.req.deadline_ms : orv::atmi::now_ms() + REPLY_SEND_MAX_MS;
-    if (ep->send(call.req.reply_to, frame, until, 0) != 0)
-        ORV_LOGO(log_warn, "reply of [%s] to [%s] not delivered: %s", call.req.svc.c_str(), call.req.reply_to.c_str(),
-                 tpstrerror(tperrno));
+    send_to_caller(*ep, call.req, call.peer, frame, answer_send_limit(call.req));
 }
 
 }  // namespace orv::srv

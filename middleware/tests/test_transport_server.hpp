@@ -13,7 +13,8 @@
 //   SLOW     sleeps 1.5 s, then as ECHO
 //   HOLD     never answers
 //   DIE      the server process ends at once, without answering
-//   FWD      passes the request on to FWDTARGET (another server answers)
+//   FWD      passes the request on to FWDTARGET (another server answers) and
+//            tells the caller where it went
 //   FWDTARGET  answers as ECHO after 0.3 s
 //   NOTIFY   first sends the caller a frame of kind FK_NOTIFY with the body
 #pragma once
@@ -88,8 +89,20 @@ public:
             FrameHead h = f.h;
             h.svc = "FWDTARGET";
             frame_encode(h, f.body.data(), f.body.size(), out);
-            if (send_to_service(ep_, "FWDTARGET", out, f.h.deadline_ms, 0, nullptr) == 0)
+            std::string target;
+            if (send_to_service(ep_, "FWDTARGET", out, f.h.deadline_ms, 0, &target) == 0)
+            {
+                // the caller takes the other server's answer on our word only
+                FrameHead n;
+                n.kind = FK_FORWARDED;
+                n.cd = f.h.cd;
+                n.seq = f.h.seq;
+                n.extra = target;
+                std::string note;
+                frame_encode(n, nullptr, 0, note);
+                ep_.send(f.h.reply_to, note, 0, 0);
                 return;
+            }
             r.err = TPENOENT;
             body.clear();
         }

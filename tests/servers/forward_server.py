@@ -1,6 +1,7 @@
 """Test server: FWD adds T_STRING_2_FLD "forwarded" to a UBF request and
 forwards it to the service named by FORWARD_TO (default ECHO), which then
-answers the original caller directly.
+answers the original caller directly. SERVICE renames FWD, so that calls can
+be passed on more than once.
 """
 import os
 import sys
@@ -10,7 +11,7 @@ import orvane
 
 class Server:
     def tpsvrinit(self, args):
-        orvane.tpadvertise("FWD")
+        orvane.tpadvertise(os.environ.get("SERVICE", "FWD"), "FWD", Server.FWD)
         return 0
 
     def FWD(self, args):

@@ -81,7 +81,7 @@ int do_acall(Context &c, const char *svc, char *data, long len, long flags, bool
     h.kind = FK_CALL;
     h.flags = (uint32_t)(flags & ~TPNOCHANGE);
     h.cd = cd;
-    h.seq = ++c.seq;
+    h.seq = new_call_id();
     h.deadline_ms = deadline;
     h.prio = prio;
     h.svc = svc;
@@ -112,7 +112,7 @@ int do_acall(Context &c, const char *svc, char *data, long len, long flags, bool
         s.svc = svc;
         c.outstanding++;
     }
-    ORV_LOG(G_orv_debug, log_debug, "%s [%s]: sent as cd %d seq %llu", what, svc, cd, (unsigned long long)h.seq);
+    ORV_LOG(G_orv_debug, log_debug, "%s [%s]: sent as cd %d", what, svc, cd);
     return cd;
 }
 
@@ -280,6 +280,8 @@ int tpcall(char *svc, char *idata, long ilen, char **odata, long *olen, long fla
     if (got <= 0)
     {
         int e = tperrno;
+        if (got == 0 && e == TPETIME)
+            provider_unanswered(c->calls[cd].target);
         release_cd(*c, cd);  // a late reply finds no slot and is dropped
         tperrno = e;
         return -1;
@@ -323,6 +325,7 @@ int tpgetrply(int *cd, char **data, long *len, long flags)
     {
         if (got == 0 && want && tperrno == TPETIME)
         {
+            provider_unanswered(c->calls[want].target);
             release_cd(*c, want);
             tperrno = TPETIME;
         }

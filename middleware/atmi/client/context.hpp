@@ -22,6 +22,9 @@ namespace orv::atmi {
 
 constexpr int MAX_CALLS = 1024;  // outstanding calls per context (cd 1..MAX_CALLS)
 constexpr int DEFAULT_PRIO = 50;
+// Frames of a call from peers it has not (yet) been seen to go to: a reply
+// may overtake the notice that the call went on to its sender.
+constexpr size_t MAX_HELD_FRAMES = 4;
 
 struct CallSlot
 {
@@ -30,9 +33,19 @@ struct CallSlot
     bool sync = false;  // a tpcall's own slot, never handed out by TPGETANY
     uint64_t seq = 0;
     int64_t deadline_ms = 0;
-    std::string target;  // endpoint the request went to
+    std::string target;  // endpoint the request went to (or a forward moved it to)
     std::string svc;
     Frame reply;
+    std::vector<Frame> held;  // replies and notices from other peers, unvouched
+};
+
+// A server a call went on to, to be told that we wait for it (FK_WATCH).
+struct WatchTarget
+{
+    std::string epid;
+    int cd = 0;
+    uint64_t seq = 0;
+    int64_t deadline_ms = 0;
 };
 
 // Per-subsystem state slots of a context, freed with it.
@@ -74,10 +87,9 @@ public:
     // outstanding calls
     std::vector<CallSlot> calls;  // index = cd
     int next_cd = 1;
-    uint64_t seq = 0;
     int outstanding = 0;
     std::deque<int> arrived;            // cds of tpacalls in the order their replies came
-    std::vector<std::string> to_watch;  // servers our calls went on to, not yet connected
+    std::vector<WatchTarget> to_watch;  // servers our calls went on to, not yet told
 
     std::string scratch;   // frame being built (capacity kept)
     void *priv = nullptr;  // orv_ctx_priv_get
@@ -88,6 +100,8 @@ public:
     void note_arrival(int cd);
 
     void on_frame(Frame &&f) override;
+    // A reply or forward notice for the call in slot cd, from its target.
+    void take_call_frame(int cd, Frame &&f);
     void on_peer_closed(const std::string &peer) override;
     void on_peer_left(const std::string &peer) override;
 };

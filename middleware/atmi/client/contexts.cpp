@@ -17,6 +17,9 @@ namespace orv::atmi {
 
 namespace {
 
+// Bound on telling a server that we wait for a call without a deadline.
+constexpr int64_t WATCH_SEND_MAX_MS = 30000;
+
 std::mutex M_ctx_mutex;  // M_contexts, the attach state of every context
 std::unordered_map<long, std::shared_ptr<Context>> *M_contexts = new std::unordered_map<long, std::shared_ptr<Context>>;
 long M_next_handle = 1;
@@ -187,21 +190,36 @@ Endpoint *ctx_endpoint(Context &c)
     return c.ep.get();
 }
 
-// A call that went on to another server ends when that server ends: make
-// sure we have a connection to it, which shows us its end. One it cannot
-// reach any more is gone already.
+// A server a call went on to answers it once we confirm, over our own
+// connection, that we wait for it; that connection also shows us its end.
+// One it cannot reach any more is gone already.
 static void watch_targets(Context &c)
 {
     int saved = tperrno;
-    std::vector<std::string> eps;
-    eps.swap(c.to_watch);
-    FrameHead h;
-    h.kind = FK_WATCH;
+    std::vector<WatchTarget> ws;
+    ws.swap(c.to_watch);
     std::string fr;
-    frame_encode(h, nullptr, 0, fr);
-    for (const std::string &epid : eps)
-        if (c.ep->send(epid, fr, now_ms() + 1000, TPNOBLOCK) != 0 && tperrno == TPENOENT)
-            c.on_peer_closed(epid);
+    for (const WatchTarget &w : ws)
+    {
+        const CallSlot &s = c.calls[w.cd];
+        if (!s.used || s.done || s.seq != w.seq || s.target != w.epid)
+            continue;  // answered, given up or moved on meanwhile
+        FrameHead h;
+        h.kind = FK_WATCH;
+        h.cd = w.cd;
+        h.seq = w.seq;
+        h.deadline_ms = w.deadline_ms;
+        fr.clear();
+        frame_encode(h, nullptr, 0, fr);
+        int64_t until = w.deadline_ms ? w.deadline_ms : now_ms() + WATCH_SEND_MAX_MS;
+        if (c.ep->send(w.epid, fr, until, 0) == 0)
+            continue;
+        if (tperrno == TPENOENT)
+            c.on_peer_closed(w.epid);
+        else
+            ORV_LOG(G_orv_debug, log_error, "call cd %d to [%s]: cannot tell [%s] that we wait for it: %s", w.cd,
+                    s.svc.c_str(), w.epid.c_str(), tpstrerror(tperrno));
+    }
     tperrno = saved;
 }
 
@@ -237,34 +255,35 @@ void ctx_add_peer_closed_handler(CtxPeerClosedHandler h)
 
 void Context::on_frame(Frame &&f)
 {
-    if (f.h.kind == FK_REPLY)
+    if (f.h.kind == FK_REPLY || f.h.kind == FK_FORWARDED)
     {
+        if (f.h.kind == FK_REPLY)
+            provider_answered(f.peer);
         int cd = f.h.cd;
-        if (cd >= 1 && cd <= MAX_CALLS && calls[cd].used && !calls[cd].done && calls[cd].seq == f.h.seq)
+        if (!(cd >= 1 && cd <= MAX_CALLS && calls[cd].used && !calls[cd].done && calls[cd].seq == f.h.seq))
         {
-            CallSlot &s = calls[cd];
-            s.reply = std::move(f);
-            s.done = true;
-            note_arrival(cd);
-        }
-        else
             ORV_LOG(G_orv_debug, log_debug,
-                    "dropping a reply for cd %d seq %llu from [%s]: that call is no longer "
+                    "dropping a message of kind %u for cd %d from [%s]: that call is no longer "
                     "waited for (timed out or cancelled)",
-                    cd, (unsigned long long)f.h.seq, f.peer.c_str());
-        return;
-    }
-    if (f.h.kind == FK_FORWARDED)
-    {
-        int cd = f.h.cd;
-        if (cd >= 1 && cd <= MAX_CALLS && calls[cd].used && !calls[cd].done && calls[cd].seq == f.h.seq &&
-            calls[cd].target == f.peer && valid_epid(f.h.extra))
-        {
-            ORV_LOG(G_orv_debug, log_debug, "call cd %d went on from [%s] to [%s]", cd, f.peer.c_str(),
-                    f.h.extra.c_str());
-            calls[cd].target = f.h.extra;
-            to_watch.push_back(f.h.extra);  // connected after this wait
+                    (unsigned)f.h.kind, cd, f.peer.c_str());
+            return;
         }
+        CallSlot &s = calls[cd];
+        if (!f.peer.empty() && s.target == f.peer)
+        {
+            take_call_frame(cd, std::move(f));
+            return;
+        }
+        // Only the call's target can say that a peer speaks for it.
+        if (f.peer.empty() || s.held.size() >= MAX_HELD_FRAMES)
+        {
+            ORV_LOG(G_orv_debug, log_warn,
+                    "dropping a message of kind %u for call cd %d to [%s] from [%s]: the call went to [%s]",
+                    (unsigned)f.h.kind, cd, s.svc.c_str(), f.peer.empty() ? "unnamed peer" : f.peer.c_str(),
+                    s.target.c_str());
+            return;
+        }
+        s.held.push_back(std::move(f));
         return;
     }
     CtxFrameHandler h = f.h.kind <= FK_KIND_MAX ? M_handlers[f.h.kind] : nullptr;
@@ -273,6 +292,37 @@ void Context::on_frame(Frame &&f)
     else
         ORV_LOG(G_orv_debug, log_warn, "a message of kind %u from [%s] is not expected by a client; dropped",
                 (unsigned)f.h.kind, f.peer.c_str());
+}
+
+void Context::take_call_frame(int cd, Frame &&f)
+{
+    CallSlot &s = calls[cd];
+    if (f.h.kind == FK_REPLY)
+    {
+        s.reply = std::move(f);
+        s.done = true;
+        s.held.clear();
+        note_arrival(cd);
+        return;
+    }
+    if (!valid_epid(f.h.extra))
+    {
+        ORV_LOG(G_orv_debug, log_warn, "call cd %d: [%s] says it went on to a bad endpoint id; ignored", cd,
+                f.peer.c_str());
+        return;
+    }
+    ORV_LOG(G_orv_debug, log_debug, "call cd %d went on from [%s] to [%s]", cd, f.peer.c_str(), f.h.extra.c_str());
+    s.target = f.h.extra;
+    to_watch.push_back(WatchTarget{s.target, cd, s.seq, s.deadline_ms});  // sent after this wait
+    // The new target may have been quicker than the notice.
+    for (size_t i = 0; i < s.held.size(); i++)
+        if (s.held[i].peer == s.target)
+        {
+            Frame early = std::move(s.held[i]);
+            s.held.erase(s.held.begin() + (long)i);
+            take_call_frame(cd, std::move(early));
+            return;
+        }
 }
 
 void Context::note_arrival(int cd)

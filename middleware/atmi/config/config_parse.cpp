@@ -25,8 +25,9 @@ struct Parse
     std::string err;
     bool fail(const xmlNode *n, const std::string &what)
     {
+        long line = n ? xmlGetLineNo(const_cast<xmlNode *>(n)) : 0;
         if (err.empty())
-            err = file + ":" + std::to_string(n ? xmlGetLineNo(const_cast<xmlNode *>(n)) : 0) + ": " + what;
+            err = file + ":" + std::to_string(line > 0 ? line : 1) + ": " + what;  // a DTD has no line
         return false;
     }
 };

@@ -19,6 +19,11 @@ Space *open_fwd(const char *space, TPQCTL *ctl)
     return space_open(space, ctl, 0, false);
 }
 
+// Stored times are wall-clock ms (they outlive a reboot); the forwarder waits
+// for them with now_ms() deadlines.
+int64_t stored_time(int64_t local_ms) { return wall_ms() + (local_ms - now_ms()); }
+int64_t local_time(int64_t stored_ms) { return now_ms() + (stored_ms - wall_ms()); }
+
 bool step_done(Space &sp, TPQCTL *ctl, sqlite3_stmt *s, const char *what)
 {
     int rc = sqlite3_step(s);
@@ -61,7 +66,7 @@ bool take_message(const char *space, const char *queue, MsgInfo &m, int64_t *nex
             bind_text(nxt, 1, q);
             sqlite3_bind_int64(nxt, 2, now);
             if (sqlite3_step(nxt) == SQLITE_ROW)
-                *next_ms = sqlite3_column_int64(nxt, 0);
+                *next_ms = local_time(sqlite3_column_int64(nxt, 0));
         }
         set_diag(ctl, QMENOMSG, "no message in queue [%s] of queue space [%s]", queue, space);
         return false;
@@ -86,14 +91,15 @@ bool take_message(const char *space, const char *queue, MsgInfo &m, int64_t *nex
     return tx_commit(*sp, ctl, what);
 }
 
-bool finish_message(const char *space, const MsgInfo &m, const char *replyq, const std::string &reply_wire, TPQCTL *ctl)
+bool finish_message(const char *space, const MsgInfo &m, const char *replyq, const std::string &reply_wire, long urcode,
+                    TPQCTL *ctl)
 {
     const char *what = "storing the reply";
     Space *sp = open_fwd(space, ctl);
     if (!sp)
         return false;
     sqlite3_stmt *ins = sp->stmt("INSERT INTO msg(queue, state, corrid, replyqueue, failurequeue, urcode, priority,"
-                                 " enq_ms, body) VALUES (?1, 0, ?2, '', '', 0, 0, ?3, ?4)");
+                                 " enq_ms, body) VALUES (?1, 0, ?2, '', '', ?5, 0, ?3, ?4)");
     sqlite3_stmt *del = sp->stmt("DELETE FROM msg WHERE seq = ?1");
     if (!ins || !del)
         return sql_fail(*sp, ctl, sqlite3_errcode(sp->db), what);
@@ -110,6 +116,7 @@ bool finish_message(const char *space, const MsgInfo &m, const char *replyq, con
             bind_blob(ins, 2, m.corrid.data(), m.corrid.size());
         sqlite3_bind_int64(ins, 3, wall_ms());
         bind_blob(ins, 4, reply_wire.data(), reply_wire.size());
+        sqlite3_bind_int64(ins, 5, urcode);
         if (!step_done(*sp, ctl, ins, what))
             return false;
     }
@@ -132,7 +139,7 @@ bool retry_message(const char *space, const MsgInfo &m, int64_t avail_ms, TPQCTL
         return sql_fail(*sp, ctl, sqlite3_errcode(sp->db), what);
     StmtReset r{s};
     sqlite3_bind_int64(s, 1, m.seq);
-    sqlite3_bind_int64(s, 2, avail_ms);
+    sqlite3_bind_int64(s, 2, stored_time(avail_ms));
     return tx_begin(*sp, ctl, what) && step_done(*sp, ctl, s, what) && tx_commit(*sp, ctl, what);
 }
 

@@ -161,6 +161,29 @@ bool valid_epid(const char *s, size_t n)
     return true;
 }
 
+long epid_pid(const std::string &epid)
+{
+    if (epid.size() < 2 || (epid[0] != 's' && epid[0] != 'c') || epid[1] < '1' || epid[1] > '9')
+        return 0;
+    long pid = 0;
+    size_t i = 1;
+    for (; i < epid.size() && epid[i] >= '0' && epid[i] <= '9'; i++)
+    {
+        if (pid > (1L << 31))
+            return 0;
+        pid = pid * 10 + (epid[i] - '0');
+    }
+    if (epid[0] == 's')
+        return i == epid.size() ? pid : 0;
+    // "c<pid>-<n>": a number after the dash, nothing else
+    if (i + 1 >= epid.size() || epid[i] != '-')
+        return 0;
+    for (size_t j = i + 1; j < epid.size(); j++)
+        if (epid[j] < '0' || epid[j] > '9')
+            return 0;
+    return pid;
+}
+
 bool check_service_name(const char *svc, const char *what)
 {
     if (!svc || !*svc)

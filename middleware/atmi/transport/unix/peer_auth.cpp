@@ -3,6 +3,8 @@
 
 #include "transport/unix/socket_ops.hpp"
 
+#include <orv/atmi/transport.hpp>
+
 #include <orvstd.h>
 
 #include <cerrno>
@@ -11,29 +13,7 @@
 
 namespace orv::atmi::unixsock {
 
-namespace {
-
-// Does endpoint id `epid` ("s<pid>" or "c<pid>-<n>") belong to process `pid`?
-// The digits must be exactly the pid's decimal form: no other spelling of it.
-bool epid_of_pid(const std::string &epid, pid_t pid)
-{
-    if (pid <= 0 || epid.size() < 2)
-        return false;
-    const std::string p = std::to_string((long)pid);
-    if (epid[0] == 's')
-        return epid.compare(1, std::string::npos, p) == 0;
-    if (epid[0] != 'c' || epid.compare(1, p.size(), p) != 0)
-        return false;
-    size_t dash = 1 + p.size();
-    if (dash + 1 >= epid.size() || epid[dash] != '-')
-        return false;
-    for (size_t i = dash + 1; i < epid.size(); i++)
-        if (epid[i] < '0' || epid[i] > '9')
-            return false;
-    return true;
-}
-
-}  // namespace
+bool peer_owns(const std::string &epid, pid_t pid) { return pid > 0 && epid_pid(epid) == (long)pid; }
 
 bool peer_is_our_user(int fd, const char *what, const std::string &who, pid_t &pid)
 {
@@ -60,7 +40,7 @@ const char *hello_refusal(const std::string &claimed, const std::string &current
         return "without an endpoint id";
     if (!current.empty())
         return "on a connection already named";
-    if (!epid_of_pid(claimed, peer_pid))
+    if (!peer_owns(claimed, peer_pid))
         return "that is not its own";
     return nullptr;
 }

@@ -14,6 +14,10 @@
 
 namespace orv::atmi::unixsock {
 
+// Does endpoint id `epid` belong to process `pid` (its exact decimal form)?
+// A socket file proves nothing: a peer is named only when this holds.
+bool peer_owns(const std::string &epid, pid_t pid);
+
 // The peer of `fd` runs as our user; `pid` receives its pid. false (logged,
 // `what` and `who` name the connection) otherwise.
 bool peer_is_our_user(int fd, const char *what, const std::string &who, pid_t &pid);

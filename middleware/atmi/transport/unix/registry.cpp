@@ -126,6 +126,7 @@ struct EpState
 // A provider list is trusted for PROVIDER_CACHE_MS before the directory is
 // looked at again; removals show up at once anyway, as failed sends.
 constexpr int64_t CACHE_CHECK_MS = PROVIDER_CACHE_MS;
+constexpr int64_t SWEEP_EVERY_MS = 5000;
 
 int64_t coarse_ms()
 {
@@ -197,6 +198,7 @@ public:
             tperrno = e;
             return nullptr;
         }
+        sweep_dead_entries();
         return ep;
     }
 
@@ -335,8 +337,19 @@ public:
         }
         auto v = std::make_shared<std::vector<std::string>>();
         for (auto &n : list_dir(dir))
-            if (valid_epid(n))
+        {
+            if (!valid_epid(n))
+                continue;
+            if (is_server_epid(n))
                 v->push_back(std::move(n));
+            else
+            {
+                // a request sent to a client would go unanswered until its deadline
+                ORV_LOG(G_orv_debug, log_warn, "removing provider entry [%s] of [%s]: it is no server endpoint",
+                        n.c_str(), svc);
+                unlink((dir + "/" + n).c_str());
+            }
+        }
         {
             std::lock_guard<std::mutex> lk(mu_);
             cache_[dir] = CacheEntry{st.st_mtim, now, v};
@@ -358,19 +371,27 @@ public:
             std::lock_guard<std::mutex> lk(mu_);
             cache_.erase(dir);
         }
-        PeerInfo pi;
-        std::string text;
-        if (!read_file(dir + "/" + epid, text))
-            return;
-        parse_entry(text, pi);
-        bool proc_gone = pid_gone(pi.pid);
-        if (!proc_gone && endpoint_alive(epid))
-            return;
-        ORV_LOG(G_orv_debug, log_warn, "removing stale provider [%s] of [%s] (process %ld %s)", epid.c_str(), svc,
-                pi.pid, proc_gone ? "is gone" : "does not listen");
-        remove_provider(svc, epid);
+        long pid = epid_pid(epid), listener = 0;
+        bool proc_gone = pid_gone(pid);
+        unixsock::EndpointProbe probe =
+            proc_gone ? unixsock::EndpointProbe::refused : unixsock::probe_endpoint(epid, &listener);
+        const char *why = nullptr;
+        bool dead = false;  // nothing of that endpoint is left: its entries and socket go
         if (proc_gone)
-            remove_dead_peer("srv/", epid);
+            why = "its process is gone", dead = true;
+        else if (probe == unixsock::EndpointProbe::refused)
+            why = "nobody listens at its socket", dead = true;  // its owner died; the pid is another's now
+        else if (probe == unixsock::EndpointProbe::missing)
+            why = "it has no socket";  // a server that stops, or a wrong entry
+        else if (probe == unixsock::EndpointProbe::listening && listener != pid)
+            why = "another process listens at its socket";
+        else
+            return;
+        ORV_LOG(G_orv_debug, log_warn, "removing stale provider [%s] of [%s] (process %ld): %s", epid.c_str(), svc, pid,
+                why);
+        remove_provider(svc, epid);
+        if (dead)
+            remove_dead_peer(is_server_epid(epid) ? "srv/" : "clt/", epid);
     }
 
     void list_services(std::vector<std::pair<std::string, std::vector<std::string>>> &out) override
@@ -445,7 +466,44 @@ private:
                     remove_provider(s, epid);
         }
         unlink(path.c_str());
-        unlink(unixsock::socket_path(epid).c_str());
+        // a socket somebody still listens at is not left over
+        if (unixsock::probe_endpoint(epid) != unixsock::EndpointProbe::listening)
+            unlink(unixsock::socket_path(epid).c_str());
+    }
+
+    // What processes that were killed left behind: their server and client
+    // entries, providers and sockets. Done when joining the domain, so the
+    // registry does not wait for orvadmin to be cleaned; at most once per
+    // SWEEP_EVERY_MS in a process.
+    void sweep_dead_entries()
+    {
+        int64_t now = coarse_ms();
+        int64_t last = last_sweep_ms_.load(std::memory_order_relaxed);
+        if ((last && now - last < SWEEP_EVERY_MS) || !last_sweep_ms_.compare_exchange_strong(last, now))
+            return;
+        for (const char *kind : {"srv/", "clt/", "ep/"})
+        {
+            std::string dir = domain_path(std::string(kind, strlen(kind) - 1));
+            if (dir.empty())
+                return;
+            for (auto &epid : list_dir(dir))
+                if (valid_epid(epid) && epid_pid(epid) && pid_gone(epid_pid(epid)))
+                {
+                    ORV_LOG(G_orv_debug, log_info, "removing [%s%s]: its process %ld is gone", kind, epid.c_str(),
+                            epid_pid(epid));
+                    remove_dead_peer(is_server_epid(epid) ? "srv/" : "clt/", epid);
+                }
+        }
+        std::string root = domain_path("svc");
+        for (auto &svc : root.empty() ? std::vector<std::string>() : list_dir(root))
+            for (auto &epid : list_dir(root + "/" + svc))
+                if (valid_epid(epid) && pid_gone(epid_pid(epid)) &&
+                    check_service_name(svc.c_str(), "registry clean-up"))
+                {
+                    ORV_LOG(G_orv_debug, log_info, "removing provider [%s] of [%s]: its process is gone", epid.c_str(),
+                            svc.c_str());
+                    remove_provider(svc, epid);
+                }
     }
 
     void list_peers(const char *kind, std::vector<PeerInfo> &out)
@@ -484,6 +542,7 @@ private:
     std::map<std::string, EpState> eps_;
     std::unordered_map<std::string, CacheEntry> cache_;
     std::atomic<unsigned> client_seq_{0};
+    std::atomic<int64_t> last_sweep_ms_{0};
     bool atexit_done_ = false;
 };
 
@@ -509,19 +568,24 @@ int send_to_service(Endpoint &ep, const char *svc, const std::string &frame, int
             return -1;
         size_t n = prov->size();
         size_t first = turn.fetch_add(1, std::memory_order_relaxed) % n;
-        for (size_t k = 0; k < n; k++)
-        {
-            const std::string &p = (*prov)[(first + k) % n];
-            if (ep.send(p, frame, deadline_ms, flags) == 0)
+        // Providers that did not answer a call in time go last: a second pass.
+        bool sorted = any_provider_unanswered();
+        for (int pass = sorted ? 0 : 1; pass < 2; pass++)
+            for (size_t k = 0; k < n; k++)
             {
-                if (chosen)
-                    *chosen = p;
-                return 0;
+                const std::string &p = (*prov)[(first + k) % n];
+                if (sorted && provider_is_unanswered(p) != (pass == 1))
+                    continue;
+                if (ep.send(p, frame, deadline_ms, flags) == 0)
+                {
+                    if (chosen)
+                        *chosen = p;
+                    return 0;
+                }
+                if (tperrno != TPENOENT)
+                    return -1;
+                t.remove_stale(svc, p);
             }
-            if (tperrno != TPENOENT)
-                return -1;
-            t.remove_stale(svc, p);
-        }
     }
     orv_tpset_error(TPENOENT, "no provider of service [%s] takes requests", svc);
     return -1;

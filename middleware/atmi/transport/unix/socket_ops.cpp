@@ -93,17 +93,6 @@ int accept_one(int lfd)
     }
 }
 
-bool listening_at(const std::string &path)
-{
-    int fd = connect_to(path, 0, true);
-    if (fd >= 0)
-    {
-        ::close(fd);
-        return true;
-    }
-    return errno != ECONNREFUSED && errno != ENOENT;
-}
-
 bool peer_credentials(int fd, uid_t &uid, pid_t &pid)
 {
     ucred cr{};

@@ -23,10 +23,6 @@ int connect_to(const std::string &path, int64_t give_up_ms, bool once);
 // (EAGAIN when none waits; EMFILE/ENFILE when out of descriptors).
 int accept_one(int lfd);
 
-// Does anything listen at `path`? A refused or missing socket is "no";
-// anything else (e.g. a full backlog) counts as "yes".
-bool listening_at(const std::string &path);
-
 // The credentials of the process at the other end; false with errno set.
 bool peer_credentials(int fd, uid_t &uid, pid_t &pid);
 

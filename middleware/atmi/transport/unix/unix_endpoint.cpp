@@ -911,7 +911,8 @@ private:
                     return -1;
                 continue;
             }
-            f.peer = c->peer;
+            if (peer_owns(c->peer, c->peer_pid))
+                f.peer = c->peer;
             sink_->on_frame(std::move(f));
             events_++;
             if (c->dead)
@@ -1001,14 +1002,30 @@ std::unique_ptr<Endpoint> open_listening(EndpointRole role, const std::string &e
     return ep;
 }
 
-bool endpoint_alive(const std::string &epid)
+EndpointProbe probe_endpoint(const std::string &epid, long *listener_pid)
 {
     if (!valid_epid(epid))
-        return false;
+        return EndpointProbe::missing;
     std::string path = socket_path(epid);
     if (path.empty())
-        return true;  // cannot tell: do not remove anything
-    return listening_at(path);
+        return EndpointProbe::unknown;
+    int fd = connect_to(path, 0, true);
+    if (fd < 0)
+        return errno == ECONNREFUSED ? EndpointProbe::refused
+               : errno == ENOENT     ? EndpointProbe::missing
+                                     : EndpointProbe::unknown;  // e.g. a full backlog: somebody is there
+    uid_t uid = 0;
+    pid_t pid = 0;
+    if (peer_credentials(fd, uid, pid) && listener_pid)
+        *listener_pid = pid;
+    ::close(fd);
+    return EndpointProbe::listening;
+}
+
+bool endpoint_alive(const std::string &epid)
+{
+    EndpointProbe p = probe_endpoint(epid);
+    return p == EndpointProbe::listening || p == EndpointProbe::unknown;
 }
 
 void for_each_endpoint(const std::function<void(Endpoint &)> &fn)

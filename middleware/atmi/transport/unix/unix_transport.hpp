@@ -22,6 +22,19 @@ std::string socket_path(const std::string &epid);
 // tperrno set.
 std::unique_ptr<Endpoint> open_listening(EndpointRole role, const std::string &epid, EventLoop *loop);
 
+// What a connect to endpoint `epid` finds: its owner's listener (or another
+// process's: *listener_pid, when given, says whose), a socket file nobody
+// listens at any more (its owner died), no socket file, or something else
+// (e.g. a full backlog: somebody is there).
+enum class EndpointProbe
+{
+    listening,
+    refused,
+    missing,
+    unknown
+};
+EndpointProbe probe_endpoint(const std::string &epid, long *listener_pid = nullptr);
+
 // Does anything listen at endpoint `epid`? (A refused or missing socket is
 // "no"; anything else, e.g. a full backlog, counts as "yes".)
 bool endpoint_alive(const std::string &epid);

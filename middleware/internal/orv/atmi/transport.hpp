@@ -59,8 +59,10 @@
 //
 // Call/reply contract (kinds `call` and `reply`):
 //   call:  svc, flags (the caller's TP* flags; TPNOREPLY: send no reply), cd
-//          and seq (echoed in the reply), deadline (0 = none: a server
-//          drops a request whose deadline has passed), reply_to (endpoint to answer to), client_id (the
+//          and seq (echoed in the reply; seq is a random call id from
+//          new_call_id, so only the processes the call went to know it),
+//          deadline (0 = none: a server drops a request whose deadline has
+//          passed), reply_to (endpoint to answer to), client_id (the
 //          originating CLIENTID text), tranid, prio; body = wire form of the
 //          request buffer (buffer_to_wire).
 //   reply: cd and seq of the call; rval (TPSUCCESS, TPFAIL, TPEXIT); rcode
@@ -70,6 +72,18 @@
 //          body = wire form of the reply buffer (may be empty when err != 0).
 //   The caller maps: err != 0 -> that error; TPSOFTERR -> rcode as error;
 //   rval TPFAIL or TPEXIT -> TPESVCFAIL with the reply buffer; else success.
+//
+// Who may answer whom (a process of the same user can connect to any
+// endpoint, so the frame's own fields prove nothing):
+//   - A caller takes a reply (cd, seq) only from the peer its call went to.
+//     A `forwarded` notice from that peer moves the call to the endpoint it
+//     names; a reply or notice from elsewhere is held until such a notice
+//     vouches for its sender, and dropped with the call.
+//   - A server answers a request to the endpoint its connection proved in
+//     the hello. When reply_to names another endpoint (a call passed on by
+//     tpforward), the answer waits until that caller confirms the call
+//     itself: on a `watch` frame with the call's cd, seq and deadline, sent
+//     over its own connection once the notice reached it.
 #pragma once
 
 #include <orv/atmi/event_loop.hpp>
@@ -109,6 +123,10 @@ std::string domain_path(const std::string &rel);
 
 bool valid_epid(const char *s, size_t n);
 inline bool valid_epid(const std::string &s) { return valid_epid(s.data(), s.size()); }
+// The pid an endpoint id names ("s<pid>" or "c<pid>-<n>", digits exactly as
+// the pid's decimal form); 0 when it is neither.
+long epid_pid(const std::string &epid);
+inline bool is_server_epid(const std::string &epid) { return epid.size() > 1 && epid[0] == 's'; }
 
 // Service name check; on failure sets TPEINVAL and logs what was wrong
 // (`what` names the caller, e.g. "tpcall").
@@ -137,8 +155,9 @@ enum FrameKind : uint16_t
                            // passing on) every request it took from it
     FK_FORWARDED = 5,      // a call was passed on: cd and seq of the call, extra =
                            // the endpoint it went to (the caller follows it there)
-    FK_WATCH = 6,          // opens a connection to a server that works on our call,
-                           // so that its end is seen; needs no answer
+    FK_WATCH = 6,          // to a server a call went on to: cd, seq and deadline of
+                           // that call (the caller confirms it waits for it); the
+                           // connection shows the caller that server's end
     FK_CONV_CONNECT = 10,  // conversations
     FK_CONV_DATA = 11,
     FK_CONV_DISCON = 12,
@@ -212,6 +231,10 @@ int64_t now_ms();
 // CLOCK_REALTIME now, in ms: for timestamps that are stored or shown to
 // people (queue messages, a server's start time).
 int64_t wall_ms();
+
+// A new call id (the seq of a call): 64 random bits from the kernel's CSPRNG,
+// never 0.
+uint64_t new_call_id();
 
 // ---- endpoints -----------------------------------------------------------------
 
@@ -351,11 +374,19 @@ public:
 Transport &transport();
 
 // Send a call frame (already encoded, svc in its header) to one provider of
-// `svc`: providers are taken in turn across calls; a stale provider is removed
-// and the next one tried. `chosen` receives the endpoint it went to.
+// `svc`: providers are taken in turn across calls, those that did not answer
+// last; a stale provider is removed and the next one tried. `chosen`
+// receives the endpoint it went to.
 // -1 with tperrno: TPENOENT (nobody provides svc), or the send's error.
 int send_to_service(Endpoint &ep, const char *svc, const std::string &frame, int64_t deadline_ms, long flags,
                     std::string *chosen);
+
+// Providers that do not answer: a call to `epid` timed out, or a reply came
+// from it. send_to_service tries the unanswered ones last, until they answer.
+void provider_unanswered(const std::string &epid);
+void provider_answered(const std::string &epid);
+bool provider_is_unanswered(const std::string &epid);
+bool any_provider_unanswered();
 
 // ---- for the server runtime ---------------------------------------------------------
 
