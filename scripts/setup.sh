@@ -3,10 +3,18 @@
 # packages the build needs (only those missing), creates the virtual
 # environment .venv with the build and test tools, and builds and installs
 # the orvane module and orvadmin into it.
+# With ORV_SANITIZE=ON it builds them with ASan and UBSan instead, into
+# .venv-asan (see scripts/test.sh), and leaves .venv as it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PYTHON=${PYTHON:-python3}
+VENV=.venv
+SANITIZE=()
+if [ "${ORV_SANITIZE:-OFF}" = "ON" ]; then
+  VENV=.venv-asan
+  SANITIZE=(-C cmake.define.ORV_SANITIZE=ON -C "build-dir=build/asan-{wheel_tag}")
+fi
 SUDO=""
 if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
 
@@ -28,11 +36,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
 
-if [ ! -x .venv/bin/python ]; then
-  "$PYTHON" -m venv .venv
+if [ ! -x $VENV/bin/python ]; then
+  "$PYTHON" -m venv $VENV
 fi
-.venv/bin/python -m pip install -q --upgrade pip
-.venv/bin/python -m pip install -q "scikit-build-core>=0.9" "pybind11>=2.11" "cmake>=3.18" ninja \
+$VENV/bin/python -m pip install -q --upgrade pip
+$VENV/bin/python -m pip install -q "scikit-build-core>=0.9" "pybind11>=2.11" "cmake>=3.18" ninja \
   "pytest>=7" pytest-timeout
-.venv/bin/python -m pip install -q --no-build-isolation .
-echo "setup: orvane installed in .venv"
+$VENV/bin/python -m pip install -q --no-build-isolation "${SANITIZE[@]}" .
+echo "setup: orvane installed in $VENV"

@@ -256,3 +256,32 @@ def test_threads_call_at_once(servers):
             if i % 50 == 0:
                 want.append(orvane.TPENOENT)
         assert results[n] == want
+
+
+def test_context_current_on_another_thread_is_not_freed(servers):
+    ready, go_on = threading.Event(), threading.Event()
+    box = {}
+
+    def holder():
+        box["ctx"] = orvane.tpnewctxt(True, False)
+        box["before"] = orvane.tpcall("ECHO", {"data": "before"})[2]["data"]
+        ready.set()
+        go_on.wait(30)
+        box["after"] = orvane.tpcall("ECHO", {"data": "after"})[2]["data"]
+        orvane.tpsetctxt(None)
+
+    t = threading.Thread(target=holder)
+    t.start()
+    try:
+        assert ready.wait(30)
+        with pytest.raises(orvane.AtmiException) as e:
+            orvane.tpfreectxt(box["ctx"])
+        assert e.value.code == orvane.TPESYSTEM
+    finally:
+        go_on.set()
+        t.join(30)
+    assert (box["before"], box["after"]) == ("before", "after")
+    orvane.tpfreectxt(box["ctx"])  # current nowhere now
+    with pytest.raises(orvane.AtmiException) as e:
+        orvane.tpsetctxt(box["ctx"])
+    assert e.value.code == orvane.TPENOENT

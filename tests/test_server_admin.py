@@ -95,6 +95,31 @@ def test_clients_listed_while_they_live(start_server, private_rundir):
         time.sleep(0.05)
 
 
+def test_client_has_one_program_name_everywhere(start_server, private_rundir, tmp_path):
+    # the script's name, in the registry and in the user log alike, also when
+    # interpreter options come before it on the command line
+    start_server(SERVER, services=["ECHO"], rundir=private_rundir)
+    script = tmp_path / "named_client.py"
+    script.write_text("import orvane, sys\n"
+                      "orvane.tpcall('ECHO', {'data': 'x'})\n"
+                      "orvane.userlog('hello from the client')\n"
+                      "print('ready', flush=True)\n"
+                      "sys.stdin.read()\n")
+    env = dict(os.environ, ORV_RUNDIR=str(private_rundir), ORV_ULOG=str(tmp_path),
+               PYTHONPATH=CHILD_PYTHONPATH)
+    p = subprocess.Popen([sys.executable, "-W", "ignore", str(script)], env=env,
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline().strip() == "ready"
+        clients = admin_json("clients", rundir=private_rundir)["clients"]
+        assert [c["prog"] for c in clients if c["pid"] == p.pid] == ["named_client"]
+    finally:
+        p.stdin.close()
+        p.wait(10)
+    ulog = "".join(f.read_text() for f in tmp_path.glob("ULOG.*"))
+    assert " %d named_client: hello from the client" % p.pid in ulog
+
+
 def test_stop_by_pid_finishes_the_request_in_flight(start_server, tmp_path):
     log = tmp_path / "hooks.log"
     srv = start_server(SERVER, services=["SLOW"], env={"HOOKLOG": str(log)})

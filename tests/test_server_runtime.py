@@ -208,13 +208,12 @@ def test_shared_function_name_and_unadvertise(server):
     # "F" was stored with the first callable; both services use it
     assert reply_json("SHARED_A") == {"by": "f", "name": "SHARED_A"}
     assert reply_json("SHARED_B") == {"by": "f", "name": "SHARED_B"}
-    # ALIAS shares function ECHOFN; withdrawing ECHOFN drops that callable,
-    # so ALIAS has no function any more and answers TPESVCERR
+    # ALIAS shares function ECHOFN: withdrawing the service ECHOFN keeps the
+    # callable while ALIAS still uses it
     assert o.tpcall("ALIAS", {"data": "a"})[2]["data"] == "a"
     assert reply_json("UNADV", {"data": {"T_STRING_FLD": "ECHOFN"}}) == "ok"
     assert call_error("ECHOFN") == o.TPENOENT
-    assert call_error("ALIAS") == o.TPESVCERR
-    assert "no Python function is advertised as 'ECHOFN'" in server.output()
+    assert o.tpcall("ALIAS", {"data": "b"})[2]["data"] == "b"
     # withdrawing SHARED_A leaves the entry "F" for SHARED_B
     assert reply_json("UNADV", {"data": {"T_STRING_FLD": "SHARED_A"}}) == "ok"
     assert call_error("SHARED_A") == o.TPENOENT

@@ -5,6 +5,7 @@ included), decoded and encoded there, and decoded here again."""
 import pytest
 
 import orvane
+from test_ubf_conv import nested
 
 HELLO = {"data": "HELLO WORLD"}
 
@@ -62,10 +63,18 @@ def test_view_buffer_survives_the_trip(echo):
         "tdouble1": [11119999.9], "tstring1": ["HELLO VIEW"], "tcarray1": [b"\x00\x00", b"\x01\x01"]}}
 
 
-def test_text_that_is_not_utf8_fails_to_decode(echo):
-    # bytes go into the string field as they are; the server cannot decode
-    # them as text, and its service fails
-    with pytest.raises(orvane.AtmiException) as ei:
-        call({"data": {"T_STRING_FLD": b"\xff\xfe"}})
-    assert ei.value.code == orvane.TPESVCERR
-    assert "Could not allocate string object!" in echo.output()
+def test_text_that_is_not_utf8_reaches_the_service_and_comes_back(echo):
+    # bytes that are no UTF-8 reach the service as a str that stands for
+    # them, and that str stores back as the same bytes on either side
+    got = call({"data": {"T_STRING_FLD": b"\xff\xfeA"}})["data"]
+    assert got == {"T_STRING_FLD": ["\udcff\udcfeA"]}
+    text = got["T_STRING_FLD"][0]
+    got = call({"data": {"T_STRING_FLD": text, "T_CARRAY_FLD": text}})["data"]
+    assert got == {"T_STRING_FLD": [text], "T_CARRAY_FLD": [b"\xff\xfeA"]}
+    got = call({"buftype": "VIEW", "subtype": "UBTESTVIEW2", "data": {"tstring1": b"\xe9t\xe9"}})["data"]
+    assert got == {"tstring1": ["\udce9t\udce9"]}
+
+
+def test_deepest_nesting_survives_the_trip(echo):
+    data, want = nested("T_UBF_FLD", 64)
+    assert call({"data": data})["data"] == want

@@ -3,9 +3,14 @@ buffers, view and pointer fields, the conversions the buffer makes, and the
 errors of bad input. Buffers go through tpexport/tpimport in both forms,
 so each case is a full encode, middleware copy and decode."""
 
+import os
+import subprocess
+import sys
+
 import pytest
 
 import orvane
+from conftest import CHILD_PYTHONPATH
 
 FORMS = [0, orvane.TPEX_STRING]
 
@@ -42,7 +47,15 @@ ROUNDTRIPS = [
       "T_SHORT_FLD": 7.9},
      {"T_SHORT_FLD": [7], "T_LONG_FLD": [12], "T_DOUBLE_FLD": [2.0],
       "T_STRING_FLD": ["5", "1.500000", "ab"], "T_CARRAY_FLD": [b"txt"]}),
-    ("dict for a plain field adds nothing", {"T_STRING_FLD": {"a": 1}}, {}),
+    ("text that is not UTF-8 reads back as a str that stores back the same bytes",
+     {"T_STRING_FLD": b"\xff\xfeA", "T_CARRAY_FLD": "\udcff\udcfeA"},
+     {"T_STRING_FLD": ["\udcff\udcfeA"], "T_CARRAY_FLD": [b"\xff\xfeA"]}),
+    ("integers beyond 64 bits where they fit",
+     {"T_DOUBLE_FLD": [2**64, -2**70], "T_FLOAT_FLD": 2**64, "T_STRING_FLD": 2**70, "T_CARRAY_FLD": -2**64},
+     {"T_FLOAT_FLD": [2.0**64], "T_DOUBLE_FLD": [2.0**64, -2.0**70], "T_STRING_FLD": [str(2**70)],
+      "T_CARRAY_FLD": [str(-2**64).encode()]}),
+    ("char codes 0-255, and empty as the zero byte", {"T_CHAR_FLD": [0, 65, 255, "", b""]},
+     {"T_CHAR_FLD": [b"\x00", "A", "\xff", b"\x00", b"\x00"]}),
     ("two levels of embedded UBF", NESTED,
      {"T_UBF_FLD": [{"T_SHORT_FLD": [99], "T_UBF_FLD": [{"T_LONG_2_FLD": [1000091]}]}]}),
     ("view fields, empty and filled",
@@ -101,7 +114,21 @@ BAD = [
     ("key beyond 32 bits", {(1 << 32) | 1002: 1}, orvane.UbfException, "BBADFLD"),
     ("key beyond 64 bits", {1 << 70: 1}, orvane.UbfException, "BBADFLD"),
     ("unknown name", {"NO_SUCH_FLD": 1}, orvane.UbfException, "BBADNAME"),
-    ("value beyond 64 bits", {"T_LONG_FLD": 2**64}, OverflowError, None),
+    ("value beyond 64 bits", {"T_LONG_FLD": 2**64}, OverflowError, "Field T_LONG_FLD cannot hold an integer beyond 64 bits"),
+    ("dict for a plain field", {"T_LONG_FLD": 1, "T_STRING_FLD": {"a": 1}}, ValueError,
+     "Field T_STRING_FLD of type string cannot hold a dictionary"),
+    ("zero byte in a string", {"T_STRING_FLD": b"A\x00B"}, ValueError,
+     "Field T_STRING_FLD is a string and cannot hold a zero byte"),
+    ("two characters for a char", {"T_CHAR_FLD": "AB"}, ValueError,
+     "Field T_CHAR_FLD holds one character (code 0-255), got a text of 2 characters"),
+    ("character beyond a byte for a char", {"T_CHAR_FLD": "\u20ac"}, ValueError,
+     "Field T_CHAR_FLD holds one character (code 0-255), got U+20AC"),
+    ("two bytes for a char", {"T_CHAR_FLD": b"AB"}, ValueError, "Field T_CHAR_FLD holds one byte, got 2 bytes"),
+    ("negative char code", {"T_CHAR_FLD": -1}, ValueError, "Field T_CHAR_FLD holds character codes 0-255, got -1"),
+    ("char code beyond a byte", {"T_CHAR_FLD": 300}, ValueError,
+     "Field T_CHAR_FLD holds character codes 0-255, got 300"),
+    ("integer beyond a double", {"T_DOUBLE_FLD": 2**1100}, ValueError,
+     "Field T_DOUBLE_FLD cannot hold an integer beyond the range of a double"),
     ("tuple value", {"T_LONG_FLD": (1, 2)}, ValueError, "Unsupported type"),
     ("list in a list", {"T_LONG_FLD": [[1]]}, ValueError, "Unsupported type"),
     ("bytearray value", {"T_CARRAY_FLD": bytearray(b"x")}, ValueError, "Unsupported type"),
@@ -127,12 +154,79 @@ def test_bad_input(name, data, exc, what):
         assert str(ei.value) == what
 
 
-def test_nul_in_text_names_length_and_field(capfd):
+def nested(key, levels):
+    """A UBF dictionary `levels` deep in embedded (T_UBF_FLD) or pointed
+    (T_PTR_FLD) buffers, and its decoded form."""
+    d, want = {"T_LONG_FLD": 1}, {"T_LONG_FLD": [1]}
+    for _ in range(levels):
+        if key == "T_UBF_FLD":
+            d, want = {key: d}, {key: [want]}
+        else:
+            d, want = {key: {"data": d}}, {key: [{"buftype": "UBF", "data": want}]}
+    return d, want
+
+
+def nesting_refusal(case):
+    """What converting a too deeply nested dictionary raises (run in a
+    process of its own: before the bound it took the interpreter down)."""
+    if case == "embeds itself":
+        data = {"T_LONG_FLD": 1}
+        data["T_UBF_FLD"] = data
+    elif case == "points at itself":
+        buf = {"data": {}}
+        buf["data"]["T_PTR_FLD"] = buf
+        data = buf["data"]
+    else:
+        data = nested(case, 100000)[0]
+    try:
+        orvane.tpexport({"data": data})
+    except ValueError as e:
+        return str(e)
+    return "accepted"
+
+
+def test_nesting_is_bounded(run_clients):
+    cases = ["embeds itself", "points at itself", "T_UBF_FLD", "T_PTR_FLD"]
+    got = run_clients(nesting_refusal, [(c,) for c in cases])
+    text = "Field %s: buffers nested deeper than 64 levels (or a dictionary that contains itself)"
+    assert got == [text % "T_UBF_FLD", text % "T_PTR_FLD", text % "T_UBF_FLD", text % "T_PTR_FLD"]
+    # the bound counts the levels of both kinds together
+    mixed = nested("T_PTR_FLD", 35)[0]
+    for _ in range(30):
+        mixed = {"T_UBF_FLD": mixed}
+    for data in (nested("T_UBF_FLD", 65)[0], mixed):
+        with pytest.raises(ValueError, match="nested deeper than 64 levels"):
+            orvane.tpexport({"data": data})
+
+
+@pytest.mark.parametrize("text", ["A\x00B", "\ud800\u00e9x"], ids=["zero", "lone surrogate"])
+def test_text_that_cannot_be_stored_names_length_and_field(text, capfd):
     field = (5 << 25) | 1006  # T_STRING_FLD
     with pytest.raises(ValueError) as ei:
-        orvane.tpexport({"data": {"T_STRING_FLD": "A\x00B"}})
+        orvane.tpexport({"data": {"T_STRING_FLD": text}})
     assert str(ei.value) == "Invalid string value probably contains 0x00 (len=3), field=%d" % field
-    assert "ValueError" in capfd.readouterr().err  # the encoder's own error, printed
+    # the reason goes to the log, and no Python error is printed
+    err = capfd.readouterr().err
+    assert "Text for field T_STRING_FLD" in err
+    assert "Error" not in err and "Traceback" not in err
+
+
+def test_text_is_utf8_in_every_locale():
+    # a locale whose encoding is ASCII: the text still goes in and comes back
+    code = (
+        "import locale, orvane\n"
+        "assert locale.getpreferredencoding(False).lower() not in ('utf-8', 'utf8')\n"
+        "data = {'T_STRING_FLD': 'h\\u00e9llo \\u20ac', 'T_CARRAY_FLD': '\\u00e9'}\n"
+        "got = orvane.tpimport(orvane.tpexport({'data': data}))['data']\n"
+        "assert got == {'T_STRING_FLD': ['h\\u00e9llo \\u20ac'], 'T_CARRAY_FLD': [b'\\xc3\\xa9']}, got\n"
+        "view = {'buftype': 'VIEW', 'subtype': 'UBTESTVIEW2', 'data': {'tstring1': '\\u00e9t\\u00e9'}}\n"
+        "got = orvane.tpimport(orvane.tpexport(view))['data']\n"
+        "assert got == {'tstring1': ['\\u00e9t\\u00e9']}, got\n"
+    )
+    env = dict(os.environ, LC_ALL="C", LANG="C", PYTHONUTF8="0", PYTHONCOERCECLOCALE="0",
+               PYTHONPATH=CHILD_PYTHONPATH)
+    res = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    assert res.returncode == 0, res.stderr
 
 
 def test_pointed_buffers_are_not_shared_between_copies():

@@ -252,7 +252,7 @@ int tpterm(void);
 TPCONTEXT_T tpnewctxt(int auto_set, int auto_destroy);
 int tpgetctxt(TPCONTEXT_T *context, long flags);
 int tpsetctxt(TPCONTEXT_T context, long flags);
-void tpfreectxt(TPCONTEXT_T context);
+int tpfreectxt(TPCONTEXT_T context); /* -1 (TPESYSTEM) while current on another thread */
 /* pointer-sized private slot of the current context, for the layer above */
 void **orv_ctx_priv_get(void);
 

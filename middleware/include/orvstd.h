@@ -166,6 +166,13 @@ void tplogfpunlock(orv_debug_t *dbg);
 /* append one line to ULOG.YYYYMMDD in ORV_ULOG (default ORV_RUNDIR) */
 int userlog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+/* ---- program name ---------------------------------------------------------- */
+/* The name of this program in the user log, the logger configuration and the
+ * domain's registry entries: by default the script an interpreter runs, else
+ * the executable's base name. Set it before the first log line or endpoint;
+ * an empty or null name is ignored. */
+void orv_setprogname(const char *name);
+
 /* ---- pool allocator ------------------------------------------------------ */
 void *orv_fpmalloc(size_t size, int flags);
 void orv_fpfree(void *ptr);

@@ -23,6 +23,7 @@ typedef char UBFH;   /* a UBF buffer */
 #define BFLD_SHIFT    25
 #define BFLD_NUM_MASK 0x1ffffff /* field number bits */
 #define BFLD_MAXNUM   0x1ffffff
+#define BMAXNESTING   64 /* levels of embedded UBF below a buffer that it may hold */
 
 /* field types */
 #define BFLD_MIN    0

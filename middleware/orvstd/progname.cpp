@@ -3,6 +3,8 @@
 // because that is what the operator configures and recognises.
 #include <orv/std/progname.hpp>
 
+#include <orvstd.h>
+
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -77,3 +79,9 @@ void set_progname(std::string_view name)
 }
 
 }  // namespace orv
+
+extern "C" void orv_setprogname(const char *name)
+{
+    if (name != nullptr)
+        orv::set_progname(name);
+}

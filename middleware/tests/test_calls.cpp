@@ -588,11 +588,14 @@ TEST_F(CallTest, ContextsCanBeSwitchedAndHandedOver)
     usleep(50 * 1000);
     EXPECT_EQ(tpsetctxt(fresh, 0), -1);
     EXPECT_EQ(tperrno, TPESYSTEM);
+    EXPECT_EQ(tpfreectxt(fresh), -1) << "nor freed";
+    EXPECT_EQ(tperrno, TPESYSTEM);
     hold = false;
     holder.join();
 
+    ASSERT_EQ(tpsetctxt(fresh, 0), 0) << "still a context";
     ASSERT_EQ(tpsetctxt(nullptr, 0), 0);
-    tpfreectxt(fresh);
+    EXPECT_EQ(tpfreectxt(fresh), 0);
     EXPECT_EQ(tpsetctxt(fresh, 0), -1) << "freed";
     EXPECT_EQ(tperrno, TPENOENT);
     EXPECT_EQ(tpsetctxt((TPCONTEXT_T)123456, 0), -1);

@@ -70,7 +70,7 @@ constexpr size_t HDR = sizeof(Header);
 constexpr size_t RECHDR = sizeof(RecHead);
 constexpr size_t VIEWHDR = sizeof(ViewHead);
 constexpr size_t MAX_BUF = 0x7ffffff8;  // sizes are BFLDLEN (int) in the API
-constexpr int MAX_DEPTH = 64;           // embedded UBF nesting that is accepted
+constexpr int MAX_DEPTH = BMAXNESTING;  // embedded UBF nesting that is accepted
 
 inline size_t pad8(size_t n) { return (n + 7) & ~size_t(7); }
 inline size_t rec_size(size_t len) { return RECHDR + pad8(len); }

@@ -1,6 +1,7 @@
 // bufconv_ubf.cpp - UBF buffers to and from Python dictionaries, and the UBF
 // field-table and expression functions of the module.
 #include "orv_pymod.h"
+#include "bufconv_field.h"
 #include "bufconv_values.h"
 
 #include <Python.h>
@@ -53,8 +54,7 @@ py::object ubf_value(BFLDID fieldid, char *d_ptr, BFLDLEN len, BFLDLEN buflen)
     case BFLD_STRING:
         ORVPY_LOG(log_dump, "Processing FLD_STRING... [%s]", d_ptr);
         // the stored length counts the terminating zero
-        return orvpy_made(PyUnicode_DecodeUTF8(d_ptr, len > 0 ? len - 1 : 0, "strict"),
-                          "Could not allocate string object!");
+        return orvpy_field_text(d_ptr, len > 0 ? len - 1 : 0);
     case BFLD_PTR: {
         // borrowed: the UBF buffer keeps owning the pointed buffer
         atmibuf ptrbuf;
@@ -131,26 +131,25 @@ void add_growing(atmibuf &buf, Bfld_loc_info_t *loc, Op op)
     buf.mutate(std::function<int(UBFH *)>(op), loc);
 }
 
-// The bytes of a str in the locale's encoding ("surrogateescape"), in `tmp`
-// when they had to be made. An ASCII text without a NUL has the same bytes in
-// every locale encoding the interpreter runs with, so its own buffer is used.
-bool locale_bytes(PyObject *val, py::object &tmp, const char *&data, Py_ssize_t &len)
+// Levels of embedded and pointed buffers being built on this thread. A
+// dictionary that contains itself would otherwise recurse until the stack
+// runs out; the bound is the nesting that the middleware accepts.
+thread_local int t_nesting = 0;
+
+class nesting_level
 {
-    if (PyUnicode_IS_ASCII(val))
+public:
+    explicit nesting_level(const orvpy_field &fld)
     {
-        data = static_cast<const char *>(PyUnicode_DATA(val));
-        len = PyUnicode_GET_LENGTH(val);
-        if (memchr(data, 0, len) == nullptr)
-            return true;
+        if (t_nesting >= BMAXNESTING)
+            orvpy_field_refuse("Field " + fld.name() + ": buffers nested deeper than " + std::to_string(BMAXNESTING) +
+                               " levels (or a dictionary that contains itself)");
+        t_nesting++;
     }
-    PyObject *enc = PyUnicode_EncodeLocale(val, "surrogateescape");
-    if (enc == nullptr)
-        return false;
-    tmp = py::reinterpret_steal<py::object>(enc);
-    data = PyBytes_AS_STRING(enc);
-    len = PyBytes_GET_SIZE(enc);
-    return true;
-}
+    ~nesting_level() { t_nesting--; }
+    nesting_level(const nesting_level &) = delete;
+    nesting_level &operator=(const nesting_level &) = delete;
+};
 
 void from_py1_ubf_view(atmibuf &buf, BFLDID fieldid, py::dict d, Bfld_loc_info_t *loc)
 {
@@ -192,72 +191,40 @@ void from_py1_ubf(atmibuf &buf, BFLDID fieldid, py::handle obj, atmibuf &b, Bfld
     PyObject *o = obj.ptr();
     if (o == Py_None)
         return;
-    if (PyBytes_Check(o))
+    orvpy_field fld{Bfldtype(fieldid), fieldid, nullptr, nullptr};
+    orvpy_field_data val;
+    if (orvpy_field_scalar(o, fld, val))
     {
-        char *data = PyBytes_AS_STRING(o);
-        BFLDLEN len = (BFLDLEN)PyBytes_GET_SIZE(o);
-        add_growing(buf, loc, [&](UBFH *fbfr) { return CBaddfast(fbfr, fieldid, data, len, BFLD_CARRAY, loc); });
-        return;
-    }
-    if (PyUnicode_Check(o))
-    {
-        char c;
-        if (Bfldtype(fieldid) == BFLD_CHAR && orvpy_char_byte(o, c))
-        {
-            add_growing(buf, loc, [&](UBFH *fbfr) { return CBaddfast(fbfr, fieldid, &c, 0, BFLD_CHAR, loc); });
-            return;
-        }
-        py::object tmp;
-        const char *ptr_val;
-        Py_ssize_t len;
-        if (!locale_bytes(o, tmp, ptr_val, len))
-        {
-            PyErr_Print();
-            char msg[128];
-            snprintf(msg, sizeof msg, "Invalid string value probably contains 0x00 (len=%ld), field=%d",
-                     (long)PyUnicode_GET_LENGTH(o), fieldid);
-            throw std::invalid_argument(msg);
-        }
-        add_growing(buf, loc, [&](UBFH *fbfr) {
-            return CBaddfast(fbfr, fieldid, const_cast<char *>(ptr_val), (BFLDLEN)len, BFLD_CARRAY, loc);
-        });
-        return;
-    }
-    if (PyLong_Check(o))
-    {
-        // out of the 64-bit range raises the interpreter's OverflowError
-        long long v = PyLong_AsLongLong(o);
-        if (v == -1 && PyErr_Occurred())
-            throw py::error_already_set();
-        long val = (long)v;
-        add_growing(buf, loc, [&](UBFH *fbfr) { return CBaddfast(fbfr, fieldid, (char *)&val, 0, BFLD_LONG, loc); });
-        return;
-    }
-    if (PyFloat_Check(o))
-    {
-        double val = PyFloat_AS_DOUBLE(o);
-        add_growing(buf, loc, [&](UBFH *fbfr) { return CBaddfast(fbfr, fieldid, (char *)&val, 0, BFLD_DOUBLE, loc); });
+        add_growing(buf, loc,
+                    [&](UBFH *fbfr) { return CBaddfast(fbfr, fieldid, val.data, val.len, val.usrtype, loc); });
         return;
     }
     if (PyDict_Check(o))
     {
         py::dict d = py::reinterpret_borrow<py::dict>(obj);
-        switch (Bfldtype(fieldid))
+        switch (fld.type)
         {
-        case BFLD_UBF:
+        case BFLD_UBF: {
             // built in the level's scratch buffer; the add copies it, and the
             // copies of its pointed buffers, into the field
+            nesting_level level(fld);
             orvpy_from_py_ubf(d, b);
             add_growing(buf, loc, [&](UBFH *fbfr) { return Baddfast(fbfr, fieldid, *b.fbfr(), 0, loc); });
             return;
+        }
         case BFLD_VIEW: from_py1_ubf_view(buf, fieldid, d, loc); return;
         case BFLD_PTR: {
+            nesting_level level(fld);
             atmibuf tmp = orv_from_py(d);
             add_growing(buf, loc, [&](UBFH *fbfr) { return Baddfast(fbfr, fieldid, (char *)tmp.pp, 0, loc); });
             tmp.release();  // the UBF buffer owns it now
             return;
         }
-        default: return;
+        default: {
+            const char *tname = Btype(fieldid);
+            orvpy_field_refuse("Field " + fld.name() + " of type " + (tname ? tname : "?") +
+                               " cannot hold a dictionary");
+        }
         }
     }
     throw std::invalid_argument("Unsupported type");

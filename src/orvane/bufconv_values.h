@@ -65,16 +65,3 @@ inline py::object orvpy_scalar_to_py(int type, const char *data, BFLDLEN len)
     default: throw std::logic_error("not a scalar field type: " + std::to_string(type));
     }
 }
-
-// A one-character str whose code point fits a byte: that byte. A char field
-// stores it as that byte, so that what decodes as the character encodes back.
-inline bool orvpy_char_byte(PyObject *val, char &c)
-{
-    if (PyUnicode_GET_LENGTH(val) != 1)
-        return false;
-    Py_UCS4 cp = PyUnicode_READ_CHAR(val, 0);
-    if (cp >= 256)
-        return false;
-    c = (char)cp;
-    return true;
-}

@@ -1,6 +1,7 @@
 // bufconv_view.cpp - VIEW records to and from Python dictionaries: every
 // field a list of its occurrences, trailing NULL occurrences left out.
 #include "orv_pymod.h"
+#include "bufconv_field.h"
 #include "bufconv_values.h"
 
 #include <Python.h>
@@ -16,7 +17,7 @@ py::object view_value(int fldtype, const char *data, BFLDLEN len)
     if (fldtype == BFLD_STRING)
     {
         ORVPY_LOG(log_dump, "Processing FLD_STRING...");
-        return orvpy_made(PyUnicode_DecodeUTF8(data, strlen(data), "strict"), "Could not allocate string object!");
+        return orvpy_field_text(data, static_cast<Py_ssize_t>(strlen(data)));
     }
     if (fldtype < BFLD_SHORT || fldtype > BFLD_CARRAY)
         throw std::invalid_argument("Unsupported field type: " + std::to_string(fldtype));
@@ -98,65 +99,28 @@ void view_chg(atmibuf &b, const char *view, const char *cname, BFLDOCC oc, char 
     throw ubf_exception(err);
 }
 
-// the byte of a one-character str when the view's field is a char
-bool char_byte(char *cstruct, const char *view, const char *cname, PyObject *val, char &c)
+// The view field's own type, -1 for a name that the view does not have (the
+// change then reports it).
+int field_type(char *cstruct, const char *view, const char *cname)
 {
-    if (!orvpy_char_byte(val, c))
-        return false;
     int fldtype = -1;
-    // an unknown field is left to the change itself to report
     if (Bvoccur(cstruct, const_cast<char *>(view), const_cast<char *>(cname), nullptr, nullptr, nullptr, &fldtype) ==
-            -1 ||
-        fldtype != BFLD_CHAR)
-        return false;
-    return true;
+        -1)
+        return -1;
+    return fldtype;
 }
 
-void from_py1_view(atmibuf &buf, const char *view, const char *cname, BFLDOCC oc, py::handle obj)
+void from_py1_view(atmibuf &buf, const orvpy_field &fld, BFLDOCC oc, py::handle obj)
 {
-    ORVPY_LOG(log_dump, "Processing %s.%s[%d]", view, cname, oc);
+    ORVPY_LOG(log_dump, "Processing %s.%s[%d]", fld.view, fld.cname, oc);
     PyObject *o = obj.ptr();
     if (o == Py_None)
         return;
-    if (PyBytes_Check(o))
+    orvpy_field_data val;
+    if (orvpy_field_scalar(o, fld, val))
     {
-        view_chg(buf, view, cname, oc, PyBytes_AS_STRING(o), (BFLDLEN)PyBytes_GET_SIZE(o), BFLD_CARRAY, false);
-        return;
-    }
-    if (PyUnicode_Check(o))
-    {
-        char c;
-        if (char_byte(*buf.pp, view, cname, o, c))
-        {
-            view_chg(buf, view, cname, oc, &c, 0, BFLD_CHAR, true);
-            return;
-        }
-        PyObject *enc = PyUnicode_EncodeLocale(o, "surrogateescape");
-        if (enc == nullptr)
-        {
-            PyErr_Print();
-            char msg[96];
-            snprintf(msg, sizeof msg, "Invalid string value probably contains 0x00 (len=%ld)",
-                     (long)PyUnicode_GET_LENGTH(o));
-            throw std::invalid_argument(msg);
-        }
-        py::object hold = py::reinterpret_steal<py::object>(enc);
-        view_chg(buf, view, cname, oc, PyBytes_AS_STRING(enc), (BFLDLEN)PyBytes_GET_SIZE(enc), BFLD_CARRAY, true);
-        return;
-    }
-    if (PyLong_Check(o))
-    {
-        long long v = PyLong_AsLongLong(o);
-        if (v == -1 && PyErr_Occurred())
-            throw py::error_already_set();  // beyond 64 bits: OverflowError
-        long val = (long)v;
-        view_chg(buf, view, cname, oc, (char *)&val, 0, BFLD_LONG, true);
-        return;
-    }
-    if (PyFloat_Check(o))
-    {
-        double val = PyFloat_AS_DOUBLE(o);
-        view_chg(buf, view, cname, oc, (char *)&val, 0, BFLD_DOUBLE, true);
+        // a refused change of bytes is reported by the caller alone
+        view_chg(buf, fld.view, fld.cname, oc, val.data, val.len, val.usrtype, !PyBytes_Check(o));
         return;
     }
     ORVPY_LOG(log_error, "Unsuported field type for view");
@@ -172,16 +136,17 @@ void orvpy_from_py_view(py::dict obj, atmibuf &b, const char *view)
     {
         std::string cname = py::str(item.first);
         py::handle value = item.second;
+        orvpy_field fld{field_type(*b.pp, view, cname.c_str()), 0, view, cname.c_str()};
         if (PyList_Check(value.ptr()))
         {
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); i++)
             {
                 py::object el = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value.ptr(), i));
-                from_py1_view(b, view, cname.c_str(), (BFLDOCC)i, el);
+                from_py1_view(b, fld, (BFLDOCC)i, el);
             }
         }
         else
-            from_py1_view(b, view, cname.c_str(), 0, value);
+            from_py1_view(b, fld, 0, value);
     }
     ORVPY_LOG(log_debug, "into orvpy_from_py_view() %p -> done", (void *)b.pp);
 }

@@ -1,7 +1,8 @@
 // orvane.cpp - the entry of the orvane module: the four Python exception
 // types and the translator from the internal exceptions, the registration of
 // every area, the exported constants, the build information and the manual.
-// Importing makes no middleware call and starts no thread.
+// Importing makes no middleware call and starts no thread; it only names the
+// program after its script.
 #include "orv_pymod.h"
 
 #include <Python.h>
@@ -401,6 +402,40 @@ void register_constants(py::module_ &m)
 #undef ORVPY_CONST
 #undef ORVPY_STR
 
+// The program's name is its script's, the name the operator starts and looks
+// for: one name in the user log, the logger configuration and the domain's
+// registry. "python -m pkg" runs pkg/__main__.py, named after pkg; "-c" and
+// the interactive interpreter keep the middleware's own name.
+void set_program_name()
+{
+    try
+    {
+        py::object argv = py::getattr(py::module_::import("sys"), "argv", py::none());
+        if (!py::isinstance<py::list>(argv) || py::len(argv) == 0 || !py::isinstance<py::str>(argv[py::int_(0)]))
+            return;
+        std::string path = argv[py::int_(0)].cast<std::string>();
+        if (path.empty() || path == "-c" || path == "-")
+            return;
+        while (path.size() > 1 && path.back() == '/')
+            path.pop_back();
+        size_t slash = path.find_last_of('/');
+        std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (name.size() > 3 && name.compare(name.size() - 3, 3, ".py") == 0)
+            name.resize(name.size() - 3);
+        if (name == "__main__" && slash != std::string::npos && slash > 0)
+        {
+            std::string dir = path.substr(0, slash);
+            size_t up = dir.find_last_of('/');
+            name = up == std::string::npos ? dir : dir.substr(up + 1);
+        }
+        orv_setprogname(name.c_str());
+    }
+    catch (py::error_already_set &)
+    {
+        // a name the interpreter cannot give as text: the middleware's own
+    }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(orvane, m)
@@ -417,4 +452,5 @@ PYBIND11_MODULE(orvane, m)
     register_constants(m);
 
     m.attr("__doc__") = py::str(orvpy_manual_text);
+    set_program_name();
 }

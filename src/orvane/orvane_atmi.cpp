@@ -783,9 +783,16 @@ flags : int
         py::arg("none"), py::arg("flags") = 0);
 
     m.def(
-        "tpfreectxt", [](const pytpcontext *context) { tpfreectxt(context_arg(context).getCtxt()); },
+        "tpfreectxt",
+        [](const pytpcontext *context) {
+            if (tpfreectxt(context_arg(context).getCtxt()) == -1)
+                throw atmi_exception(tperrno);
+        },
         R"pbdoc(
 Free ATMI context.
+
+Raises AtmiException TPESYSTEM while the context is current on another
+thread; it is then left as it is.
 
 Parameters
 ----------

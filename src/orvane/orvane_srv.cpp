@@ -28,6 +28,14 @@ std::map<std::string, py::object> &M_dispmap()
     return *m;
 }
 
+// Service name to the function name it was advertised with: an entry of the
+// dispatch map stays while any advertised service still uses it.
+std::map<std::string, std::string> &M_svcfuncs()
+{
+    static auto *m = new std::map<std::string, std::string>();
+    return *m;
+}
+
 // Takes the interpreter lock for a thread entering from the middleware,
 // creating a thread state when the thread has none.
 class GilEnter
@@ -120,6 +128,7 @@ void clear_maps()
     // advertises again
     std::map<std::string, py::object> old;
     old.swap(M_dispmap());
+    M_svcfuncs().clear();
     old.clear();
     orvpy_fdmap_clear();
 }
@@ -260,6 +269,7 @@ void pytpadvertise(const std::string &svcname, const std::string &funcname, cons
 {
     if (tpadvertise_full(const_cast<char *>(svcname.c_str()), PY, const_cast<char *>(funcname.c_str())) == -1)
         throw atmi_exception(tperrno);
+    M_svcfuncs()[svcname] = funcname;
     // several services may share a function name: the first callable stays
     M_dispmap().emplace(funcname.c_str(), func);
 }
@@ -278,6 +288,10 @@ void orvpy_pytpunadvertise(const std::string &svcname)
 {
     if (tpunadvertise(const_cast<char *>(svcname.c_str())) == -1)
         throw atmi_exception(tperrno);
+    M_svcfuncs().erase(svcname);
+    for (const auto &[svc, fn] : M_svcfuncs())
+        if (fn == svcname)
+            return;  // another service still dispatches to it
     auto it = M_dispmap().find(svcname.c_str());
     if (it != M_dispmap().end())
     {

@@ -456,7 +456,7 @@ int tpsetctxt(TPCONTEXT_T context, long flags)
     return 0;
 }
 
-void tpfreectxt(TPCONTEXT_T context)
+int tpfreectxt(TPCONTEXT_T context)
 {
     check_gen();
     long h = handle_of(context);
@@ -466,15 +466,19 @@ void tpfreectxt(TPCONTEXT_T context)
         auto it = M_contexts->find(h);
         if (it == M_contexts->end())
         {
+            // freeing twice stays harmless
             ORV_LOG(G_orv_debug, log_error, "tpfreectxt: %ld is not a context of this process", h);
-            return;
+            return 0;
         }
         c = it->second;
         if (t_ctx.cur == c)
             attach(nullptr);
     }
-    if (!free_context(c))
-        ORV_LOG(G_orv_debug, log_error, "tpfreectxt: context %ld is current on another thread; not freed", h);
+    if (free_context(c))
+        return 0;
+    // the thread that has it goes on using it
+    orv_tpset_error(TPESYSTEM, "tpfreectxt: context %ld is current on another thread; not freed", h);
+    return -1;
 }
 
 void **orv_ctx_priv_get(void)

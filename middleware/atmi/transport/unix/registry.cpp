@@ -3,6 +3,8 @@
 // removal of the entries of processes that died without cleaning up.
 #include "transport/unix/unix_transport.hpp"
 
+#include <orv/std/progname.hpp>
+
 #include <atmi.h>
 #include <orvstd.h>
 
@@ -32,7 +34,8 @@ bool pid_gone(long pid) { return pid <= 0 || (kill((pid_t)pid, 0) != 0 && errno 
 
 std::string program_name(const char *prog)
 {
-    std::string p = prog && *prog ? prog : program_invocation_short_name;
+    // the user log's name too, so that both name a client alike
+    std::string p = prog && *prog ? prog : orv::progname();
     for (char &c : p)
         if ((unsigned char)c < 0x20 || c == 0x7f)
             c = '?';  // one entry line per value
