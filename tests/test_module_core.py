@@ -163,7 +163,8 @@ CONSTANTS = {
 
 # exported as well, with the middleware's header values
 EXTRA_CONSTANTS = {"BFLD_PTR": 9, "BFLD_VIEW": 11, "TPBLK_SECOND": 0x1,
-                   "TPTRANSUSPEND": 0x40000, "TPNOABORT": 0x1000000}
+                   "TPTRANSUSPEND": 0x40000, "TPNOABORT": 0x1000000, "TPACK": 0x200,
+                   "TPU_IGN": 0x4}
 
 
 def test_constants_have_their_values():

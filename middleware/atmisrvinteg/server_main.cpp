@@ -10,6 +10,7 @@
 
 #include <atmisrv.h>
 #include <orv/std/progname.hpp>
+#include <orv/atmi/events.hpp>
 #include <orv/atmi/transport.hpp>
 
 #include "admin.hpp"
@@ -116,6 +117,7 @@ bool MainLoop::open()
         std::lock_guard<std::mutex> lk(s.mutex);
         s.endpoint = std::move(ep);
     }
+    atmi::set_server_notify_endpoint(s.endpoint.get());
     atmi::set_server_main_thread(true);
     signals_reg_ = s.loop.add(
         signals_.fd(), EPOLLIN,
@@ -203,6 +205,7 @@ void MainLoop::withdraw_services()
     ServerState &s = server_state();
     std::lock_guard<std::mutex> lk(s.mutex);
     s.phase = Phase::stopping;
+    atmi::subscription_remove_all(s.endpoint->id());  // no more events to us
     for (auto &e : service_table().snapshot())
         if (atmi::transport().unadvertise(*s.endpoint, e.svc.c_str()) != 0)
             ORV_LOGO(log_warn, "cannot withdraw [%s]: %s", e.svc.c_str(), tpstrerror(tperrno));
@@ -231,11 +234,15 @@ void MainLoop::close()
     forget_user_fds();
     s.loop.remove(signals_reg_);
     signals_reg_ = 0;
+    atmi::set_server_notify_endpoint(nullptr);
     std::unique_ptr<atmi::Endpoint> ep;
     {
         std::lock_guard<std::mutex> lk(s.mutex);
         if (s.endpoint)
+        {
+            atmi::subscription_remove_all(s.endpoint->id());
             atmi::transport().withdraw(*s.endpoint);
+        }
         ep = std::move(s.endpoint);
         service_table().clear();
         s.phase = Phase::none;

@@ -30,6 +30,7 @@ extern "C" {
 #define TPABSOLUTE    0x00000040
 #define TPGETANY      0x00000080
 #define TPNOCHANGE    0x00000100
+#define TPACK         0x00000200 /* tpnotify: wait until the receiver took it */
 #define TPCONV        0x00000400
 #define TPSENDONLY    0x00000800
 #define TPRECVONLY    0x00001000
@@ -205,6 +206,14 @@ typedef struct
 
 typedef void *TPCONTEXT_T;
 
+/* event subscription control (tpsubscribe) */
+typedef struct
+{
+    long flags;     /* TPEVSERVICE, optionally TPEVPERSIST, TPEVTRAN */
+    char name1[31]; /* the service that receives the events */
+    char name2[31]; /* reserved */
+} TPEVCTL;
+
 /* queue control record of tpenqueue/tpdequeue */
 #define TMQNAMELEN  15
 #define TMMSGIDLEN  32
@@ -270,6 +279,24 @@ int tpcall(char *svc, char *idata, long ilen, char **odata, long *olen, long fla
 int tpacall(char *svc, char *data, long len, long flags);
 int tpgetrply(int *cd, char **data, long *len, long flags);
 int tpcancel(int cd);
+
+/* ---- unsolicited notifications and events ------------------------------------------------------
+ * The handler belongs to the calling thread's context and runs on that thread while the
+ * context waits inside a blocking call, or in tpchkunsol; `data` is freed after it returns. */
+typedef void (*orv_unsolfunc_t)(char *data, long len, long flags);
+/* returned by tpsetunsol on failure */
+void orv_orv_tmunsolerr_handler(char *data, long len, long flags);
+#define TPUNSOLERR orv_orv_tmunsolerr_handler
+/* the previous handler of the context (null if none), TPUNSOLERR with tperrno set */
+orv_unsolfunc_t tpsetunsol(orv_unsolfunc_t disp);
+int tpchkunsol(void);
+int tpnotify(CLIENTID *clientid, char *data, long len, long flags);
+int tpbroadcast(char *lmid, char *usrname, char *cltname, char *data, long len, long flags);
+/* the number of subscribed services that took the event (sent to, with TPNOREPLY) */
+int tppost(char *eventname, char *data, long len, long flags);
+/* servers only */
+long tpsubscribe(char *eventexpr, char *filter, TPEVCTL *ctl, long flags);
+int tpunsubscribe(long subscription, long flags);
 
 /* ---- persistent queues ------------------------------------------------------------------
  * -1 with tperrno; TPEDIAGNOSTIC: ctl->diagnostic and ctl->diagmsg say why */

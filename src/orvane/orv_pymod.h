@@ -157,3 +157,40 @@ void orvpy_fdmap_clear();
 // ---- module diagnostics: middleware topic, level tested first ----------------
 #define ORVPY_LOG(lev, ...)  ORV_LOG(G_orv_debug, lev, __VA_ARGS__)
 #define ORVPY_LOGU(lev, ...) ORV_LOG(G_ubf_debug, lev, __VA_ARGS__)
+
+// ---- entries from the middleware ---------------------------------------------
+// Entries from the middleware that run Python code: calls fn with the lock held and turns its result into the callback's.
+// On an error the lock is given back first, then the error is logged with
+// `format` and written to the user log, and -1 goes to the middleware.
+template <typename Fn>
+int orvpy_run_callback(const char *format, Fn &&fn)
+{
+    std::string err;
+    int rc = -1;
+    {
+        py::gil_scoped_acquire gil;
+        try
+        {
+            rc = fn();
+        }
+        catch (py::error_already_set &e)
+        {
+            err = e.what();
+        }
+        catch (std::exception &e)
+        {
+            err = e.what();
+        }
+        catch (...)
+        {
+            err = "unknown error";
+        }
+    }
+    if (!err.empty())
+    {
+        ORVPY_LOG(log_error, format, err.c_str());
+        userlog("%s", err.c_str());
+        return -1;
+    }
+    return rc;
+}

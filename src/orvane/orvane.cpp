@@ -202,6 +202,8 @@ void register_constants(py::module_ &m)
     ORVPY_CONST(TPREGEXMATCH);
     ORVPY_CONST(TPTRANSUSPEND);
     ORVPY_CONST(TPNOABORT);
+    ORVPY_CONST(TPACK);
+    ORVPY_CONST(TPU_IGN);
 
     // return kinds of tpreturn
     ORVPY_CONST(TPFAIL);

@@ -1,6 +1,6 @@
 // orvane_atmi.cpp - the client side of the module: the call result records
-// and the XATMI client functions (service calls, joining, settings,
-// contexts, export/import and encryption).
+// and the XATMI client functions (service calls, events and unsolicited
+// notifications, joining, settings, contexts, export/import and encryption).
 #include "orv_pymod.h"
 
 #include <algorithm>
@@ -74,6 +74,48 @@ py::object send_item(const pytpsendret &r, size_t i)
     throw py::index_error("");
 }
 
+// ---- event control record ----------------------------------------------------------
+
+// At most 30 bytes, cut where a character ends, so that the name reads back
+// as the text it was.
+void copy_name(char (&dst)[31], const py::object &name)
+{
+    if (name.is_none())
+        return;
+    std::string v = name.cast<std::string>();
+    size_t n = std::min(v.size(), sizeof dst - 1);
+    while (n > 0 && n < v.size() && (static_cast<unsigned char>(v[n]) & 0xC0) == 0x80)
+        n--;
+    memcpy(dst, v.data(), n);
+    dst[n] = '\0';
+}
+
+py::str name_text(const char (&src)[31])
+{
+    return py::str(py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(src, static_cast<Py_ssize_t>(strnlen(src, sizeof src)), "replace")));
+}
+
+void register_evctl(py::module_ &m)
+{
+    py::class_<TPEVCTL>(m, "TPEVCTL", "Event control record of tpsubscribe.")
+        .def(py::init([](long flags, py::object name1, py::object name2) {
+                 TPEVCTL ctl;
+                 memset(&ctl, 0, sizeof ctl);
+                 ctl.flags = flags;
+                 copy_name(ctl.name1, name1);
+                 copy_name(ctl.name2, name2);
+                 return ctl;
+             }),
+             py::arg("flags") = 0, py::arg("name1") = py::none(), py::arg("name2") = py::none())
+        .def_property_readonly(
+            "flags", [](const TPEVCTL &c) { return c.flags; }, "TPEVSERVICE, optionally TPEVPERSIST.")
+        .def_property_readonly(
+            "name1", [](const TPEVCTL &c) { return name_text(c.name1); }, "Data field 1: the service to call.")
+        .def_property_readonly(
+            "name2", [](const TPEVCTL &c) { return name_text(c.name2); }, "Data field 2: reserved.");
+}
+
 void register_records(py::module_ &m)
 {
     py::class_<pytptranid>(m, "TPTRANID");
@@ -90,6 +132,8 @@ void register_records(py::module_ &m)
     py::class_<pytpgetctxtret>(m, "TpGetCtxtRet")
         .def_readonly("pyret", &pytpgetctxtret::pyret)
         .def_readonly("pyctxt", &pytpgetctxtret::pyctxt);
+
+    register_evctl(m);
 
     py::class_<pytpcontext>(m, "TPCONTEXT_T").def_readonly("ctx_bytes", &pytpcontext::ctx_bytes);
 }
@@ -268,6 +312,235 @@ const pytpcontext &context_arg(const pytpcontext *ctx)
     return *ctx;
 }
 
+// ---- events and unsolicited notifications -------------------------------------------
+
+int orvpy_pytppost(const char *eventname, py::object data, long flags)
+{
+    atmibuf in = orv_from_py(data);
+    // the deliveries may take long; nothing Python is touched meanwhile
+    py::gil_scoped_release release;
+    int rc = tppost(const_cast<char *>(eventname), *in.pp, in.len, flags);
+    if (rc == -1)
+        throw atmi_exception(tperrno);
+    return rc;
+}
+
+void orvpy_pytpnotify(const pyclientid *clientid, py::object idata, long flags)
+{
+    if (clientid == nullptr)
+        throw py::type_error("tpnotify: a CLIENTID is required, not None");
+    atmibuf in = orv_from_py(idata);
+    std::string id = clientid->pycltid;
+    if (id.size() != sizeof(CLIENTID))
+    {
+        ORVPY_LOG(log_error, "Invalid `clientid': CLIENTID size is %d bytes, got %d bytes",
+                  static_cast<int>(sizeof(CLIENTID)), static_cast<int>(id.size()));
+        throw std::invalid_argument("INvalid `clientid' size");
+    }
+    CLIENTID cid;
+    memcpy(cid.clientdata, id.data(), sizeof cid.clientdata);
+    // waits for the receiver with TPACK; the id and buffer are our own copies
+    py::gil_scoped_release release;
+    if (tpnotify(&cid, *in.pp, in.len, flags) == -1)
+        throw atmi_exception(tperrno);
+}
+
+void orvpy_pytpbroadcast(const char *lmid, const char *usrname, const char *cltname, py::object idata, long flags)
+{
+    atmibuf in = orv_from_py(idata);
+    // sends to every matching client; the texts are the caller's, kept alive by the binding
+    py::gil_scoped_release release;
+    if (tpbroadcast(const_cast<char *>(lmid), const_cast<char *>(usrname), const_cast<char *>(cltname), *in.pp, in.len,
+                    flags) == -1)
+        throw atmi_exception(tperrno);
+}
+
+// Runs on the thread whose context took the message, from inside a blocking
+// call that released the lock, or from tpchkunsol.
+void notification_callback(char *data, long len, long)
+{
+    void **slot = orv_ctx_priv_get();
+    orvpy_object_t *holder = slot ? static_cast<orvpy_object_t *>(*slot) : nullptr;
+    if (holder == nullptr)
+        return;  // no handler in this context: the message is dropped
+    orvpy_run_callback("Got exception in the unsolicited message handler: %s", [&] {
+        atmibuf buf;  // borrowed: the middleware frees the message
+        buf.pp = &data;
+        buf.len = len;
+        py::object d = orv_to_py(buf);
+        // the handler may replace itself (and so release the holder) while it runs
+        py::object fn = holder->obj;
+        fn(d);
+        return 0;
+    });
+}
+
+void orvpy_pytpsetunsol(py::object func)
+{
+    if (tpsetunsol(notification_callback) == TPUNSOLERR)
+        throw atmi_exception(tperrno);
+    auto *holder = new orvpy_object_t;
+    holder->obj = func;
+    void **slot = orv_ctx_priv_get();
+    if (slot == nullptr)
+    {
+        delete holder;
+        throw atmi_exception(TPESYSTEM);
+    }
+    delete static_cast<orvpy_object_t *>(*slot);
+    *slot = holder;
+}
+
+void register_unsol(py::module_ &m)
+{
+    m.def("tpnotify", &orvpy_pytpnotify,
+          R"pbdoc(
+Send unsolicited notification to the client process.
+
+.. code-block:: python
+    :caption: tpnotify example
+
+    def NOTIFY(self, args):
+        tpnotify(args.cltid, {"data": "hello"}, TPACK)
+        return tpreturn(TPSUCCESS, 0, args.data)
+
+:raise AtmiException:
+    | :data:`.TPEINVAL` - invalid arguments or client id.
+    | :data:`.TPENOENT` - the client context is gone.
+    | :data:`.TPETIME` - time-out (sending, or waiting for TPACK).
+    | :data:`.TPEBLOCK` - the message cannot be sent at once (TPNOBLOCK).
+    | :data:`.TPESYSTEM`, :data:`.TPEOS`.
+
+Parameters
+----------
+clientid : CLIENTID
+    The client, as received in a service call (``args.cltid``).
+idata : dict
+    Buffer dictionary to send.
+flags : int
+    Or'ed :data:`.TPNOBLOCK`, :data:`.TPSIGRSTRT`, :data:`.TPNOTIME`,
+    "TPACK" (wait until the client took the message).
+)pbdoc",
+          py::arg("clientid"), py::arg("idata"), py::arg("flags") = 0);
+
+    m.def("tpbroadcast", &orvpy_pytpbroadcast,
+          R"pbdoc(
+Broadcast unsolicited message to several processes at once.
+
+.. code-block:: python
+    :caption: tpbroadcast example
+
+    tpbroadcast("", "", "myclient", {})
+
+:raise AtmiException:
+    | :data:`.TPEINVAL` - invalid arguments or regular expression.
+    | :data:`.TPESYSTEM`, :data:`.TPEOS`.
+
+Parameters
+----------
+lmid : str
+    Cluster node id; None or "" for all.
+usrname : str
+    Reserved.
+cltname : str
+    Client program name; None or "" for all.
+idata : dict
+    Buffer dictionary to send.
+flags : int
+    Or'ed :data:`.TPNOBLOCK`, :data:`.TPSIGRSTRT`, :data:`.TPNOTIME`,
+    :data:`.TPREGEXMATCH` (lmid and cltname are regular expressions).
+)pbdoc",
+          py::arg("lmid"), py::arg("usrname"), py::arg("cltname"), py::arg("idata"), py::arg("flags") = 0);
+
+    m.def("tpsetunsol", &orvpy_pytpsetunsol,
+          R"pbdoc(
+Set unsolicited message callback handler.
+
+The handler receives the messages sent by :func:`.tpnotify` and
+:func:`.tpbroadcast`, and may do only limited ATMI work. It belongs to
+the ATMI context: with several contexts or threads each must install its
+own. It runs while the context waits inside a blocking call, and in
+:func:`.tpchkunsol`.
+
+.. code-block:: python
+    :caption: tpsetunsol example
+
+    def handler(data):
+        print(data["data"])
+    tpsetunsol(handler)
+
+:raise AtmiException:
+    | :data:`.TPEINVAL`, :data:`.TPESYSTEM`, :data:`.TPEOS`.
+
+Parameters
+----------
+func : callable
+    Called as ``func(data)`` with a buffer dictionary.
+)pbdoc",
+          py::arg("func"));
+
+    m.def(
+        "tpchkunsol",
+        []() {
+            // the handler runs inside this call and takes the lock itself
+            py::gil_scoped_release release;
+            int rc = tpchkunsol();
+            if (rc == -1)
+                throw atmi_exception(tperrno);
+            return rc;
+        },
+        R"pbdoc(
+Check for unsolicited messages and run the handler for each.
+
+:raise AtmiException:
+    | :data:`.TPESYSTEM`, :data:`.TPEOS`.
+
+Returns
+-------
+int
+    The number of messages processed.
+)pbdoc");
+}
+
+void register_post(py::module_ &m)
+{
+    m.def("tppost", &orvpy_pytppost,
+          R"pbdoc(
+Post event to the event broker.
+
+Every service subscribed to a matching event (see :func:`.tpsubscribe`)
+is called with the data.
+
+.. code-block:: python
+    :caption: tppost example
+
+    n = tppost("ORDER.NEW", {"data": {"T_STRING_FLD": "A1"}})
+    print("%d services took it" % n)
+
+:raise AtmiException:
+    | :data:`.TPEINVAL` - invalid arguments.
+    | :data:`.TPENOENT` - event server not started.
+    | :data:`.TPETIME`, :data:`.TPESVCFAIL`, :data:`.TPESVCERR`,
+    | :data:`.TPESYSTEM`, :data:`.TPEOS`.
+
+Parameters
+----------
+eventname : str
+    Event name, 1..30 characters.
+data : dict
+    Buffer dictionary of the event.
+flags : int
+    Or'ed :data:`.TPNOTRAN`, :data:`.TPNOREPLY`, :data:`.TPSIGRSTRT`,
+    :data:`.TPNOTIME`, :data:`.TPNOBLOCK`.
+
+Returns
+-------
+int
+    The number of servers that consumed the event.
+)pbdoc",
+          py::arg("eventname"), py::arg("data"), py::arg("flags") = 0);
+}
+
 }  // namespace
 
 void orvpy_register_atmi(py::module_ &m)
@@ -414,6 +687,8 @@ cd : int
 )pbdoc",
         py::arg("cd") = 0);
 
+    register_unsol(m);
+
     m.def("tpexport", &orvpy_pytpexport,
           R"pbdoc(
 Export ATMI buffer. **NULL** buffer export is not supported.
@@ -463,6 +738,8 @@ dict
     The restored buffer dictionary.
 )pbdoc",
           py::arg("istr"), py::arg("flags") = 0);
+
+    register_post(m);
 
     m.def(
         "tpgblktime",

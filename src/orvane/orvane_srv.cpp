@@ -315,6 +315,28 @@ void orvpy_pytpforward(const std::string &svc, py::dict data, long flags)
     out.release();
 }
 
+// ---- event subscriptions ---------------------------------------------------------------
+
+long orvpy_pytpsubscribe(const char *eventexpr, const char *filter, TPEVCTL *ctl, long flags)
+{
+    // writes a registry entry; the texts and the record are kept alive by the binding
+    py::gil_scoped_release release;
+    long rc = tpsubscribe(const_cast<char *>(eventexpr), const_cast<char *>(filter), ctl, flags);
+    if (rc == -1)
+        throw atmi_exception(tperrno);
+    return rc;
+}
+
+int orvpy_pytpunsubscribe(long subscription, long flags)
+{
+    // removes a registry entry; touches no Python object
+    py::gil_scoped_release release;
+    int rc = tpunsubscribe(subscription, flags);
+    if (rc == -1)
+        throw atmi_exception(tperrno);
+    return rc;
+}
+
 }  // namespace
 
 void orvpy_register_srv(py::module_ &m)
@@ -361,6 +383,41 @@ such attribute, TypeError when it is not callable, and AtmiException as the
 three-argument form.
 )pbdoc",
           py::arg("svcname"));
+
+    m.def("tpsubscribe", orvpy_pytpsubscribe, R"pbdoc(
+Subscribe to events posted with :func:`.tppost`; servers only.
+
+``ctl.name1`` names the service of this server that receives the events;
+``ctl.flags`` must hold TPEVSERVICE and may hold TPEVPERSIST (keep the
+subscription when the service fails); ``ctl.name2`` is reserved.
+``eventexpr`` is a regular expression that the whole event name must
+match. ``filter`` is a boolean expression for UBF buffers or a regular
+expression for STRING buffers, applied before delivery.
+
+.. code-block:: python
+    :caption: tpsubscribe example
+
+    def tpsvrinit(self, args):
+        tpadvertise("ONORDER", "ONORDER", Server.ONORDER)
+        tpsubscribe("ORDER\..*", "T_LONG_FLD > 100", TPEVCTL(TPEVSERVICE, "ONORDER"))
+        return 0
+
+Raises AtmiException: TPEINVAL (bad expression, filter or control record),
+TPEPROTO (not called in a server), TPESYSTEM, TPEOS.
+
+Returns the subscription id.
+)pbdoc",
+          py::arg("eventexpr"), py::arg("filter"), py::arg("ctl"), py::arg("flags") = 0);
+
+    m.def("tpunsubscribe", orvpy_pytpunsubscribe, R"pbdoc(
+Remove a subscription of this server.
+
+Flags may hold TPSIGRSTRT, TPNOTIME.
+
+Raises AtmiException: TPEINVAL (bad subscription id), TPENOENT (event server
+not available), TPETIME, TPESVCFAIL, TPESVCERR, TPESYSTEM, TPEOS.
+)pbdoc",
+          py::arg("subscription"), py::arg("flags") = 0);
 
     m.def("tpunadvertise", orvpy_pytpunadvertise, R"pbdoc(
 Withdraw a service advertised by this server.

@@ -30,42 +30,6 @@ void drop_handler(orvpy_object_t *&slot)
     delete old;
 }
 
-// Calls fn with the lock held and turns its result into the callback's.
-// On an error the lock is given back first, then the error is logged with
-// `format` and written to the user log, and -1 goes to the middleware.
-template <typename Fn>
-int run_callback(const char *format, Fn &&fn)
-{
-    std::string err;
-    int rc = -1;
-    {
-        py::gil_scoped_acquire gil;
-        try
-        {
-            rc = fn();
-        }
-        catch (py::error_already_set &e)
-        {
-            err = e.what();
-        }
-        catch (std::exception &e)
-        {
-            err = e.what();
-        }
-        catch (...)
-        {
-            err = "unknown error";
-        }
-    }
-    if (!err.empty())
-    {
-        ORVPY_LOG(log_error, format, err.c_str());
-        userlog("%s", err.c_str());
-        return -1;
-    }
-    return rc;
-}
-
 // The callable is copied out before the call: it may remove (and so
 // release) its own record while it runs.
 int call_handler(orvpy_object_t *handler, const char *what)
@@ -78,18 +42,20 @@ int call_handler(orvpy_object_t *handler, const char *what)
 
 int orvpy_b4pollcb_callback()
 {
-    return run_callback("Got exception b4pollcb: %s", [] { return call_handler(M_b4pollcb_handler, "before-poll"); });
+    return orvpy_run_callback("Got exception b4pollcb: %s",
+                              [] { return call_handler(M_b4pollcb_handler, "before-poll"); });
 }
 
 int orvpy_addperiodcb_callback()
 {
-    return run_callback("Got exception periodcb: %s", [] { return call_handler(M_addperiodcb_handler, "periodic"); });
+    return orvpy_run_callback("Got exception periodcb: %s",
+                              [] { return call_handler(M_addperiodcb_handler, "periodic"); });
 }
 
 // ptr1 of the middleware is always null: the user object comes from M_fdmap.
 int orvpy_pollevent_cb(int fd, unsigned int events, void *ptr1)
 {
-    return run_callback("Got exception at pollevent_cb: %s", [fd, events] {
+    return orvpy_run_callback("Got exception at pollevent_cb: %s", [fd, events] {
         auto it = M_fdmap.find(fd);
         if (it == M_fdmap.end() || !it->second->obj)
             throw std::runtime_error("no callback is registered for descriptor " + std::to_string(fd));

@@ -52,6 +52,35 @@ void release_cd(Context &c, int cd)
     }
 }
 
+// The header of a request from context c, with a fresh call id as its seq.
+FrameHead call_head(Context &c, const char *svc, long flags, int cd, int64_t deadline, int prio)
+{
+    FrameHead h;
+    h.kind = FK_CALL;
+    h.flags = (uint32_t)(flags & ~TPNOCHANGE);
+    h.cd = cd;
+    h.seq = new_call_id();
+    h.deadline_ms = deadline;
+    h.prio = prio;
+    h.svc = svc;
+    h.reply_to = c.ep->id();
+    h.client_id = c.cltid_text;
+    return h;
+}
+
+void claim_slot(Context &c, int cd, const FrameHead &h, std::string &&target, bool sync)
+{
+    CallSlot &s = c.calls[cd];
+    s.used = true;
+    s.done = false;
+    s.sync = sync;
+    s.seq = h.seq;
+    s.deadline_ms = h.deadline_ms;
+    s.target = std::move(target);
+    s.svc = h.svc;
+    c.outstanding++;
+}
+
 // Send a request; the cd of its slot (0 for TPNOREPLY), -1 with tperrno set.
 int do_acall(Context &c, const char *svc, char *data, long len, long flags, bool sync, const char *what)
 {
@@ -77,16 +106,7 @@ int do_acall(Context &c, const char *svc, char *data, long len, long flags, bool
     c.prio_set = false;
     c.last_prio = prio;
 
-    FrameHead h;
-    h.kind = FK_CALL;
-    h.flags = (uint32_t)(flags & ~TPNOCHANGE);
-    h.cd = cd;
-    h.seq = new_call_id();
-    h.deadline_ms = deadline;
-    h.prio = prio;
-    h.svc = svc;
-    h.reply_to = ep->id();
-    h.client_id = c.cltid_text;
+    FrameHead h = call_head(c, svc, flags, cd, deadline, prio);
     if (!(flags & TPNOTRAN))
         h.tranid = c.tranid;
     std::string &out = c.scratch;
@@ -101,17 +121,7 @@ int do_acall(Context &c, const char *svc, char *data, long len, long flags, bool
     if (rc != 0)
         return -1;
     if (cd)
-    {
-        CallSlot &s = c.calls[cd];
-        s.used = true;
-        s.done = false;
-        s.sync = sync;
-        s.seq = h.seq;
-        s.deadline_ms = deadline;
-        s.target = std::move(target);
-        s.svc = svc;
-        c.outstanding++;
-    }
+        claim_slot(c, cd, h, std::move(target), sync);
     ORV_LOG(G_orv_debug, log_debug, "%s [%s]: sent as cd %d", what, svc, cd);
     return cd;
 }
@@ -129,13 +139,10 @@ std::string type_of(char *buf)
     return t;
 }
 
-// Turn the reply in slot cd into the caller's result and free the slot.
-int deliver(Context &c, int cd, char **odata, long *olen, long flags)
+// The error a reply makes its call fail with (0: none; sets tpurcode), as
+// the frame contract says; failures are logged.
+int reply_error(const FrameHead &h, const std::string &svc, int cd)
 {
-    Frame r = std::move(c.calls[cd].reply);
-    std::string svc = std::move(c.calls[cd].svc);
-    release_cd(c, cd);
-    const FrameHead &h = r.h;
     tpurcode = (long)h.rcode;
     int err = h.err;
     if (!err && (h.flags & TPSOFTERR))
@@ -148,13 +155,25 @@ int deliver(Context &c, int cd, char **odata, long *olen, long flags)
         if (err <= TPMINVAL || err >= TPMAXVAL)
             err = TPESVCERR;
         orv_tpset_error(err, "call to [%s] (cd %d) failed: %s", svc.c_str(), cd, tpstrerror(err));
-        return -1;
+        return err;
     }
     if (h.rval != TPSUCCESS && h.rval != TPFAIL && h.rval != TPEXIT)
     {
         orv_tpset_error(TPESVCERR, "reply of [%s] has an unknown return value %d", svc.c_str(), h.rval);
-        return -1;
+        return TPESVCERR;
     }
+    return 0;
+}
+
+// Turn the reply in slot cd into the caller's result and free the slot.
+int deliver(Context &c, int cd, char **odata, long *olen, long flags)
+{
+    Frame r = std::move(c.calls[cd].reply);
+    std::string svc = std::move(c.calls[cd].svc);
+    release_cd(c, cd);
+    const FrameHead &h = r.h;
+    if (reply_error(h, svc, cd))
+        return -1;
     char *nb = nullptr;
     long nl = 0;
     if (!buffer_from_wire(r.body.data(), r.body.size(), &nb, &nl))
@@ -246,6 +265,60 @@ bool check_reply_args(char **odata, long *olen, const char *what)
 }
 
 }  // namespace
+
+int ctx_call_endpoint(Context &c, const std::string &to, const char *svc, const std::string &body, long flags,
+                      int64_t deadline_ms, const std::string &tranid)
+{
+    if (!check_service_name(svc, "call"))
+        return -1;
+    if (!ctx_endpoint(c))
+        return -1;
+    int cd = 0;
+    if (!(flags & TPNOREPLY))
+    {
+        cd = alloc_cd(c, svc);
+        if (cd < 0)
+            return -1;
+    }
+    FrameHead h = call_head(c, svc, flags, cd, deadline_ms, DEFAULT_PRIO);
+    h.tranid = tranid;
+    std::string &out = c.scratch;
+    out.clear();
+    size_t at = frame_begin(h, out);
+    out += body;
+    if (!frame_finish(out, at))
+        return -1;
+    int rc = c.ep->send(to, out, deadline_ms, flags & TPNOBLOCK);
+    if (rc != 0)
+        return -1;
+    if (cd)
+        claim_slot(c, cd, h, std::string(to), true);
+    return cd;
+}
+
+int ctx_call_outcome(Context &c, int cd, int64_t deadline_ms)
+{
+    int got = await(c, cd, deadline_ms, false, c.calls[cd].svc.c_str());
+    if (got <= 0)
+    {
+        int e = tperrno ? tperrno : TPESYSTEM;
+        release_cd(c, cd);
+        tperrno = e;
+        return e;
+    }
+    Frame r = std::move(c.calls[cd].reply);
+    std::string svc = std::move(c.calls[cd].svc);
+    release_cd(c, cd);
+    int err = reply_error(r.h, svc, cd);
+    if (!err && r.h.rval != TPSUCCESS)
+    {
+        ORV_LOG(G_orv_debug, log_debug, "[%s] ended with %s, user code %ld", svc.c_str(),
+                r.h.rval == TPFAIL ? "TPFAIL" : "TPEXIT", (long)r.h.rcode);
+        err = TPESVCFAIL;
+    }
+    tperrno = err;
+    return err;
+}
 
 }  // namespace orv::atmi
 

@@ -127,6 +127,21 @@ using CtxFrameHandler = void (*)(Context &, Frame &&);
 void ctx_set_frame_handler(uint16_t kind, CtxFrameHandler h);
 using CtxPeerClosedHandler = void (*)(Context &, const std::string &peer);
 void ctx_add_peer_closed_handler(CtxPeerClosedHandler h);
+// Run after every wait of a context, outside the endpoint's wait, so that it
+// may send and wait itself (the unsolicited handler runs from here).
+using CtxAfterWaitHandler = void (*)(Context &);
+void ctx_add_after_wait_handler(CtxAfterWaitHandler h);
+
+// Send a request straight to endpoint `to` (no service look-up): for
+// deliveries that must reach one particular server. `body` is the wire form
+// of the request buffer. The cd of a slot that TPGETANY never hands out (0
+// with TPNOREPLY), -1 with tperrno set (TPENOENT: nobody listens at `to`).
+int ctx_call_endpoint(Context &c, const std::string &to, const char *svc, const std::string &body, long flags,
+                      int64_t deadline_ms, const std::string &tranid);
+// Wait for the reply of such a call and drop it; frees the slot. 0 when the
+// service succeeded, else the error the call failed with (TPESVCFAIL for
+// TPFAIL), tperrno set.
+int ctx_call_outcome(Context &c, int cd, int64_t deadline_ms);
 
 // Call time-out in seconds that applies to the next call of this context
 // (TPBLK_NEXT, then TPBLK_ALL, then the process setting); consumes TPBLK_NEXT.

@@ -2,6 +2,8 @@
 // context, tpnewctxt/tpgetctxt/tpsetctxt/tpfreectxt, the frames that reach a
 // context, and what fork does to them (the child starts with none).
 #include "client/context.hpp"
+#include "notify/unsol.hpp"
+#include <orv/std/progname.hpp>
 
 #include <atmi.h>
 #include <orvstd.h>
@@ -29,6 +31,28 @@ pthread_once_t M_atfork_once = PTHREAD_ONCE_INIT;
 CtxFrameHandler M_handlers[FK_KIND_MAX + 1];
 std::mutex M_hook_mutex;
 std::vector<CtxPeerClosedHandler> *M_closed_hooks = new std::vector<CtxPeerClosedHandler>;
+// Fixed slots, read without a lock on every wait: registered once, never removed.
+constexpr int AFTER_WAIT_MAX = 8;
+std::atomic<CtxAfterWaitHandler> M_after_wait[AFTER_WAIT_MAX];
+std::atomic<int> M_after_wait_n{0};
+pthread_once_t M_subsystems_once = PTHREAD_ONCE_INIT;
+
+thread_local bool t_installing = false;
+
+// Subsystems that take frames at every context register before the first
+// context exists (and before anyone else sets a handler, which then wins),
+// so that nothing addressed to a context is dropped unseen.
+void install_subsystems()
+{
+    t_installing = true;
+    unsol_install();
+    t_installing = false;
+}
+void ensure_subsystems()
+{
+    if (!t_installing)
+        pthread_once(&M_subsystems_once, install_subsystems);
+}
 
 // Attach state, guarded by M_ctx_mutex.
 std::unordered_map<long, pthread_t> *M_attached = new std::unordered_map<long, pthread_t>;
@@ -72,6 +96,7 @@ void install_atfork() { pthread_atfork(atfork_prepare, atfork_parent, atfork_chi
 std::shared_ptr<Context> new_context(bool auto_destroy)
 {
     pthread_once(&M_atfork_once, install_atfork);
+    ensure_subsystems();
     std::lock_guard<std::mutex> lk(M_ctx_mutex);
     long h = M_next_handle++;
     auto c = std::make_shared<Context>(h, auto_destroy);
@@ -173,7 +198,8 @@ Endpoint *ctx_endpoint(Context &c)
 {
     if (c.ep)
         return c.ep.get();
-    auto ep = transport().open_endpoint(EndpointRole::client, nullptr);
+    // the program name that tpbroadcast matches and orvadmin shows
+    auto ep = transport().open_endpoint(EndpointRole::client, orv::progname().c_str());
     if (!ep)
         return nullptr;
     if (!make_clientid(ep->id(), c.cltid))
@@ -238,11 +264,15 @@ int ctx_wait(Context &c, int64_t deadline_ms, bool noblock)
     int rc = c.ep->wait(timeout, c);
     if (!c.to_watch.empty())
         watch_targets(c);
+    for (int i = 0, n = M_after_wait_n.load(std::memory_order_acquire); i < n; i++)
+        if (CtxAfterWaitHandler h = M_after_wait[i].load(std::memory_order_relaxed))
+            h(c);
     return rc;
 }
 
 void ctx_set_frame_handler(uint16_t kind, CtxFrameHandler h)
 {
+    ensure_subsystems();
     if (kind <= FK_KIND_MAX)
         M_handlers[kind] = h;
 }
@@ -251,6 +281,19 @@ void ctx_add_peer_closed_handler(CtxPeerClosedHandler h)
 {
     std::lock_guard<std::mutex> lk(M_hook_mutex);
     M_closed_hooks->push_back(h);
+}
+
+void ctx_add_after_wait_handler(CtxAfterWaitHandler h)
+{
+    std::lock_guard<std::mutex> lk(M_hook_mutex);
+    int n = M_after_wait_n.load();
+    if (n >= AFTER_WAIT_MAX)
+    {
+        ORV_LOG(G_orv_debug, log_error, "ctx_add_after_wait_handler: more than %d handlers", AFTER_WAIT_MAX);
+        return;
+    }
+    M_after_wait[n].store(h, std::memory_order_relaxed);
+    M_after_wait_n.store(n + 1, std::memory_order_release);
 }
 
 void Context::on_frame(Frame &&f)

@@ -19,6 +19,7 @@ struct Options
 int cmd_services(const Options &o, std::ostream &out, std::ostream &err);
 int cmd_servers(const Options &o, std::ostream &out, std::ostream &err);
 int cmd_clients(const Options &o, std::ostream &out, std::ostream &err);
+int cmd_subscriptions(const Options &o, std::ostream &out, std::ostream &err);
 int cmd_stop(const Options &o, const std::vector<std::string> &targets, std::ostream &out, std::ostream &err);
 
 }  // namespace orv::admin

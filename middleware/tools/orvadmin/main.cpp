@@ -23,6 +23,8 @@ const char USAGE[] = "usage: orvadmin [--json] COMMAND [ARGS]\n"
                      "  servers               server processes: pid, program, threads, requests served,\n"
                      "                        state and services\n"
                      "  clients               client endpoints: pid, program, endpoint, node\n"
+                     "  subscriptions         event subscriptions: event expression, filter, service,\n"
+                     "                        server and flags\n"
                      "  stop PID|PROGRAM...   stop servers gracefully (they finish the requests in\n"
                      "                        flight, withdraw their services and run tpsvrdone) and\n"
                      "                        wait until they are gone\n"
@@ -97,7 +99,7 @@ int main(int argc, char **argv)
     }
     const std::string cmd = words[0];
     std::vector<std::string> rest(words.begin() + 1, words.end());
-    if (cmd != "services" && cmd != "servers" && cmd != "clients" && cmd != "stop")
+    if (cmd != "services" && cmd != "servers" && cmd != "clients" && cmd != "subscriptions" && cmd != "stop")
     {
         std::cerr << "orvadmin: unknown command " << cmd << "\n" << USAGE;
         return 2;
@@ -119,5 +121,7 @@ int main(int argc, char **argv)
         return orv::admin::cmd_servers(o, std::cout, std::cerr);
     if (cmd == "clients")
         return orv::admin::cmd_clients(o, std::cout, std::cerr);
+    if (cmd == "subscriptions")
+        return orv::admin::cmd_subscriptions(o, std::cout, std::cerr);
     return orv::admin::cmd_stop(o, rest, std::cout, std::cerr);
 }

@@ -26,11 +26,28 @@
 
 namespace orv::atmi {
 
+std::vector<std::pair<std::string, std::string>> registry_fields(const std::string &text)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    size_t at = 0;
+    while (at < text.size())
+    {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            nl = text.size();
+        size_t eq = text.find('=', at);
+        if (eq < nl)
+            out.emplace_back(text.substr(at, eq - at), text.substr(eq + 1, nl - eq - 1));
+        at = nl + 1;
+    }
+    return out;
+}
+
+bool process_gone(long pid) { return pid <= 0 || (kill((pid_t)pid, 0) != 0 && errno == ESRCH); }
+
 namespace {
 
 using unixsock::endpoint_alive;
-
-bool pid_gone(long pid) { return pid <= 0 || (kill((pid_t)pid, 0) != 0 && errno == ESRCH); }
 
 std::string program_name(const char *prog)
 {
@@ -82,18 +99,8 @@ bool read_file(const std::string &path, std::string &out)
 // Parse "key=value" lines of an entry.
 void parse_entry(const std::string &text, PeerInfo &pi)
 {
-    size_t at = 0;
-    while (at < text.size())
+    for (auto &[k, v] : registry_fields(text))
     {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos)
-            nl = text.size();
-        std::string line = text.substr(at, nl - at);
-        at = nl + 1;
-        size_t eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        std::string k = line.substr(0, eq), v = line.substr(eq + 1);
         if (k == "pid")
             pi.pid = strtol(v.c_str(), nullptr, 10);
         else if (k == "node")
@@ -375,7 +382,7 @@ public:
             cache_.erase(dir);
         }
         long pid = epid_pid(epid), listener = 0;
-        bool proc_gone = pid_gone(pid);
+        bool proc_gone = process_gone(pid);
         unixsock::EndpointProbe probe =
             proc_gone ? unixsock::EndpointProbe::refused : unixsock::probe_endpoint(epid, &listener);
         const char *why = nullptr;
@@ -413,7 +420,7 @@ public:
                 if (!valid_epid(epid) || !read_file(root + "/" + svc + "/" + epid, text))
                     continue;
                 parse_entry(text, pi);
-                if (pid_gone(pi.pid))
+                if (process_gone(pi.pid))
                     remove_provider(svc, epid);
                 else
                     live.push_back(epid);
@@ -490,7 +497,7 @@ private:
             if (dir.empty())
                 return;
             for (auto &epid : list_dir(dir))
-                if (valid_epid(epid) && epid_pid(epid) && pid_gone(epid_pid(epid)))
+                if (valid_epid(epid) && epid_pid(epid) && process_gone(epid_pid(epid)))
                 {
                     ORV_LOG(G_orv_debug, log_info, "removing [%s%s]: its process %ld is gone", kind, epid.c_str(),
                             epid_pid(epid));
@@ -500,7 +507,7 @@ private:
         std::string root = domain_path("svc");
         for (auto &svc : root.empty() ? std::vector<std::string>() : list_dir(root))
             for (auto &epid : list_dir(root + "/" + svc))
-                if (valid_epid(epid) && pid_gone(epid_pid(epid)) &&
+                if (valid_epid(epid) && process_gone(epid_pid(epid)) &&
                     check_service_name(svc.c_str(), "registry clean-up"))
                 {
                     ORV_LOG(G_orv_debug, log_info, "removing provider [%s] of [%s]: its process is gone", epid.c_str(),
@@ -523,7 +530,7 @@ private:
             PeerInfo pi;
             pi.epid = epid;
             parse_entry(text, pi);
-            if (pid_gone(pi.pid))
+            if (process_gone(pi.pid))
             {
                 ORV_LOG(G_orv_debug, log_warn, "removing entry [%s%s] of a process that is gone", kind, epid.c_str());
                 remove_dead_peer(kind, epid);
@@ -592,6 +599,53 @@ int send_to_service(Endpoint &ep, const char *svc, const std::string &frame, int
     }
     orv_tpset_error(TPENOENT, "no provider of service [%s] takes requests", svc);
     return -1;
+}
+
+bool registry_put(const std::string &dir, const std::string &name, const std::string &content)
+{
+    std::string d = domain_path(dir);
+    if (d.empty())
+        return false;
+    bool ok = false;
+    for (int i = 0; i < 3 && !ok; i++)
+    {
+        if (mkdir(d.c_str(), 0700) != 0 && errno != EEXIST)
+            break;
+        ok = write_entry(d, name, content);
+    }
+    if (!ok)
+        orv_tpset_error(TPEOS, "cannot write registry entry [%s/%s]: %s", d.c_str(), name.c_str(), strerror(errno));
+    return ok;
+}
+
+bool registry_remove(const std::string &dir, const std::string &name)
+{
+    std::string d = domain_path(dir);
+    return !d.empty() && unlink((d + "/" + name).c_str()) == 0;
+}
+
+std::vector<std::pair<std::string, std::string>> registry_read_all(const std::string &dir)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    std::string d = domain_path(dir);
+    if (d.empty())
+        return out;
+    for (auto &n : list_dir(d))
+    {
+        std::string text;
+        if (read_file(d + "/" + n, text))
+            out.emplace_back(std::move(n), std::move(text));
+    }
+    return out;
+}
+
+int64_t registry_stamp(const std::string &dir)
+{
+    std::string d = domain_path(dir);
+    struct stat st;
+    if (d.empty() || stat(d.c_str(), &st) != 0)
+        return -1;
+    return (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 }  // namespace orv::atmi

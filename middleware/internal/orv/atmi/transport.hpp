@@ -19,6 +19,12 @@
 //                          line per advertised service
 //   clt/<epid>             one entry per client endpoint: "pid=N", "prog=NAME",
 //                          "node=N"
+//   sub/<epid>.<id>        one entry per event subscription of server <epid>
+//                          (id: decimal, unique in that server): "pid=N",
+//                          "id=N", "svc=NAME", "flags=N" (TPEVCTL flags),
+//                          "expr=TEXT", optionally "filter=TEXT" (texts with
+//                          a backslash and a newline written as two
+//                          characters each: \\ and \n)
 // Entries are written to ".tmp.*" in the same directory and renamed into
 // place, so a reader sees a whole entry or none; removal is unlink. Entries
 // of dead processes are removed by whoever finds them (connect refused, pid
@@ -84,6 +90,16 @@
 //     tpforward), the answer waits until that caller confirms the call
 //     itself: on a `watch` frame with the call's cd, seq and deadline, sent
 //     over its own connection once the notice reached it.
+//
+// Unsolicited messages (kinds `notify`, `broadcast`, `notify_ack`):
+//   notify/broadcast: reply_to = the sender's endpoint, which must be the
+//          connection's named peer (else the message is dropped); client_id =
+//          the sender's CLIENTID text; seq; flags TPACK (notify only): the
+//          receiver answers `notify_ack` with that seq to the connection's
+//          peer once its context took the message; body = wire form of the
+//          buffer.
+// Events are delivered as `call` frames to the subscribing server itself
+// (not by service look-up), svc = the subscription's service.
 #pragma once
 
 #include <orv/atmi/event_loop.hpp>
@@ -162,10 +178,11 @@ enum FrameKind : uint16_t
     FK_CONV_DATA = 11,
     FK_CONV_DISCON = 12,
     FK_CONV_REPLY = 13,
-    FK_NOTIFY = 20,     // unsolicited message to one client
-    FK_BROADCAST = 21,  // unsolicited message to many
-    FK_EVENT = 30,      // posted event
-    FK_QUEUE = 40,      // persistent queue operations
+    FK_NOTIFY = 20,      // unsolicited message to one client
+    FK_BROADCAST = 21,   // unsolicited message to many
+    FK_NOTIFY_ACK = 22,  // the receiver of a TPACK notification took it
+    FK_EVENT = 30,       // posted event
+    FK_QUEUE = 40,       // persistent queue operations
     FK_QUEUE_REPLY = 41,
     FK_TRAN = 50,  // transaction coordination
     FK_TRAN_REPLY = 51,
@@ -372,6 +389,25 @@ public:
 
 // The process's transport (Unix sockets in ORV_RUNDIR).
 Transport &transport();
+
+// ---- entries of other subsystems -----------------------------------------------
+// Plain registry directories beside the transport's own (e.g. "sub"): entries
+// written atomically (a reader sees a whole entry or none), removed with
+// unlink, read all at once. `dir` and `name` are checked by the caller.
+
+// false with tperrno set (TPEOS, logged) when it cannot be written.
+bool registry_put(const std::string &dir, const std::string &name, const std::string &content);
+// false when there was no such entry.
+bool registry_remove(const std::string &dir, const std::string &name);
+// Every entry (name, content) of `dir`; none when it does not exist.
+std::vector<std::pair<std::string, std::string>> registry_read_all(const std::string &dir);
+// Changes whenever an entry of `dir` is added or removed; -1 when it does
+// not exist.
+int64_t registry_stamp(const std::string &dir);
+// The "key=value" lines of an entry, in order (lines without '=' skipped).
+std::vector<std::pair<std::string, std::string>> registry_fields(const std::string &text);
+// Is process `pid` gone (so its entries may be removed)?
+bool process_gone(long pid);
 
 // Send a call frame (already encoded, svc in its header) to one provider of
 // `svc`: providers are taken in turn across calls, those that did not answer
