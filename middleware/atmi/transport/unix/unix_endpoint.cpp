@@ -123,7 +123,7 @@ public:
             if (!c)
                 return -1;
             size_t written = 0;
-            int rc = role_ == EndpointRole::server ? queue_frame(c, frame, deadline_ms, written)
+            int rc = role_ == EndpointRole::server ? queue_frame(c, frame, deadline_ms, flags, written)
                                                    : write_frame(c, frame, deadline_ms, flags, written);
             if (rc == 0)
                 return 0;
@@ -616,7 +616,7 @@ private:
     // A server's send: what the socket does not take now waits in the
     // connection's queue for the loop. 0 done (or queued); 1 the peer closed
     // the connection (`written` bytes went out); -1 failure, tperrno set.
-    int queue_frame(const ConnPtr &c, const std::string &frame, int64_t deadline_ms, size_t &written)
+    int queue_frame(const ConnPtr &c, const std::string &frame, int64_t deadline_ms, long flags, size_t &written)
     {
         std::unique_lock<std::mutex> wl(c->wmu);
         if (c->dead)
@@ -636,6 +636,11 @@ private:
                 orv_tpset_error(TPEOS, "sending to [%s]: %s", c->peer.c_str(), strerror(e));
                 return -1;
             }
+        }
+        if ((flags & TPNOBLOCK) && written == 0)
+        {
+            orv_tpset_error(TPEBLOCK, "sending to [%s] would have to wait (TPNOBLOCK)", c->peer.c_str());
+            return -1;
         }
         size_t rest = frame.size() - written;
         if (!c->outq.empty() && c->outq_bytes + rest > limits().sendq_max)

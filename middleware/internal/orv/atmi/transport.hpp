@@ -302,6 +302,8 @@ public:
     //   which the loop writes out as the peer reads; a peer that has not
     //   taken a frame by its deadline_ms (0: 30 s), or whose queue is full, is
     //   dropped with a log line, which the peer sees as the connection's end.
+    //   With TPNOBLOCK a frame that cannot start at once is refused with
+    //   TPEBLOCK instead of queued.
     //   Only a connect to a peer whose backlog is full is retried, until the
     //   deadline (TPNOBLOCK: not at all).
     // - client: returns when the frame is written, or at deadline_ms (0 = no
