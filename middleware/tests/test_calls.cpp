@@ -482,6 +482,25 @@ TEST_F(CallTest, CallsAreSpreadOverProviders)
     tpfree(out);
 }
 
+TEST_F(CallTest, AnAnswerThatOvertakesTheForwardNoticeIsTaken)
+{
+    srv2_ = orvtest::start_test_server({"FWDFAST"});
+    ASSERT_GT(srv2_, 0);
+    pid_t fwd = orvtest::start_test_server({"FWDLATE"});
+    ASSERT_GT(fwd, 0);
+    char *in = str("early");
+    char *out = nullptr;
+    long olen = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(tpcall((char *)"FWDLATE", in, 0, &out, &olen, 0), 0) << tpstrerror(tperrno);
+    EXPECT_LT(since(t0), 2.0);
+    EXPECT_STREQ(out, "early");
+    EXPECT_EQ(tpurcode, srv2_);
+    orvtest::stop_test_server(fwd);
+    tpfree(in);
+    tpfree(out);
+}
+
 TEST_F(CallTest, PriorityTravelsWithTheCall)
 {
     char *out = nullptr;

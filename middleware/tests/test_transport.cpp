@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -208,6 +209,50 @@ TEST(TransportIds, ClientIdIsParsedStrictly)
     EXPECT_FALSE(make_clientid("c5-1", made));
     EXPECT_EQ(tperrno, TPESYSTEM);
     unsetenv("ORV_NODEID");
+}
+
+TEST(TransportIds, EndpointIdsNameTheirPidExactly)
+{
+    struct
+    {
+        const char *epid;
+        long pid;
+    } cases[] = {{"s123", 123}, {"c12-3", 12}, {"c12-300", 12},    {"s0123", 0}, {"c012-1", 0},
+                 {"c12-", 0},   {"c12", 0},    {"s12-3", 0},       {"x12", 0},   {"c12-3a", 0},
+                 {"s", 0},      {"c-1", 0},    {"s99999999999", 0}};
+    for (auto &c : cases)
+        EXPECT_EQ(epid_pid(c.epid), c.pid) << c.epid;
+}
+
+TEST(TransportIds, CallIdsAreRandomAndNotInheritedByAForkedChild)
+{
+    std::set<uint64_t> seen;
+    uint64_t ored = 0;
+    for (int i = 0; i < 1000; i++)
+    {
+        uint64_t id = new_call_id();
+        ASSERT_NE(id, 0u);
+        seen.insert(id);
+        ored |= id;
+    }
+    EXPECT_EQ(seen.size(), 1000u);
+    EXPECT_EQ(ored >> 56, 0xffu) << "the high bits are used";
+
+    // A child must not hand out what its parent is about to.
+    int pfd[2];
+    ASSERT_EQ(pipe(pfd), 0);
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        uint64_t id = new_call_id();
+        _exit(write(pfd[1], &id, sizeof id) == sizeof id ? 0 : 1);
+    }
+    uint64_t child = 0;
+    ASSERT_EQ(read(pfd[0], &child, sizeof child), (ssize_t)sizeof child);
+    waitpid(pid, nullptr, 0);
+    close(pfd[0]);
+    close(pfd[1]);
+    EXPECT_NE(child, new_call_id());
 }
 
 TEST(TransportIds, ServiceNamesThatCannotBePathsAreRefused)

@@ -16,6 +16,8 @@
 //   FWD      passes the request on to FWDTARGET (another server answers) and
 //            tells the caller where it went
 //   FWDTARGET  answers as ECHO after 0.3 s
+//   FWDLATE  passes the request on to FWDFAST, and tells the caller 0.2 s later
+//   FWDFAST  as ECHO
 //   NOTIFY   first sends the caller a frame of kind FK_NOTIFY with the body
 #pragma once
 
@@ -83,15 +85,17 @@ public:
             r.err = TPESVCERR, body.clear();
         if (svc == "SOFTERR")
             r.flags = TPSOFTERR, r.rcode = TPEPERM;
-        if (svc == "FWD")
+        if (svc == "FWD" || svc == "FWDLATE")
         {
             std::string out;
             FrameHead h = f.h;
-            h.svc = "FWDTARGET";
+            h.svc = svc == "FWD" ? "FWDTARGET" : "FWDFAST";
             frame_encode(h, f.body.data(), f.body.size(), out);
             std::string target;
-            if (send_to_service(ep_, "FWDTARGET", out, f.h.deadline_ms, 0, &target) == 0)
+            if (send_to_service(ep_, h.svc.c_str(), out, f.h.deadline_ms, 0, &target) == 0)
             {
+                if (svc == "FWDLATE")
+                    usleep(200 * 1000);  // the answer comes first
                 // the caller takes the other server's answer on our word only
                 FrameHead n;
                 n.kind = FK_FORWARDED;

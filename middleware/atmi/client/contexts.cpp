@@ -414,6 +414,7 @@ void ctx_leave(Context &c)
             s = CallSlot();
     c.outstanding = 0;
     c.arrived.clear();
+    c.to_watch.clear();
     if (c.ep)
     {
         transport().withdraw(*c.ep);

@@ -2,26 +2,64 @@
 // never called cannot guess one and pass a frame of its own off as a reply.
 #include <orv/atmi/transport.hpp>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <pthread.h>
 #include <sys/random.h>
 
 namespace orv::atmi {
 
+namespace {
+
+constexpr unsigned POOL_IDS = 32;  // one getrandom per this many calls
+
+// A forked child must not hand out the ids its parent has still to use.
+std::atomic<unsigned> M_fork_gen{0};
+pthread_once_t M_atfork_once = PTHREAD_ONCE_INIT;
+
+struct IdPool
+{
+    uint64_t ids[POOL_IDS];
+    unsigned left = 0;
+    unsigned gen = 0;
+};
+thread_local IdPool t_pool;
+
+void fill(IdPool &p)
+{
+    // From the kernel's CSPRNG; up to 256 bytes come whole once it is seeded.
+    char *at = reinterpret_cast<char *>(p.ids);
+    size_t want = sizeof p.ids;
+    while (want)
+    {
+        ssize_t n = getrandom(at, want, 0);
+        if (n > 0)
+        {
+            at += n;
+            want -= (size_t)n;
+        }
+        else if (errno != EINTR)
+            break;  // cannot happen on a kernel that has getrandom
+    }
+    p.left = POOL_IDS;
+}
+
+}  // namespace
+
 uint64_t new_call_id()
 {
-    uint64_t id = 0;
-    // From the kernel's CSPRNG on every call: no state to go stale in a
-    // forked child, and a syscall is small next to a call's round trip.
-    for (;;)
+    pthread_once(&M_atfork_once, [] { pthread_atfork(nullptr, nullptr, [] { M_fork_gen++; }); });
+    IdPool &p = t_pool;
+    unsigned gen = M_fork_gen.load(std::memory_order_relaxed);
+    if (p.left == 0 || p.gen != gen)
     {
-        ssize_t n = getrandom(&id, sizeof id, 0);
-        if (n == (ssize_t)sizeof id && id != 0)
-            return id;
-        if (n < 0 && errno != EINTR)
-            break;
+        fill(p);
+        p.gen = gen;
     }
-    // getrandom cannot fail on a kernel that has it; never hand out 0 anyway
-    return ++id;
+    uint64_t id = p.ids[--p.left];
+    p.ids[p.left] = 0;  // a used id does not stay in memory
+    return id ? id : 1;
 }
 
 }  // namespace orv::atmi

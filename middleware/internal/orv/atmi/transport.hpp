@@ -28,7 +28,9 @@
 // Entries are written to ".tmp.*" in the same directory and renamed into
 // place, so a reader sees a whole entry or none; removal is unlink. Entries
 // of dead processes are removed by whoever finds them (connect refused, pid
-// gone). Names starting with '.' are never entries.
+// gone), and swept by every process that opens an endpoint (at most every
+// few seconds). Only server endpoints ("s<pid>") are providers: another name
+// under svc/ is removed at look-up. Names starting with '.' are never entries.
 //
 // ---- Identifiers -----------------------------------------------------------
 // Endpoint id ("epid"): 2..31 characters [a-z0-9-], first a letter:
