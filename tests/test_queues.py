@@ -58,12 +58,13 @@ def test_enqueue_assigns_msgid_and_pads_corrid_in_both_records(qspace):
     {"buftype": "JSON", "data": '{"a": 1}'},
     {"buftype": "CARRAY", "data": b"\0\1\2"},
     {"buftype": "NULL"},
+    {"buftype": "VIEW", "subtype": "UBTESTVIEW2", "data": {"tshort1": [5], "tstring1": ["HELLO VIEW"]}},
     {"buftype": "STRING", "data": "with info", "callinfo": {"T_LONG_FLD": [9]}},
 ])
 def test_every_buffer_type_comes_back_as_it_went_in(qspace, buf):
     enq(qspace, "Q", buf)
     _, out = deq(qspace, "Q")
-    assert out["buftype"] == buf["buftype"]
+    assert out["buftype"] == buf["buftype"] and out.get("subtype") == buf.get("subtype")
     assert out.get("data") == buf.get("data")
     assert out.get("callinfo") == buf.get("callinfo")
 
@@ -81,7 +82,7 @@ def test_select_by_corrid_and_by_msgid(qspace):
            for i in range(4)]
     _, b = deq(qspace, "Q", orvane.TPQGETBYCORRID, corrid=b"c1")
     assert b["data"] == "m1"
-    _, b = deq(qspace, "Q", orvane.TPQGETBYMSGID, msgid=ids[2])
+    _, b = deq(qspace, "Q", orvane.TPQGETBYMSGID, msgid=ids[2] + b"cut off")  # longer than 32: cut
     assert b["data"] == "m2"
     with pytest.raises(QmException) as e:
         deq(qspace, "Q", orvane.TPQGETBYMSGID, msgid=ids[2])

@@ -215,3 +215,24 @@ def test_eight_producers_and_eight_consumers_get_every_message_exactly_once(qspa
     assert set(seen) == {(p, i) for p in range(PRODUCERS) for i in range(per)}
     # every consumer took part
     assert all(results["c"])
+
+
+def test_space_locked_by_another_process_times_out_or_blocks(qspace):
+    import sqlite3
+    orvane.tpenqueue(qspace, "L", TPQCTL(), {"data": "first"})
+    holder = sqlite3.connect(pathlib.Path(os.environ["ORV_QDIR"]) / f"{qspace}.qs", isolation_level=None)
+    holder.execute("BEGIN IMMEDIATE")  # another writer holds the space
+    orvane.tptoutset(1)
+    try:
+        for flags, code in ((0, orvane.TPETIME), (orvane.TPNOBLOCK, orvane.TPEBLOCK)):
+            t0 = time.monotonic()
+            with pytest.raises(orvane.AtmiException) as e:
+                orvane.tpenqueue(qspace, "L", TPQCTL(), {"data": "x"}, flags)
+            assert e.value.code == code
+            assert time.monotonic() - t0 < 3
+        holder.execute("ROLLBACK")
+        orvane.tpenqueue(qspace, "L", TPQCTL(), {"data": "second"})
+    finally:
+        orvane.tptoutset(int(os.environ["ORV_TOUT"]))
+        holder.close()
+    assert [orvane.tpdequeue(qspace, "L", TPQCTL())[1]["data"] for _ in range(2)] == ["first", "second"]

@@ -127,3 +127,15 @@ def test_one_forwarder_per_space_and_only_for_configured_automatic_queues(domain
     assert other.wait(10) == 1 and "is not defined in" in other.stderr.read()
     usage = domain.fwd("-x")
     assert usage.wait(10) == 2 and "usage: orvqfwd SPACE" in usage.stderr.read()
+
+
+def test_forwarder_is_a_server_of_the_domain_that_orvadmin_stops(domain):
+    import json
+    orvadmin = find_tool("orvadmin")
+    p = domain.fwd()
+    orvane.tpenqueue(domain.space, "WORK", TPQCTL(), {"data": "first"})
+    wait_for(domain.space, "DONE")  # it runs
+    out = subprocess.run([orvadmin, "--json", "servers"], capture_output=True, text=True, check=True).stdout
+    assert p.pid in [s["pid"] for s in json.loads(out)["servers"] if s["prog"] == "orvqfwd"]
+    subprocess.run([orvadmin, "stop", str(p.pid)], capture_output=True, text=True, check=True, timeout=60)
+    assert p.wait(15) == 0

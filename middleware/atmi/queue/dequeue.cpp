@@ -191,12 +191,6 @@ extern "C" int tpdequeue(char *qspace, char *qname, TPQCTL *ctl, char **data, lo
         set_diag(ctl, QMEINVAL, "tpdequeue: choose one of TPQGETBYMSGID and TPQGETBYCORRID");
         return -1;
     }
-    if (!valid_space_name(qspace))
-    {
-        set_diag(ctl, QMEBADQUEUE, "tpdequeue: queue space name [%.40s] must be 1 to %zu characters of A-Z a-z 0-9 _ -",
-                 qspace, NAME_MAX_LEN);
-        return -1;
-    }
     std::shared_ptr<const config::DomainConfig> cfg;
     const config::QueueDef *def = queue_def(qspace, qname, ctl, cfg);
     if (!def)

@@ -68,12 +68,6 @@ extern "C" int tpenqueue(char *qspace, char *qname, TPQCTL *ctl, char *data, lon
     if ((ctl->flags & TPQFAILUREQ) && !record_queue(ctl, ctl->failurequeue, "failurequeue", failq))
         return -1;
     std::shared_ptr<const config::DomainConfig> cfg;
-    if (!valid_space_name(qspace))
-    {
-        set_diag(ctl, QMEBADQUEUE, "tpenqueue: queue space name [%.40s] must be 1 to %zu characters of A-Z a-z 0-9 _ -",
-                 qspace, NAME_MAX_LEN);
-        return -1;
-    }
     if (!queue_def(qspace, qname, ctl, cfg))
         return -1;
     std::string body;

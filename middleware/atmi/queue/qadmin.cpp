@@ -79,10 +79,8 @@ bool peek_messages(const char *space, const char *queue, bool with_body, std::ve
     Space *sp = open_for_admin(space, ctl);
     if (!sp)
         return false;
-    const char *sql = def->lifo ? "SELECT seq, corrid, replyqueue, failurequeue, state, tries, enq_ms, avail_ms, owner,"
-                                  " body FROM msg WHERE queue = ?1 ORDER BY seq DESC"
-                                : "SELECT seq, corrid, replyqueue, failurequeue, state, tries, enq_ms, avail_ms, owner,"
-                                  " body FROM msg WHERE queue = ?1 ORDER BY seq";
+    const char *sql = def->lifo ? "SELECT " QUEUE_MSG_COLS " FROM msg WHERE queue = ?1 ORDER BY seq DESC"
+                                : "SELECT " QUEUE_MSG_COLS " FROM msg WHERE queue = ?1 ORDER BY seq";
     sqlite3_stmt *s = sp->stmt(sql);
     if (!s)
         return sql_fail(*sp, ctl, sqlite3_errcode(sp->db), "reading messages");
@@ -92,23 +90,10 @@ bool peek_messages(const char *space, const char *queue, bool with_body, std::ve
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW)
     {
-        MsgInfo m;
-        m.seq = sqlite3_column_int64(s, 0);
-        m.queue = q;
-        m.msgid = make_msgid(sp->nonce, m.seq);
-        m.corrid = col_blob(s, 1);
-        m.replyqueue = col_text(s, 2);
-        m.failurequeue = col_text(s, 3);
-        m.state = sqlite3_column_int(s, 4);
-        m.tries = sqlite3_column_int(s, 5);
-        m.enq_ms = sqlite3_column_int64(s, 6);
-        m.avail_ms = sqlite3_column_int64(s, 7);
-        m.owner = (long)sqlite3_column_int64(s, 8);
-        std::string body = col_blob(s, 9);
-        m.size = body.size();
-        m.type = wire_type(body);
-        if (with_body)
-            m.body = std::move(body);
+        MsgInfo m = read_msg(*sp, s, true);
+        m.type = wire_type(m.body);
+        if (!with_body)
+            m.body.clear();
         out.push_back(std::move(m));
     }
     if (rc != SQLITE_DONE)

@@ -32,6 +32,23 @@ bool step_done(Space &sp, TPQCTL *ctl, sqlite3_stmt *s, const char *what)
     return sql_fail(sp, ctl, rc, what);
 }
 
+// In one transaction: run `ins` (bound already; null for none), delete
+// message `seq`; wake waiters when something was stored.
+bool replace_message(Space &sp, TPQCTL *ctl, const char *what, sqlite3_stmt *ins, int64_t seq)
+{
+    sqlite3_stmt *del = sp.stmt("DELETE FROM msg WHERE seq = ?1");
+    if (!del)
+        return sql_fail(sp, ctl, sqlite3_errcode(sp.db), what);
+    StmtReset r{del};
+    sqlite3_bind_int64(del, 1, seq);
+    if (!tx_begin(sp, ctl, what) || (ins && !step_done(sp, ctl, ins, what)) || !step_done(sp, ctl, del, what) ||
+        !tx_commit(sp, ctl, what))
+        return false;
+    if (ins)
+        wake_waiters(sp);
+    return true;
+}
+
 }  // namespace
 
 bool take_message(const char *space, const char *queue, MsgInfo &m, int64_t *next_ms, TPQCTL *ctl)
@@ -42,7 +59,7 @@ bool take_message(const char *space, const char *queue, MsgInfo &m, int64_t *nex
     Space *sp = open_fwd(space, ctl);
     if (!sp)
         return false;
-    sqlite3_stmt *sel = sp->stmt("SELECT seq, corrid, replyqueue, failurequeue, tries, enq_ms, body FROM msg"
+    sqlite3_stmt *sel = sp->stmt("SELECT " QUEUE_MSG_COLS " FROM msg"
                                  " WHERE queue = ?1 AND state = 0 AND avail_ms <= ?2 ORDER BY seq LIMIT 1");
     sqlite3_stmt *upd = sp->stmt("UPDATE msg SET state = 3, owner = ?2, tries = tries + 1 WHERE seq = ?1");
     sqlite3_stmt *nxt = sp->stmt("SELECT min(avail_ms) FROM msg WHERE queue = ?1 AND state = 0 AND avail_ms > ?2");
@@ -71,17 +88,8 @@ bool take_message(const char *space, const char *queue, MsgInfo &m, int64_t *nex
         set_diag(ctl, QMENOMSG, "no message in queue [%s] of queue space [%s]", queue, space);
         return false;
     }
-    m = MsgInfo();
-    m.seq = sqlite3_column_int64(sel, 0);
-    m.queue = q;
-    m.msgid = make_msgid(sp->nonce, m.seq);
-    m.corrid = col_blob(sel, 1);
-    m.replyqueue = col_text(sel, 2);
-    m.failurequeue = col_text(sel, 3);
-    m.tries = sqlite3_column_int(sel, 4) + 1;
-    m.enq_ms = sqlite3_column_int64(sel, 5);
-    m.body = col_blob(sel, 6);
-    m.size = m.body.size();
+    m = read_msg(*sp, sel, true);
+    m.tries++;
     m.state = MS_TAKEN;
     m.owner = (long)getpid();
     sqlite3_bind_int64(upd, 1, m.seq);
@@ -94,38 +102,24 @@ bool take_message(const char *space, const char *queue, MsgInfo &m, int64_t *nex
 bool finish_message(const char *space, const MsgInfo &m, const char *replyq, const std::string &reply_wire, long urcode,
                     TPQCTL *ctl)
 {
-    const char *what = "storing the reply";
     Space *sp = open_fwd(space, ctl);
     if (!sp)
         return false;
     sqlite3_stmt *ins = sp->stmt("INSERT INTO msg(queue, state, corrid, replyqueue, failurequeue, urcode, priority,"
                                  " enq_ms, body) VALUES (?1, 0, ?2, '', '', ?5, 0, ?3, ?4)");
-    sqlite3_stmt *del = sp->stmt("DELETE FROM msg WHERE seq = ?1");
-    if (!ins || !del)
-        return sql_fail(*sp, ctl, sqlite3_errcode(sp->db), what);
-    if (!tx_begin(*sp, ctl, what))
-        return false;
-    StmtReset r1{ins}, r2{del};
+    if (!ins)
+        return sql_fail(*sp, ctl, sqlite3_errcode(sp->db), "storing the reply");
+    StmtReset r{ins};
     std::string q = replyq ? replyq : "";
-    if (!q.empty())
-    {
-        bind_text(ins, 1, q);
-        if (m.corrid.empty())
-            sqlite3_bind_null(ins, 2);
-        else
-            bind_blob(ins, 2, m.corrid.data(), m.corrid.size());
-        sqlite3_bind_int64(ins, 3, wall_ms());
-        bind_blob(ins, 4, reply_wire.data(), reply_wire.size());
-        sqlite3_bind_int64(ins, 5, urcode);
-        if (!step_done(*sp, ctl, ins, what))
-            return false;
-    }
-    sqlite3_bind_int64(del, 1, m.seq);
-    if (!step_done(*sp, ctl, del, what) || !tx_commit(*sp, ctl, what))
-        return false;
-    if (!q.empty())
-        wake_waiters(*sp);
-    return true;
+    bind_text(ins, 1, q);
+    if (m.corrid.empty())
+        sqlite3_bind_null(ins, 2);
+    else
+        bind_blob(ins, 2, m.corrid.data(), m.corrid.size());
+    sqlite3_bind_int64(ins, 3, wall_ms());
+    bind_blob(ins, 4, reply_wire.data(), reply_wire.size());
+    sqlite3_bind_int64(ins, 5, urcode);
+    return replace_message(*sp, ctl, "storing the reply", q.empty() ? nullptr : ins, m.seq);
 }
 
 bool retry_message(const char *space, const MsgInfo &m, int64_t avail_ms, TPQCTL *ctl)
@@ -145,7 +139,6 @@ bool retry_message(const char *space, const MsgInfo &m, int64_t avail_ms, TPQCTL
 
 bool fail_message(const char *space, const MsgInfo &m, const char *failq, TPQCTL *ctl)
 {
-    const char *what = "moving a message to its failure queue";
     Space *sp = open_fwd(space, ctl);
     if (!sp)
         return false;
@@ -153,27 +146,14 @@ bool fail_message(const char *space, const MsgInfo &m, const char *failq, TPQCTL
     sqlite3_stmt *ins = sp->stmt("INSERT INTO msg(queue, state, corrid, replyqueue, failurequeue, cltid, urcode,"
                                  " priority, enq_ms, tries, body) SELECT ?2, 0, corrid, replyqueue, '', cltid, urcode,"
                                  " priority, ?3, tries, body FROM msg WHERE seq = ?1");
-    sqlite3_stmt *del = sp->stmt("DELETE FROM msg WHERE seq = ?1");
-    if (!ins || !del)
-        return sql_fail(*sp, ctl, sqlite3_errcode(sp->db), what);
-    if (!tx_begin(*sp, ctl, what))
-        return false;
-    StmtReset r1{ins}, r2{del};
+    if (!ins)
+        return sql_fail(*sp, ctl, sqlite3_errcode(sp->db), "moving a message to its failure queue");
+    StmtReset r{ins};
     std::string q = failq ? failq : "";
-    if (!q.empty())
-    {
-        sqlite3_bind_int64(ins, 1, m.seq);
-        bind_text(ins, 2, q);
-        sqlite3_bind_int64(ins, 3, wall_ms());
-        if (!step_done(*sp, ctl, ins, what))
-            return false;
-    }
-    sqlite3_bind_int64(del, 1, m.seq);
-    if (!step_done(*sp, ctl, del, what) || !tx_commit(*sp, ctl, what))
-        return false;
-    if (!q.empty())
-        wake_waiters(*sp);
-    return true;
+    sqlite3_bind_int64(ins, 1, m.seq);
+    bind_text(ins, 2, q);
+    sqlite3_bind_int64(ins, 3, wall_ms());
+    return replace_message(*sp, ctl, "moving a message to its failure queue", q.empty() ? nullptr : ins, m.seq);
 }
 
 long recover_taken(const char *space, TPQCTL *ctl)

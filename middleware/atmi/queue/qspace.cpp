@@ -241,6 +241,15 @@ bool check_schema(Space &sp, TPQCTL *ctl)
     return true;
 }
 
+bool check_space_name(const char *name, TPQCTL *ctl)
+{
+    if (valid_space_name(name))
+        return true;
+    set_diag(ctl, QMEBADQUEUE, "queue space name [%.40s] must be 1 to %zu characters of A-Z a-z 0-9 _ -",
+             name ? name : "(null)", NAME_MAX_LEN);
+    return false;
+}
+
 std::unique_ptr<Space> open_new(const std::string &dir, const char *name, TPQCTL *ctl, int64_t deadline_ms,
                                 bool noblock)
 {
@@ -375,12 +384,8 @@ std::string qdir(TPQCTL *ctl)
 
 Space *space_open(const char *name, TPQCTL *ctl, int64_t deadline_ms, bool noblock)
 {
-    if (!valid_space_name(name))
-    {
-        set_diag(ctl, QMEBADQUEUE, "queue space name [%.40s] must be 1 to %zu characters of A-Z a-z 0-9 _ -",
-                 name ? name : "(null)", NAME_MAX_LEN);
+    if (!check_space_name(name, ctl))
         return nullptr;
-    }
     std::string dir = qdir(ctl);
     if (dir.empty())
         return nullptr;
@@ -457,6 +462,8 @@ void wake_waiters(Space &sp)
 const config::QueueDef *queue_def(const char *space, const char *qname, TPQCTL *ctl,
                                   std::shared_ptr<const config::DomainConfig> &hold)
 {
+    if (!check_space_name(space, ctl))
+        return nullptr;
     std::string err;
     hold = config::domain_config(err);
     if (!hold)
@@ -481,6 +488,26 @@ const config::QueueDef *queue_def(const char *space, const char *qname, TPQCTL *
         set_diag(ctl, QMEBADQUEUE, "queue [%s] is not defined in queue space [%s] of %s (and it has no \"*\" queue)",
                  qname, space, hold->file.c_str());
     return q;
+}
+
+MsgInfo read_msg(Space &sp, sqlite3_stmt *s, bool with_body)
+{
+    MsgInfo m;
+    m.seq = sqlite3_column_int64(s, 0);
+    m.queue = col_text(s, 1);
+    m.msgid = make_msgid(sp.nonce, m.seq);
+    m.corrid = col_blob(s, 2);
+    m.replyqueue = col_text(s, 3);
+    m.failurequeue = col_text(s, 4);
+    m.state = sqlite3_column_int(s, 5);
+    m.tries = sqlite3_column_int(s, 6);
+    m.enq_ms = sqlite3_column_int64(s, 7);
+    m.avail_ms = sqlite3_column_int64(s, 8);
+    m.owner = (long)sqlite3_column_int64(s, 9);
+    m.size = (size_t)sqlite3_column_bytes(s, 10);
+    if (with_body)
+        m.body = col_blob(s, 10);
+    return m;
 }
 
 std::string make_msgid(const std::string &nonce, int64_t seq)

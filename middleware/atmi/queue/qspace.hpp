@@ -64,6 +64,11 @@ void wake_waiters(Space &sp);
 const config::QueueDef *queue_def(const char *space, const char *qname, TPQCTL *ctl,
                                   std::shared_ptr<const config::DomainConfig> &hold);
 
+// The columns that read_msg() expects, in this order, for a SELECT from msg.
+#define QUEUE_MSG_COLS "seq, queue, corrid, replyqueue, failurequeue, state, tries, enq_ms, avail_ms, owner, body"
+// One row selected with QUEUE_MSG_COLS (the body only when with_body).
+MsgInfo read_msg(Space &sp, sqlite3_stmt *s, bool with_body);
+
 // Resets a statement on every exit.
 struct StmtReset
 {

@@ -2,6 +2,7 @@
 // (the one ORV_RUNDIR names) without writing code.
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -11,6 +12,7 @@
 #include <orvstd.h>
 
 #include "commands.hpp"
+#include "queue_commands.hpp"
 
 namespace {
 
@@ -28,6 +30,7 @@ const char USAGE[] = "usage: orvadmin [--json] COMMAND [ARGS]\n"
                      "  stop PID|PROGRAM...   stop servers gracefully (they finish the requests in\n"
                      "                        flight, withdraw their services and run tpsvrdone) and\n"
                      "                        wait until they are gone\n"
+                     "%s"
                      "  help                  this text\n"
                      "\n"
                      "options:\n"
@@ -35,6 +38,12 @@ const char USAGE[] = "usage: orvadmin [--json] COMMAND [ARGS]\n"
                      "  --timeout SECS        how long stop waits for a server to end (default 30)\n"
                      "\n"
                      "exit status: 0 done, 1 failed (a message says why), 2 no such domain or bad usage\n";
+
+std::string usage()
+{
+    std::string u = USAGE;
+    return u.replace(u.find("%s"), 2, orv::admin::QUEUE_USAGE);
+}
 
 // The domain must exist: orvadmin looks at it and never creates it.
 bool domain_exists(std::string &why)
@@ -86,7 +95,7 @@ int main(int argc, char **argv)
         }
         else if (a.size() > 1 && a[0] == '-')
         {
-            std::cerr << "orvadmin: unknown option " << a << "\n" << USAGE;
+            std::cerr << "orvadmin: unknown option " << a << "\n" << usage();
             return 2;
         }
         else
@@ -94,14 +103,18 @@ int main(int argc, char **argv)
     }
     if (words.empty() || words[0] == "help")
     {
-        (words.empty() ? std::cerr : std::cout) << USAGE;
+        (words.empty() ? std::cerr : std::cout) << usage();
         return words.empty() ? 2 : 0;
     }
     const std::string cmd = words[0];
     std::vector<std::string> rest(words.begin() + 1, words.end());
+    // queues live in ORV_QDIR: they need no domain
+    int qrc = orv::admin::queue_command(cmd, rest, o, std::cout, std::cerr);
+    if (qrc >= 0)
+        return qrc;
     if (cmd != "services" && cmd != "servers" && cmd != "clients" && cmd != "subscriptions" && cmd != "stop")
     {
-        std::cerr << "orvadmin: unknown command " << cmd << "\n" << USAGE;
+        std::cerr << "orvadmin: unknown command " << cmd << "\n" << usage();
         return 2;
     }
     if (cmd != "stop" && !rest.empty())
