@@ -3,28 +3,26 @@
 #include "transport/unix/limits.hpp"
 
 #include <orv/atmi/transport.hpp>
+#include <orv/std/env_int.hpp>
 #include <orvstd.h>
 
-#include <cerrno>
-#include <cstdlib>
+#include <string>
 
 namespace orv::atmi::unixsock {
 
 namespace {
 
-constexpr long long MIB = 1LL << 20;
+constexpr long MIB = 1L << 20;
 
-long long setting(const char *name, long long lo, long long hi, long long dflt)
+// A bad value cannot fail a call that has nothing to do with it: it is
+// logged (naming the variable and its range) and the default applies.
+long setting(const char *name, long lo, long hi, long dflt)
 {
-    const char *v = getenv(name);
-    if (!v || !*v)
-        return dflt;
-    char *end = nullptr;
-    errno = 0;
-    long long n = strtoll(v, &end, 10);
-    if (errno || *end || n < lo || n > hi)
+    long n = dflt;
+    std::string why;
+    if (!orv::env_long(name, lo, hi, dflt, n, why))
     {
-        ORV_LOG(G_orv_debug, log_error, "%s=[%.32s] is not a number in %lld..%lld; using %lld", name, v, lo, hi, dflt);
+        ORV_LOG(G_orv_debug, log_error, "%s; using %ld", why.c_str(), dflt);
         return dflt;
     }
     return n;
@@ -38,10 +36,10 @@ std::atomic<long> M_conns{0};
 const Limits &limits()
 {
     static const Limits l{
-        (size_t)setting("ORV_RECV_MEM_MAX", MIB, 1LL << 40, 256 * MIB),
+        (size_t)setting("ORV_RECV_MEM_MAX", MIB, 1L << 40, 256 * MIB),
         setting("ORV_IDLE_TIMEOUT", 1, 86400, 60) * 1000,
-        (long)setting("ORV_MAX_CONNS", 1, 1 << 20, 4096),
-        (size_t)setting("ORV_SENDQ_MAX", MIB, 1LL << 40, 64 * MIB),
+        setting("ORV_MAX_CONNS", 1, 1 << 20, 4096),
+        (size_t)setting("ORV_SENDQ_MAX", MIB, 1L << 40, 64 * MIB),
     };
     return l;
 }
