@@ -613,6 +613,20 @@ private:
         return c;
     }
 
+    // The result of a send that write_some stopped with `rc` (errno `e`):
+    // 1 for a peer that went away, else -1 with tperrno set (1: a TPNOBLOCK
+    // frame that could not start).
+    static int send_failed(const Conn &c, int rc, int e)
+    {
+        if (rc == -1)
+            return 1;
+        if (rc == 1)
+            orv_tpset_error(TPEBLOCK, "sending to [%s] would have to wait (TPNOBLOCK)", c.peer.c_str());
+        else
+            orv_tpset_error(TPEOS, "sending to [%s]: %s", c.peer.c_str(), strerror(e));
+        return -1;
+    }
+
     // A server's send: what the socket does not take now waits in the
     // connection's queue for the loop. 0 done (or queued); 1 the peer closed
     // the connection (`written` bytes went out); -1 failure, tperrno set.
@@ -631,17 +645,11 @@ private:
                 int e = errno;
                 wl.unlock();
                 kill_conn(c);
-                if (rc == -1)
-                    return 1;
-                orv_tpset_error(TPEOS, "sending to [%s]: %s", c->peer.c_str(), strerror(e));
-                return -1;
+                return send_failed(*c, rc, e);
             }
         }
         if ((flags & TPNOBLOCK) && written == 0)
-        {
-            orv_tpset_error(TPEBLOCK, "sending to [%s] would have to wait (TPNOBLOCK)", c->peer.c_str());
-            return -1;
-        }
+            return send_failed(*c, 1, 0);
         size_t rest = frame.size() - written;
         if (!c->outq.empty() && c->outq_bytes + rest > limits().sendq_max)
         {
@@ -736,16 +744,10 @@ private:
             {
                 int e = errno;
                 retire(c);
-                if (rc == -1)
-                    return 1;
-                orv_tpset_error(TPEOS, "sending to [%s]: %s", c->peer.c_str(), strerror(e));
-                return -1;
+                return send_failed(*c, rc, e);
             }
             if ((flags & TPNOBLOCK) && written == 0)
-            {
-                orv_tpset_error(TPEBLOCK, "sending to [%s] would block", c->peer.c_str());
-                return -1;
-            }
+                return send_failed(*c, 1, 0);
             int ms = -1;
             if (deadline_ms)
             {
