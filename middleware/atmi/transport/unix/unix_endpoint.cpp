@@ -9,6 +9,7 @@
 #include "transport/unix/peer_auth.hpp"
 #include "transport/unix/socket_ops.hpp"
 #include "transport/unix/unix_transport.hpp"
+#include <orv/atmi/tperror.hpp>
 
 #include <atmi.h>
 #include <orvstd.h>
@@ -1001,9 +1002,8 @@ std::unique_ptr<Endpoint> open_listening(EndpointRole role, const std::string &e
     auto ep = std::make_unique<UnixEndpoint>(role, epid, loop);
     if (!ep->open())
     {
-        int e = tperrno;
+        KeepTpError keep;
         ep.reset();
-        tperrno = e;
         return nullptr;
     }
     return ep;
