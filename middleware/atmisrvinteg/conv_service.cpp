@@ -6,7 +6,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <unistd.h>
 
 #include <atmi.h>
 #include <orvstd.h>
@@ -23,7 +22,6 @@ namespace {
 using orv::atmi::Conversation;
 using orv::atmi::Frame;
 using Key = std::pair<std::string, uint64_t>;  // originator endpoint, id
-constexpr useconds_t OWNER_EVENT_PAUSE_US = 1000;
 
 std::mutex M_conv_mutex;
 std::map<Key, std::shared_ptr<Conversation>> *M_open = new std::map<Key, std::shared_ptr<Conversation>>;
@@ -71,13 +69,9 @@ int pump(int64_t deadline_ms, bool noblock)
         timeout = rem <= 0 ? 0 : static_cast<int>(std::min<int64_t>(rem, 1 << 30));
     }
     PumpSink sink;
-    int rc = ep->wait(timeout, sink);
-    // Woken by a descriptor of the main loop's (a signal, a user's
-    // descriptor) that only the main loop serves, after this service: do
-    // not spin on it meanwhile.
-    if (rc == 0 && timeout != 0 && (deadline_ms == 0 || orv::atmi::now_ms() < deadline_ms))
-        usleep(OWNER_EVENT_PAUSE_US);
-    return rc;
+    // one round of the server's loop: the signals and the user's
+    // descriptors are served on the way
+    return ep->wait(timeout, sink);
 }
 
 void open_conversation(const Frame &f, bool pumped)

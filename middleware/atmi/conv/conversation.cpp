@@ -49,7 +49,8 @@ int Conversation::next(Frame &out, bool &gone, int64_t deadline_ms, bool noblock
                 auto ready = [&] { return !inbox_.empty() || gone_; };
                 if (deadline_ms)
                 {
-                    auto until = std::chrono::system_clock::time_point(std::chrono::milliseconds(deadline_ms));
+                    // deadlines are CLOCK_MONOTONIC, which steady_clock is
+                    auto until = std::chrono::steady_clock::time_point(std::chrono::milliseconds(deadline_ms));
                     cv_.wait_until(lk, until, ready);
                 }
                 else
