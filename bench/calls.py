@@ -300,6 +300,22 @@ def best_of(repeat, measure):
     return max((measure() for _ in range(repeat)), key=lambda r: r["calls_per_s"])
 
 
+def with_zmq_server(session, name, body):
+    """body(address) with a pyzmq echo server listening there; None without pyzmq."""
+    try:
+        import zmq  # noqa: F401
+    except ImportError:
+        return None
+    address = "ipc://" + os.path.join(session, name)
+    zsrv = multiprocessing.get_context("spawn").Process(target=zmq_server, args=(address,), daemon=True)
+    zsrv.start()
+    try:
+        return body(address)
+    finally:
+        zsrv.kill()
+        zsrv.join()
+
+
 def with_server(argv, session, name, body):
     servers = [start_server(argv, session, name)]
     try:
@@ -369,22 +385,10 @@ def main():
     else:
         rows.append(("floor: socket ping-pong", "skipped: no C++ compiler and no built calls_floor"))
 
-    try:
-        import zmq  # noqa: F401
-        address = "ipc://" + os.path.join(session, "zmq")
-        ctx = multiprocessing.get_context("spawn")
-        zsrv = ctx.Process(target=zmq_server, args=(address,), daemon=True)
-        zsrv.start()
-        try:
-            rows.append(("pyzmq REQ/REP, 1 client",
-                         best(lambda: summary(*_span(zmq_client(address, payload, n))))))
-            rows.append((f"pyzmq REQ/REP, {k} clients",
-                         best(run_parallel, zmq_client, (address, payload, n), k)))
-        finally:
-            zsrv.kill()
-            zsrv.join()
-    except ImportError:
-        rows.append(("pyzmq REQ/REP", "skipped: pyzmq is not installed"))
+    def zmq_rows(address):
+        return [("pyzmq REQ/REP, 1 client", best(lambda: summary(*_span(zmq_client(address, payload, n))))),
+                (f"pyzmq REQ/REP, {k} clients", best(run_parallel, zmq_client, (address, payload, n), k))]
+    rows += with_zmq_server(session, "zmq", zmq_rows) or [("pyzmq REQ/REP", "skipped: pyzmq is not installed")]
 
     large = None if opts.no_large else large_measure(session, opts)
 
@@ -412,21 +416,7 @@ def main():
 
 def large_measure(session, opts):
     rows = large_phase(session, opts.repeat)
-    zmq_1m = None
-    try:
-        import zmq  # noqa: F401
-        address = "ipc://" + os.path.join(session, "zmq-large")
-        ctx = multiprocessing.get_context("spawn")
-        zsrv = ctx.Process(target=zmq_server, args=(address,), daemon=True)
-        zsrv.start()
-        try:
-            zmq_1m = zmq_large(address, 1 << 20, 100)
-        finally:
-            zsrv.kill()
-            zsrv.join()
-    except ImportError:
-        pass
-    return rows, zmq_1m
+    return rows, with_zmq_server(session, "zmq-large", lambda address: zmq_large(address, 1 << 20, 100))
 
 
 def large_main(session, opts):
