@@ -3,7 +3,7 @@
 // buffer: it encodes again, and that decodes to the same content.
 // ORV_FUZZ_SEEDS=dir writes seed forms of every buffer type into dir first
 // (that is how fuzz/seeds-wire began; the rest there are findings, fixed).
-#include "fuzz_common.hpp"
+#include "test_support.hpp"
 
 #include <orv/atmi/typed_buffer.hpp>
 
@@ -52,7 +52,8 @@ void write_seeds(const std::string &dir)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    fuzz::setup();
+    orvtest::use_test_tables();
+    orvtest::quiet_logs();
     if (const char *dir = getenv("ORV_FUZZ_SEEDS"))
         write_seeds(dir);
     return 0;
@@ -72,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!orv::atmi::buffer_from_wire(w.data(), w.size(), &again, &len2) || len2 != len)
         abort();
     std::string e1, e2;
-    bool x1 = buf && fuzz::exported(buf, len, e1);
-    bool x2 = again && fuzz::exported(again, len2, e2);
+    bool x1 = buf && orvtest::exported(buf, len, e1);
+    bool x2 = again && orvtest::exported(again, len2, e2);
     if (x1 != x2 || e1 != e2)
         abort();
     tpfree(again);

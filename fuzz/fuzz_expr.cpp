@@ -9,6 +9,8 @@
 #include <ubf.h>
 #include <orv/ubf/ubf_int.hpp>
 
+#include "test_support.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,18 +22,6 @@ namespace {
 
 std::vector<char> M_buf(8192);
 
-std::string printed(char *tree)
-{
-    char *mem = nullptr;
-    size_t n = 0;
-    FILE *f = open_memstream(&mem, &n);
-    Bboolpr(tree, f);
-    fclose(f);
-    std::string s(mem, n);
-    free(mem);
-    return s;
-}
-
 void add(const char *name, const void *v, BFLDLEN len = 0)
 {
     Badd(M_buf.data(), Bfldid(const_cast<char *>(name)), static_cast<char *>(const_cast<void *>(v)), len);
@@ -41,11 +31,8 @@ void add(const char *name, const void *v, BFLDLEN len = 0)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    setenv("ORV_FLDTBLDIR", ORV_TEST_DATA_DIR, 1);
-    setenv("ORV_FIELDTBLS", "test.fd", 1);
-    setenv("ORV_VIEWDIR", ORV_TEST_DATA_DIR, 1);
-    setenv("ORV_VIEWFILES", "test.v", 1);
-    setenv("ORV_DEBUG", "ubf=0 orv=0", 1);
+    orvtest::use_test_tables();
+    orvtest::quiet_logs();
     orv::ubf::init_new(M_buf.data(), static_cast<BFLDLEN>(M_buf.size()));
     short s[] = {2, 7, 0};
     for (short &x : s)
@@ -67,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char *tree = Bboolco(text.data());
     if (!tree)
         return 0;
-    std::string p1 = printed(tree);
+    std::string p1 = orvtest::printed_expr(tree);
     std::string again = p1;
     char *tree2 = Bboolco(again.data());
     if (!tree2)
@@ -75,9 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fprintf(stderr, "printed form does not compile: [%s]\n", p1.c_str());
         abort();
     }
-    if (printed(tree2) != p1)
+    if (orvtest::printed_expr(tree2) != p1)
     {
-        fprintf(stderr, "printed form changes: [%s] -> [%s]\n", p1.c_str(), printed(tree2).c_str());
+        fprintf(stderr, "printed form changes: [%s] -> [%s]\n", p1.c_str(), orvtest::printed_expr(tree2).c_str());
         abort();
     }
     int r1 = Bboolev(M_buf.data(), tree);

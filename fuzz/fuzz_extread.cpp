@@ -8,6 +8,8 @@
 #include <ubf.h>
 #include <orv/ubf/ubf_int.hpp>
 
+#include "test_support.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -56,11 +58,8 @@ int read_all(Mem &m, FILE *f)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    setenv("ORV_FLDTBLDIR", ORV_TEST_DATA_DIR, 1);
-    setenv("ORV_FIELDTBLS", "test.fd", 1);
-    setenv("ORV_VIEWDIR", ORV_TEST_DATA_DIR, 1);
-    setenv("ORV_VIEWFILES", "test.v", 1);
-    setenv("ORV_DEBUG", "ubf=0 orv=0", 1);
+    orvtest::use_test_tables();
+    orvtest::quiet_logs();
     return 0;
 }
 

@@ -2,7 +2,7 @@
 // tpimport of arbitrary text, in both forms (the first byte picks the form).
 // Whatever it accepts must export again, and that export must import back
 // to the same content.
-#include "fuzz_common.hpp"
+#include "test_support.hpp"
 
 #include <orv/std/base64.hpp>
 
@@ -13,7 +13,8 @@
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    fuzz::setup();
+    orvtest::use_test_tables();
+    orvtest::quiet_logs();
     return 0;
 }
 
@@ -47,11 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (buf == nullptr)
         return 0;
     std::string first, second;
-    if (!fuzz::exported(buf, olen, first))
+    if (!orvtest::exported(buf, olen, first))
         abort();  // what was imported must export
     long olen2 = 0;
     char *again = import(first, 0, olen2);
-    if (again == nullptr || !fuzz::exported(again, olen2, second) || first != second || olen != olen2)
+    if (again == nullptr || !orvtest::exported(again, olen2, second) || first != second || olen != olen2)
         abort();
     tpfree(again);
     tpfree(buf);

@@ -8,6 +8,8 @@
 #include <ubf.h>
 #include <orv/ubf/ubf_int.hpp>
 
+#include "test_support.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -71,11 +73,8 @@ void exercise(UBFH *p, long size)
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-    setenv("ORV_FLDTBLDIR", ORV_TEST_DATA_DIR, 1);
-    setenv("ORV_FIELDTBLS", "test.fd", 1);
-    setenv("ORV_VIEWDIR", ORV_TEST_DATA_DIR, 1);
-    setenv("ORV_VIEWFILES", "test.v", 1);
-    setenv("ORV_DEBUG", "ubf=0 orv=0", 1);
+    orvtest::use_test_tables();
+    orvtest::quiet_logs();
     const char *names[] = {"T_SHORT_FLD", "T_LONG_FLD",     "T_STRING_FLD", "T_CARRAY_FLD",
                            "T_UBF_FLD",   "T_STRING_2_FLD", "T_VIEW_FLD",   "T_PTR_FLD"};
     for (int i = 0; i < 8; i++)

@@ -108,7 +108,7 @@ _CHILD = textwrap.dedent("""
 """)
 
 
-def _child(op, value, env, cwd):
+def _child_run(op, value, env, cwd):
     full = {"PATH": os.environ.get("PATH", ""),
             "PYTHONPATH": str(pathlib.Path(orvane.__file__).parent),
             "ORV_ULOG": str(cwd), "ORV_RUNDIR": str(cwd / "run")}
@@ -116,7 +116,11 @@ def _child(op, value, env, cwd):
     out = subprocess.run([sys.executable, "-c", _CHILD, op, value], env=full, cwd=str(cwd),
                          capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    return out.stdout.strip()
+    return out
+
+
+def _child(op, value, env, cwd):
+    return _child_run(op, value, env, cwd).stdout.strip()
 
 
 def test_key_from_setting(tmp_path):
@@ -153,3 +157,47 @@ def test_default_key_file_lives_in_home(tmp_path):
     assert stat.S_IMODE(keyfile.stat().st_mode) == 0o600
     assert stat.S_IMODE(keyfile.parent.stat().st_mode) == 0o700
     assert _child("dec", enc, env, tmp_path) == "default key"
+
+
+# ---- key files that another user owns or controls ------------------------------
+
+OTHER_UID = 54321
+
+
+def _private_key_file(path):
+    path.write_text(KEY_A + "\n")
+    path.chmod(0o600)
+    return {"ORV_CRYPTKEY_FILE": str(path)}
+
+
+def _foreign_key_file(tmp_path):
+    env = _private_key_file(tmp_path / "cryptkey")
+    os.chown(tmp_path / "cryptkey", OTHER_UID, OTHER_UID)
+    return env, tmp_path / "cryptkey"
+
+
+def _key_in_foreign_dir(tmp_path):
+    theirs = tmp_path / "theirs"
+    theirs.mkdir(mode=0o700)
+    env = _private_key_file(theirs / "cryptkey")
+    os.chown(theirs, OTHER_UID, OTHER_UID)
+    return env, theirs
+
+
+def _foreign_config_dir(tmp_path):
+    config = tmp_path / "home" / ".config"
+    config.mkdir()
+    os.chown(config, OTHER_UID, OTHER_UID)
+    return {}, config
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give a file to another user")
+@pytest.mark.parametrize("make", [_foreign_key_file, _key_in_foreign_dir, _foreign_config_dir])
+def test_key_that_another_user_controls_is_refused(tmp_path, make):
+    (tmp_path / "home").mkdir(exist_ok=True)
+    env, culprit = make(tmp_path)
+    env["HOME"] = str(tmp_path / "home")
+    out = _child_run("enc", "secret", env, tmp_path)
+    assert out.stdout.strip() == f"AtmiException {orvane.TPEPERM}"
+    assert str(culprit) in out.stderr and f"uid {OTHER_UID}" in out.stderr, out.stderr
+    assert not (tmp_path / "home" / ".config" / "orvane").exists()

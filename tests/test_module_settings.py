@@ -6,6 +6,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import textwrap
 import threading
 import uuid
 
@@ -45,6 +46,24 @@ def test_process_timeout_follows_the_environment():
     env = dict(os.environ, ORV_TOUT="17")
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     assert out.stdout.split() == ["17"], out.stderr
+
+
+@pytest.mark.parametrize("value", ["abc", "0", "5s", "-3", "99999999999"])
+def test_bad_timeout_setting_refuses_calls(value):
+    # a time-out that cannot be read must not quietly become another one
+    code = textwrap.dedent("""
+        import orvane
+        print(orvane.tptoutget())
+        for flags in (0, orvane.TPNOTIME):      # without a time-out none is read
+            try:
+                orvane.tpcall("NOSUCH", {}, flags)
+            except orvane.AtmiException as e:
+                print(e.code)
+    """)
+    env = dict(os.environ, ORV_TOUT=value, ORV_DEBUG="orv=2 tp=2 file=")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert out.stdout.split() == ["-1", str(orvane.TPEINVAL), str(orvane.TPENOENT)], out.stderr
+    assert "ORV_TOUT=[%s] is not a whole number in 1..1000000000" % value in out.stderr
 
 
 def test_block_time(restore_timeouts):

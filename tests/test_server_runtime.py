@@ -311,8 +311,9 @@ def _slow_then_late_echo():
     return codes
 
 
-def _echo_until_gone(seconds):
-    """Client: echoes until the service is gone; the outcome of every call."""
+def _echo_until_gone(seconds, started_dir):
+    """Client: echoes until the service is gone; the outcome of every call.
+    Leaves a file in started_dir after its first answered call."""
     import collections
     import orvane as o
     seen = collections.Counter()
@@ -321,6 +322,8 @@ def _echo_until_gone(seconds):
         try:
             rv = o.tpcall("ECHO", {"data": {"T_LONG_FLD": 1}})
             seen["ok" if rv[2]["data"] == {"T_LONG_FLD": [1]} else "wrong reply"] += 1
+            if seen["ok"] == 1:
+                open(os.path.join(started_dir, str(os.getpid())), "w").close()
         except o.AtmiException as e:
             seen[e.code] += 1
             if e.code == o.TPENOENT:
@@ -329,12 +332,22 @@ def _echo_until_gone(seconds):
 
 
 @pytest.mark.parametrize("threads", ["1", "4"])
-def test_stop_under_load_leaves_no_call_hanging(threads, start_server, run_clients, hooklog):
+def test_stop_under_load_leaves_no_call_hanging(threads, start_server, run_clients, hooklog, tmp_path):
     srv = start_server(SERVER, services=["ECHO"], env={"HOOKLOG": hooklog, "ORV_THREADS": threads})
+    started = tmp_path / "started"
+    started.mkdir()
 
-    stopper = threading.Timer(1.0, srv.signal, (signal.SIGTERM,))
+    def stop_once_all_call():
+        # a loaded machine starts clients late: stop only once each is calling
+        until = time.monotonic() + 30
+        while len(os.listdir(started)) < 4 and time.monotonic() < until:
+            time.sleep(0.05)
+        time.sleep(0.3)
+        srv.signal(signal.SIGTERM)
+
+    stopper = threading.Thread(target=stop_once_all_call)
     stopper.start()
-    outcomes = run_clients(_echo_until_gone, [(15,)] * 4, env={"ORV_TOUT": "5"})
+    outcomes = run_clients(_echo_until_gone, [(40, str(started))] * 4, env={"ORV_TOUT": "5"})
     stopper.join()
     assert srv.proc.wait(10) == 0
     for seen in outcomes:

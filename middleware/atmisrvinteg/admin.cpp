@@ -1,6 +1,8 @@
 // admin.cpp - the server's side of orvadmin: status and graceful stop.
 #include "admin.hpp"
 
+#include <orv/std/kv_lines.hpp>
+
 #include <unistd.h>
 
 #include "server_state.hpp"
@@ -25,23 +27,17 @@ std::string status_text()
 {
     ServerState &s = server_state();
     std::string t;
-    auto kv = [&](const char *k, const std::string &v) {
-        t += k;
-        t += '=';
-        t += v;
-        t += '\n';
-    };
-    kv("pid", std::to_string(getpid()));
-    kv("prog", s.prog);
-    kv("epid", s.endpoint ? s.endpoint->id() : std::string());
-    kv("threads", std::to_string(s.threads));
-    kv("phase", phase_name(s.phase.load()));
-    kv("started_ms", std::to_string(s.started_ms));
-    kv("requests", std::to_string(s.requests_served.load()));
-    kv("dropped", std::to_string(s.requests_dropped.load()));
-    kv("in_flight", std::to_string(s.in_flight.load()));
+    kv_put(t, "pid", getpid());
+    kv_put(t, "prog", s.prog);
+    kv_put(t, "epid", s.endpoint ? s.endpoint->id() : std::string());
+    kv_put(t, "threads", s.threads);
+    kv_put(t, "phase", phase_name(s.phase.load()));
+    kv_put(t, "started_ms", s.started_ms);
+    kv_put(t, "requests", s.requests_served.load());
+    kv_put(t, "dropped", s.requests_dropped.load());
+    kv_put(t, "in_flight", s.in_flight.load());
     for (auto &e : service_table().snapshot())
-        kv("svc", e.svc);
+        kv_put(t, "svc", e.svc);
     return t;
 }
 

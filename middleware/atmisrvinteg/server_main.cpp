@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <atmisrv.h>
+#include <orv/std/env_int.hpp>
 #include <orv/std/progname.hpp>
 #include <orv/atmi/events.hpp>
 #include <orv/atmi/transport.hpp>
@@ -35,16 +36,12 @@ constexpr int64_t DRAIN_MS = 2 * atmi::PROVIDER_CACHE_MS;
 // ORV_THREADS: the number of dispatch threads, 1..256 (default 1).
 bool dispatch_threads(int &out)
 {
-    const char *v = getenv("ORV_THREADS");
     out = 1;
-    if (!v || !*v)
-        return true;
-    char *end = nullptr;
-    errno = 0;
-    long n = strtol(v, &end, 10);
-    if (errno || *end || n < 1 || n > MAX_THREADS)
+    long n = 1;
+    std::string why;
+    if (!orv::env_long("ORV_THREADS", 1, MAX_THREADS, 1, n, why))
     {
-        orv_tpset_error(TPEINVAL, "ORV_THREADS=[%.32s]: the number of dispatch threads must be 1..%d", v, MAX_THREADS);
+        orv_tpset_error(TPEINVAL, "%s (the number of dispatch threads)", why.c_str());
         return false;
     }
     if (n > 1 && !_tmbuilt_with_thread_option)

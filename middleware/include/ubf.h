@@ -164,6 +164,7 @@ int Bprint(UBFH *p_ub);
 int Bextread(UBFH *p_ub, FILE *inf);
 
 /* ---- VIEW ----------------------------------------------------------------------------- */
+/* cname receives the field name: room for NAMESIZE + 1 bytes */
 int Bvnext(Bvnext_state_t *state, char *view, char *cname, int *fldtype, BFLDOCC *maxocc, long *dim_size);
 BFLDOCC Bvoccur(char *cstruct, char *view, char *cname, BFLDOCC *maxocc, BFLDOCC *realocc, long *dim_size,
                 int *fldtype);

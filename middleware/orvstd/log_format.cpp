@@ -2,6 +2,8 @@
 #include "log_format.hpp"
 #include "log_sink.hpp"
 
+#include <orv/std/hex.hpp>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -100,7 +102,6 @@ std::string format_line_text(char code, int lev, const char *module, const char 
 
 void append_dump_line(std::string &out, const unsigned char *p, long off, long n, const char *mark)
 {
-    static const char hex[] = "0123456789abcdef";
     char buf[128];
     int len = 0;
     if (mark && *mark)
@@ -111,8 +112,8 @@ void append_dump_line(std::string &out, const unsigned char *p, long off, long n
         buf[len++] = ' ';
         if (i < n)
         {
-            buf[len++] = hex[p[i] >> 4];
-            buf[len++] = hex[p[i] & 15];
+            hex_byte(p[i], buf + len);
+            len += 2;
         }
         else
         {

@@ -7,19 +7,13 @@
 #include <orvstd.h>
 
 #include "logger.hpp"
+#include "test_support.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
 
-inline std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using orvtest::slurp;
 
 inline bool has(const std::string &path, const std::string &text)
 {
@@ -31,9 +25,8 @@ class LoggerTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/orvstd_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        tmp = std::make_unique<orvtest::TempDir>("orvstd_test");
+        dir = tmp->path();
         unsetenv("ORV_DEBUG");
         unsetenv("ORV_DEBUG_CONF");
         orv_dbg_init();
@@ -46,8 +39,8 @@ protected:
         unsetenv("ORV_DEBUG");
         unsetenv("ORV_DEBUG_CONF");
         orv::dbg_reload();
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        tmp.reset();
     }
+    std::unique_ptr<orvtest::TempDir> tmp;
     std::string dir;
 };

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,14 +19,7 @@
 
 namespace atmibuf_test {
 
-// Point the buffer library at tests/data (tables load lazily, on first use).
-inline void use_test_tables()
-{
-    setenv("ORV_FLDTBLDIR", ORV_TEST_DATA_DIR, 1);
-    setenv("ORV_FIELDTBLS", "test.fd", 1);
-    setenv("ORV_VIEWDIR", ORV_TEST_DATA_DIR, 1);
-    setenv("ORV_VIEWFILES", "test.v", 1);
-}
+using orvtest::use_test_tables;
 
 inline BFLDID fld(const char *name)
 {

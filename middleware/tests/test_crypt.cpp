@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -31,9 +34,8 @@ protected:
             const char *x = getenv(v);
             saved_.emplace_back(v, x ? std::string(x) : std::string("\x01"));
         }
-        char tmpl[] = "/tmp/orv_crypt_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        tmp_ = std::make_unique<orvtest::TempDir>("orv_crypt");
+        dir_ = tmp_->path();
         setenv("ORV_CRYPTKEY", k_key, 1);
         unsetenv("ORV_CRYPTKEY_FILE");
     }
@@ -47,8 +49,7 @@ protected:
             else
                 setenv(k.c_str(), v.c_str(), 1);
         }
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)system(cmd.c_str());
+        tmp_.reset();
     }
 
     // bytes form; empty optional on failure
@@ -74,6 +75,7 @@ protected:
         return true;
     }
 
+    std::unique_ptr<orvtest::TempDir> tmp_;
     std::string dir_;
     std::vector<std::pair<std::string, std::string>> saved_;
 };

@@ -5,6 +5,8 @@
 #include <ubf.h>
 #include <orv/ubf/ubf_int.hpp>
 
+#include "test_support.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -36,13 +38,7 @@ void add(UBFH *b, const char *name, const void *v, BFLDLEN len = 0)
 class Expr : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        setenv("ORV_FLDTBLDIR", ORV_TEST_DATA_DIR, 1);
-        setenv("ORV_FIELDTBLS", "test.fd", 1);
-        setenv("ORV_VIEWDIR", ORV_TEST_DATA_DIR, 1);
-        setenv("ORV_VIEWFILES", "test.v", 1);
-    }
+    static void SetUpTestSuite() { orvtest::use_test_tables(); }
 
     void SetUp() override
     {
@@ -73,18 +69,6 @@ protected:
         char *t = Bboolco(const_cast<char *>(e.c_str()));
         EXPECT_NE(nullptr, t) << e << " Berror=" << Berror;
         return t;
-    }
-
-    std::string printed(char *tree)
-    {
-        char *mem = nullptr;
-        size_t n = 0;
-        FILE *f = open_memstream(&mem, &n);
-        Bboolpr(tree, f);
-        fclose(f);
-        std::string s(mem, n);
-        free(mem);
-        return s;
     }
 
     Buf buf;
@@ -237,17 +221,17 @@ TEST_F(Expr, PrintedFormCompilesToTheSameTree)
     {
         char *t = co(in);
         ASSERT_NE(nullptr, t);
-        EXPECT_EQ(want, printed(t)) << in;
+        EXPECT_EQ(want, orvtest::printed_expr(t)) << in;
         Btreefree(t);
     }
     // every evaluation case: print, compile again, same text and same results
     for (const Case &c : kCases)
     {
         char *t = co(c.expr);
-        std::string p1 = printed(t);
+        std::string p1 = orvtest::printed_expr(t);
         char *t2 = co(p1);
         ASSERT_NE(nullptr, t2) << p1;
-        EXPECT_EQ(p1, printed(t2)) << c.expr;
+        EXPECT_EQ(p1, orvtest::printed_expr(t2)) << c.expr;
         EXPECT_EQ(Bboolev(buf.p(), t), Bboolev(buf.p(), t2)) << p1;
         double v1 = Bfloatev(buf.p(), t), v2 = Bfloatev(buf.p(), t2);
         EXPECT_TRUE(v1 == v2 || (std::isnan(v1) && std::isnan(v2))) << p1;
@@ -365,7 +349,7 @@ TEST_F(Expr, DeepAndLongExpressionsDoNotUseTheStack)
         ASSERT_NE(nullptr, t);
         EXPECT_EQ(want, Bfloatev(buf.p(), t));
         EXPECT_EQ(1, Bboolev(buf.p(), t));
-        std::string p = printed(t);
+        std::string p = orvtest::printed_expr(t);
         char *t2 = co(p);
         ASSERT_NE(nullptr, t2);
         EXPECT_EQ(want, Bfloatev(buf.p(), t2));

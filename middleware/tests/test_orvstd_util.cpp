@@ -1,11 +1,14 @@
 // Tests of the small utilities of the standard library: error texts, Base64,
-// the pool allocator and the configuration helpers.
+// the pool allocator, the configuration helpers and the key=value codec.
 #include <gtest/gtest.h>
 
 #include <orvstd.h>
 
 #include <orv/std/base64.hpp>
+#include <orv/std/env_int.hpp>
+#include <orv/std/kv_lines.hpp>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -163,4 +166,68 @@ TEST(OrvstdEnv, RundirAndGetenv)
         setenv("ORV_RUNDIR", keep.c_str(), 1);
     else
         unsetenv("ORV_RUNDIR");
+}
+
+TEST(OrvstdEnvInt, BoundedWholeNumbersOnly)
+{
+    struct
+    {
+        const char *text;
+        long min, max;
+        bool ok;
+        long value;
+    } cases[] = {
+        {"5", 1, 5, true, 5},
+        {"+5", 1, 5, true, 5},
+        {"-3", -5, 5, true, -3},
+        {"6", 1, 5, false, 0},
+        {"0", 1, 5, false, 0},
+        {"", 1, 5, false, 0},
+        {"5s", 1, 5, false, 0},
+        {" 5", 1, 5, false, 0},
+        {"0x5", 0, 99, false, 0},
+        {"++5", 1, 5, false, 0},
+        {"+-5", -9, 9, false, 0},
+        {"-", -9, 9, false, 0},
+        {"99999999999999999999", LONG_MIN, LONG_MAX, false, 0},
+    };
+    for (const auto &c : cases)
+    {
+        long v = 777;
+        EXPECT_EQ(orv::parse_long(c.text, c.min, c.max, v), c.ok) << c.text;
+        EXPECT_EQ(v, c.ok ? c.value : 777) << c.text << ": untouched on refusal";
+    }
+
+    long v = 0;
+    std::string why;
+    unsetenv("ORV_TEST_NUMBER");
+    ASSERT_TRUE(orv::env_long("ORV_TEST_NUMBER", 1, 9, 4, v, why));
+    EXPECT_EQ(v, 4) << "unset: the default";
+    setenv("ORV_TEST_NUMBER", "", 1);
+    ASSERT_TRUE(orv::env_long("ORV_TEST_NUMBER", 1, 9, 4, v, why));
+    EXPECT_EQ(v, 4) << "empty: the default";
+    setenv("ORV_TEST_NUMBER", "10", 1);
+    EXPECT_FALSE(orv::env_long("ORV_TEST_NUMBER", 1, 9, 4, v, why));
+    EXPECT_EQ(why, "ORV_TEST_NUMBER=[10] is not a whole number in 1..9");
+    setenv("ORV_TEST_NUMBER", std::string(100, '7').c_str(), 1);
+    EXPECT_FALSE(orv::env_long("ORV_TEST_NUMBER", 1, 9, 4, v, why));
+    EXPECT_EQ(why, "ORV_TEST_NUMBER=[" + std::string(32, '7') + "...] is not a whole number in 1..9");
+    unsetenv("ORV_TEST_NUMBER");
+}
+
+TEST(OrvstdKvLines, OneValuePerLineBothWays)
+{
+    std::string text;
+    orv::kv_put(text, "pid", 42);
+    orv::kv_put(text, "prog", "two\nlines\x7f");
+    orv::kv_put(text, "svc", "A=B");
+    orv::kv_put(text, "svc", "");
+    EXPECT_EQ(text, "pid=42\nprog=two?lines?\nsvc=A=B\nsvc=\n");
+
+    std::vector<std::pair<std::string, std::string>> seen;
+    orv::kv_each(text + "junk line\n\nlast=no newline",
+                 [&](std::string_view k, std::string_view v) { seen.emplace_back(k, v); });
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"pid", "42"}, {"prog", "two?lines?"}, {"svc", "A=B"}, {"svc", ""}, {"last", "no newline"}};
+    EXPECT_EQ(seen, want);
 }

@@ -326,6 +326,33 @@ TEST_F(DomainTest, UnsafeDomainsAreRefused)
                  return std::string();
              return p;
          }},
+        {"through a link that another user planted in a shared directory",
+         [&] {
+             std::string shared = base_ + "/shared", target = base_ + "/elsewhere";
+             mkdir(shared.c_str(), 0700);
+             chmod(shared.c_str(), 01777);
+             mkdir(target.c_str(), 0700);
+             if (symlink(target.c_str(), (shared + "/planted").c_str()) != 0 ||
+                 lchown((shared + "/planted").c_str(), 65534, 65534) != 0)
+                 return std::string();
+             return shared + "/planted/dom";
+         }},
+        {"through a directory that others can write",
+         [&] {
+             std::string open = base_ + "/open2", mine = open + "/mine";
+             mkdir(open.c_str(), 0700);
+             chmod(open.c_str(), 0777);
+             mkdir(mine.c_str(), 0700);
+             return mine + "/dom";
+         }},
+        {"through a directory that another user owns",
+         [&] {
+             std::string theirs = base_ + "/theirs2";
+             mkdir(theirs.c_str(), 0755);
+             if (chown(theirs.c_str(), 65534, 65534) != 0)
+                 return std::string();
+             return theirs + "/dom";
+         }},
     };
     for (const auto &c : cases)
     {
@@ -343,6 +370,33 @@ TEST_F(DomainTest, UnsafeDomainsAreRefused)
     EXPECT_NE(stat((base_ + "/elsewhere/ep").c_str(), &st), 0) << "nothing is made behind a link";
     setenv("ORV_RUNDIR", rundir_.c_str(), 1);
     EXPECT_NE(domain_dir(), nullptr);
+}
+
+TEST_F(DomainTest, DomainsThroughLinksOfTheUserOrRootWork)
+{
+    const std::string real = base_ + "/real", sticky = base_ + "/sticky";
+    ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);  // like /tmp
+    ASSERT_EQ(mkdir((sticky + "/mine").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(real.c_str(), (base_ + "/abs").c_str()), 0);
+    ASSERT_EQ(symlink("real/../real", (base_ + "/rel").c_str()), 0);
+    ASSERT_EQ(symlink(real.c_str(), (sticky + "/ours").c_str()), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {base_ + "/abs/d1", real + "/d1"},
+        {base_ + "/rel/./d2", real + "/d2"},
+        {sticky + "/ours/d3", real + "/d3"},
+        {sticky + "/mine/d4", sticky + "/mine/d4"},
+        {sticky + "/mine/../mine/d5", sticky + "/mine/d5"},
+    };
+    for (const auto &[rundir, made] : cases)
+    {
+        setenv("ORV_RUNDIR", rundir.c_str(), 1);
+        EXPECT_NE(domain_dir(), nullptr) << rundir;
+        struct stat st;
+        EXPECT_EQ(stat((made + "/ep").c_str(), &st), 0) << made;
+    }
+    setenv("ORV_RUNDIR", rundir_.c_str(), 1);
 }
 
 TEST_F(DomainTest, RegistryEntriesFollowAdvertising)

@@ -6,7 +6,10 @@
 
 #include <atmi.h>
 
+#include "test_support.hpp"
+
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,9 +21,8 @@ class DomainTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/orvtt-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
+        tmp_ = std::make_unique<orvtest::TempDir>("orvtt");
+        base_ = tmp_->path();
         rundir_ = base_ + "/run";
         setenv("ORV_RUNDIR", rundir_.c_str(), 1);
         unsetenv("ORV_TOUT");
@@ -29,9 +31,7 @@ protected:
     void TearDown() override
     {
         tpterm();
-        std::string cmd = "rm -rf '" + base_ + "'";
-        if (system(cmd.c_str()) != 0)
-            ADD_FAILURE() << "cannot remove " << base_;
+        tmp_.reset();
     }
     bool exists(const std::string &rel) const
     {
@@ -39,6 +39,7 @@ protected:
         return lstat((rundir_ + "/" + rel).c_str(), &st) == 0;
     }
 
+    std::unique_ptr<orvtest::TempDir> tmp_;
     std::string base_, rundir_;
 };
 

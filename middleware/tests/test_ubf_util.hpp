@@ -7,6 +7,8 @@
 #include <orv/ubf/ubf_int.hpp>
 #include <ubf_priv.hpp>
 
+#include "test_support.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -19,10 +21,7 @@ namespace ubftest {
 inline void use_tables(const std::string &dir = ORV_TEST_DATA_DIR, const std::string &fd = "test.fd",
                        const std::string &v = "test.v")
 {
-    setenv("ORV_FLDTBLDIR", dir.c_str(), 1);
-    setenv("ORV_FIELDTBLS", fd.c_str(), 1);
-    setenv("ORV_VIEWDIR", dir.c_str(), 1);
-    setenv("ORV_VIEWFILES", v.c_str(), 1);
+    orvtest::use_test_tables(dir, fd, v);
     orv::ubf::reset_tables();
 }
 

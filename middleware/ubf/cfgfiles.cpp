@@ -48,14 +48,6 @@ std::string find_cfg_file(const char *dirvar, const std::string &name, std::stri
     return "";
 }
 
-bool parse_long(const std::string &s, long &v)
-{
-    errno = 0;
-    char *end = nullptr;
-    v = strtol(s.c_str(), &end, 10);
-    return !s.empty() && errno == 0 && *end == '\0';
-}
-
 bool is_ident(const std::string &s, size_t maxlen)
 {
     if (s.empty() || s.size() > maxlen || !(isalpha((unsigned char)s[0]) || s[0] == '_'))

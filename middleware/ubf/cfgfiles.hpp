@@ -22,9 +22,6 @@ struct SvHash
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
 };
 
-// a whole decimal number
-bool parse_long(const std::string &s, long &v);
-
 // a name of letters, digits and _ that does not start with a digit
 bool is_ident(const std::string &s, size_t maxlen);
 

@@ -118,8 +118,8 @@ bool Lexer::lex_string(Token &t)
             i += 2;
             break;
         case 'x': {
-            int h = fmt::hex_digit(text_[i + 2]);
-            int l = h < 0 ? -1 : fmt::hex_digit(text_[i + 3]);
+            int h = hex_value(text_[i + 2]);
+            int l = h < 0 ? -1 : hex_value(text_[i + 3]);
             if (l < 0)
                 return fail(i, "\\x needs two hex digits");
             t.s.push_back(static_cast<char>(h * 16 + l));

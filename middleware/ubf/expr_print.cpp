@@ -17,7 +17,6 @@ namespace {
 
 void put_string_const(std::string &out, std::string_view s)
 {
-    static const char hex[] = "0123456789abcdef";
     out.push_back('\'');
     for (unsigned char c : s)
     {
@@ -32,9 +31,10 @@ void put_string_const(std::string &out, std::string_view s)
         }
         else
         {
+            char h[2];
+            hex_byte(c, h);
             out += "\\x";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
+            out.append(h, 2);
         }
     }
     out.push_back('\'');

@@ -10,6 +10,7 @@
 #include "print_fmt.hpp"
 #include "text_form.hpp"
 #include <orv/ubf/ubf_int.hpp>
+#include <orv/ubf/view_fields.hpp>
 
 #include "ubf_priv.hpp"
 
@@ -320,20 +321,11 @@ bool Reader::open_view(BFLDID id, std::string_view value)
     lv->rec.assign(static_cast<size_t>(size), 0);
     if (Bvsinit(lv->rec.data(), lv->vname.data()) != 0)
         return false;
-    Bvnext_state_t vs{};
-    char cname[257];
-    int ftype;
-    BFLDOCC maxocc;
-    long dim;
-    for (char *v = lv->vname.data();; v = nullptr)
-    {
-        int r = Bvnext(&vs, v, cname, &ftype, &maxocc, &dim);
-        if (r < 0)
-            return false;
-        if (r == 0)
-            break;
-        lv->vfields[cname] = {ftype, 0};
-    }
+    std::vector<ViewFieldInfo> fields;
+    if (!view_fields(lv->vname.c_str(), fields))
+        return false;
+    for (ViewFieldInfo &f : fields)
+        lv->vfields[std::move(f.cname)] = {f.type, 0};
     levels_.push_back(std::move(lv));
     return true;
 }

@@ -2,6 +2,7 @@
 // ORV_FLDTBLDIR/ORV_FIELDTBLS name, loaded lazily on first need, with hash
 // lookups both ways (Bfldid, Bfname) and the id bit operations.
 #include "cfgfiles.hpp"
+#include <orv/std/env_int.hpp>
 #include "ubf_priv.hpp"
 
 #include <atomic>
@@ -101,7 +102,7 @@ int load_file(Tables &t, const std::string &path)
         }
         if (tok[0] == "*base")
         {
-            if (tok.size() != 2 || !parse_long(tok[1], base) || base < 0 || base > BFLD_MAXNUM)
+            if (tok.size() != 2 || !orv::parse_long(tok[1], 0, BFLD_MAXNUM, base))
             {
                 UBF_ERR(BFTSYNTAX, LEV_BAD, "%s: bad *base line, expected *base NUMBER", where.c_str());
                 return -1;
@@ -120,7 +121,7 @@ int load_file(Tables &t, const std::string &path)
             return -1;
         }
         long num;
-        if (!parse_long(tok[1], num) || num < 1 || num + base > BFLD_MAXNUM)
+        if (!orv::parse_long(tok[1], 1, BFLD_MAXNUM - base, num))
         {
             UBF_ERR(BFTSYNTAX, LEV_BAD, "%s: bad field number [%s] (1..%d with the base)", where.c_str(),
                     tok[1].c_str(), BFLD_MAXNUM);
@@ -159,8 +160,6 @@ int load_all(Tables &t)
 Tables *tables() { return M_tables.get(load_all); }
 
 }  // namespace
-
-int tables_ready() { return tables() ? 0 : -1; }
 
 void reset_tables_fields() { M_tables.reset(); }
 

@@ -11,6 +11,7 @@
 #include "text_form.hpp"
 #include "print_fmt.hpp"
 #include <orv/ubf/ubf_int.hpp>
+#include <orv/ubf/view_fields.hpp>
 
 #include "ubf_priv.hpp"
 
@@ -141,20 +142,16 @@ bool Printer::view_record(int depth, const BVIEWFLD &vf)
     std::vector<char> nulls(static_cast<size_t>(size));
     if (Bvsinit(nulls.data(), vname) != 0)
         return false;
-    Bvnext_state_t vs{};
-    char cname[257];
-    int ftype;
-    BFLDOCC maxocc;
-    long dim;
+    std::vector<ViewFieldInfo> fields;
+    if (!view_fields(vname, fields))
+        return false;
     std::vector<char> val, nul;
-    for (char *v = vname;; v = nullptr)
+    for (ViewFieldInfo &f : fields)
     {
-        int r = Bvnext(&vs, v, cname, &ftype, &maxocc, &dim);
-        if (r < 0)
-            return false;
-        if (r == 0)
-            return true;
-        val.resize(static_cast<size_t>(dim) + 16);
+        char *cname = f.cname.data();
+        int ftype = f.type;
+        BFLDOCC maxocc = f.maxocc;
+        val.resize(static_cast<size_t>(f.dim) + 16);
         nul.resize(val.size());
         // occurrences [0, real) print
         std::vector<std::pair<BFLDLEN, std::string>> occs;
@@ -181,6 +178,7 @@ bool Printer::view_record(int depth, const BVIEWFLD &vf)
         if (!flush(false))
             return false;
     }
+    return true;
 }
 
 int Printer::run(UBFH *p_ub)

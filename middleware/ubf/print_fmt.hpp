@@ -3,6 +3,8 @@
 // back to the same value, bytes outside printable ASCII print as \hh.
 #pragma once
 
+#include <orv/std/hex.hpp>
+
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -30,7 +32,6 @@ inline bool is_plain_byte(unsigned char c) { return c >= 0x20 && c < 0x7f && c !
 // \hh (two lowercase hex digits), so that any byte value survives a text line.
 inline void escape_bytes(std::string &out, const char *p, size_t n)
 {
-    static const char hex[] = "0123456789abcdef";
     for (size_t i = 0; i < n; i++)
     {
         unsigned char c = static_cast<unsigned char>(p[i]);
@@ -44,22 +45,12 @@ inline void escape_bytes(std::string &out, const char *p, size_t n)
         }
         else
         {
+            char h[2];
+            hex_byte(c, h);
             out.push_back('\\');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
+            out.append(h, 2);
         }
     }
-}
-
-inline int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // Reverse of escape_bytes. False (out unspecified, *bad = offset) on a
@@ -82,8 +73,8 @@ inline bool unescape_bytes(std::string_view in, std::string &out, size_t *bad)
             i++;
             continue;
         }
-        int h = i + 2 < in.size() ? hex_digit(in[i + 1]) : -1;
-        int l = h >= 0 ? hex_digit(in[i + 2]) : -1;
+        int h = i + 2 < in.size() ? hex_value(in[i + 1]) : -1;
+        int l = h >= 0 ? hex_value(in[i + 2]) : -1;
         if (l < 0)
         {
             *bad = i;

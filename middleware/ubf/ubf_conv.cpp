@@ -116,6 +116,16 @@ range:
     return -1;
 }
 
+// the text of a stored number of type T, printed as P with `fmt`
+template <class T, class P>
+void print_stored(Conv &out, const char *src, const char *fmt)
+{
+    T x;
+    memcpy(&x, src, sizeof x);
+    out.len = snprintf(out.text, sizeof out.text, fmt, static_cast<P>(x));
+    out.ptr = out.text;
+}
+
 }  // namespace
 
 int convert(int from, const char *src, size_t srclen, int to, Conv &out)
@@ -156,34 +166,10 @@ int convert(int from, const char *src, size_t srclen, int to, Conv &out)
             out.ptr = out.text;
             out.len = (to == BFLD_STRING && *src == '\0') ? 0 : 1;
             break;
-        case BFLD_SHORT: {
-            short x;
-            memcpy(&x, src, sizeof x);
-            out.len = snprintf(out.text, sizeof out.text, "%hd", x);
-            out.ptr = out.text;
-            break;
-        }
-        case BFLD_LONG: {
-            long x;
-            memcpy(&x, src, sizeof x);
-            out.len = snprintf(out.text, sizeof out.text, "%ld", x);
-            out.ptr = out.text;
-            break;
-        }
-        case BFLD_FLOAT: {
-            float x;
-            memcpy(&x, src, sizeof x);
-            out.len = snprintf(out.text, sizeof out.text, "%f", (double)x);
-            out.ptr = out.text;
-            break;
-        }
-        case BFLD_DOUBLE: {
-            double x;
-            memcpy(&x, src, sizeof x);
-            out.len = snprintf(out.text, sizeof out.text, "%lf", x);
-            out.ptr = out.text;
-            break;
-        }
+        case BFLD_SHORT: print_stored<short, int>(out, src, "%d"); break;
+        case BFLD_LONG: print_stored<long, long>(out, src, "%ld"); break;
+        case BFLD_FLOAT: print_stored<float, double>(out, src, "%f"); break;
+        case BFLD_DOUBLE: print_stored<double, double>(out, src, "%lf"); break;
         }
         return 0;
     }

@@ -165,8 +165,6 @@ int check_value(int type, const char *data, size_t len);
 constexpr BFLDID SYS_NUM_MIN = 33000000;
 constexpr BFLDID SYS_NUM_MAX = BFLD_MAXNUM;
 
-// make sure the tables are loaded (lazily, once); -1 with Berror on failure
-int tables_ready();
 // forget loaded field tables and view files so that the next use reloads
 // them from the environment (for tests)
 void reset_tables();

@@ -136,35 +136,25 @@ int cmp_bytes(const char *a, size_t na, const char *b, size_t nb)
 
 int cmp_bufs(UBFH *a, UBFH *b, int depth);
 
+// two stored values of one fixed-size type (slots need not be aligned)
+template <class T>
+int cmp_stored(const char *a, const char *b)
+{
+    T x, y;
+    memcpy(&x, a, sizeof x);
+    memcpy(&y, b, sizeof y);
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
 int cmp_value(int t, const char *a, size_t na, const char *b, size_t nb, int depth)
 {
     switch (t)
     {
-    case BFLD_SHORT: {
-        short x, y;
-        memcpy(&x, a, 2);
-        memcpy(&y, b, 2);
-        return cmp_num(x, y);
-    }
-    case BFLD_LONG: {
-        long x, y;
-        memcpy(&x, a, 8);
-        memcpy(&y, b, 8);
-        return x < y ? -1 : (x > y ? 1 : 0);
-    }
+    case BFLD_SHORT: return cmp_stored<short>(a, b);
+    case BFLD_LONG: return cmp_stored<long>(a, b);
     case BFLD_CHAR: return cmp_num((unsigned char)*a, (unsigned char)*b);
-    case BFLD_FLOAT: {
-        float x, y;
-        memcpy(&x, a, 4);
-        memcpy(&y, b, 4);
-        return cmp_num(x, y);
-    }
-    case BFLD_DOUBLE: {
-        double x, y;
-        memcpy(&x, a, 8);
-        memcpy(&y, b, 8);
-        return cmp_num(x, y);
-    }
+    case BFLD_FLOAT: return cmp_stored<float>(a, b);
+    case BFLD_DOUBLE: return cmp_stored<double>(a, b);
     case BFLD_UBF: return cmp_bufs(const_cast<char *>(a), const_cast<char *>(b), depth + 1);
     default:  // string (both terminated), carray, ptr (the pointer), view (name and record)
         return cmp_bytes(a, na, b, nb);

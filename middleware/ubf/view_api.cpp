@@ -3,6 +3,8 @@
 // with conversions (CBvget, CBvchg), NULL initialisation and record size.
 #include "ubf_priv.hpp"
 
+#include <orv/ubf/view_fields.hpp>
+
 namespace orv::ubf {
 namespace {
 
@@ -52,6 +54,18 @@ void init_field(char *cstruct, const ViewField &f)
 }
 
 }  // namespace
+
+bool view_fields(const char *view, std::vector<ViewFieldInfo> &out)
+{
+    out.clear();
+    const ViewDef *v = find_view(view);
+    if (!v)
+        return false;
+    for (const ViewField &f : v->fields)
+        out.push_back({f.cname, f.type, f.count, (long)f.size});
+    return true;
+}
+
 }  // namespace orv::ubf
 
 using namespace orv::ubf;

@@ -2,6 +2,8 @@
 // ORV_VIEWFILES name, loaded lazily on first need, parsed into C-struct
 // layouts (C alignment rules) with each field's NULL value.
 #include "cfgfiles.hpp"
+#include <orv/std/env_int.hpp>
+#include <orv/std/hex.hpp>
 #include "ubf_priv.hpp"
 
 #include <atomic>
@@ -86,9 +88,10 @@ bool unquote(const std::string &w, std::string &out)
         case '"': out += '"'; break;
         case '\'': out += '\''; break;
         case 'x':
-            if (i + 2 >= in.size() || !isxdigit((unsigned char)in[i + 1]) || !isxdigit((unsigned char)in[i + 2]))
+            unsigned char b;
+            if (i + 2 >= in.size() || !orv::hex_decode(&in[i + 1], 1, &b))
                 return false;
-            out += (char)strtol(in.substr(i + 1, 2).c_str(), nullptr, 16);
+            out += (char)b;
             i += 2;
             break;
         default: return false;
@@ -132,7 +135,7 @@ int null_value(ViewField &f, const std::string &w, const std::string &where)
     switch (f.type)
     {
     case BFLD_SHORT:
-        if (quoted || !parse_long(w, l) || l < SHRT_MIN || l > SHRT_MAX)
+        if (quoted || !orv::parse_long(w, SHRT_MIN, SHRT_MAX, l))
             return syntax(where, "NULL value is not a short", w);
         {
             short s = (short)l;
@@ -140,7 +143,7 @@ int null_value(ViewField &f, const std::string &w, const std::string &where)
         }
         return 0;
     case BFLD_LONG:
-        if (quoted || !parse_long(w, l))
+        if (quoted || !orv::parse_long(w, LONG_MIN, LONG_MAX, l))
             return syntax(where, "NULL value is not a long", w);
         memcpy(f.null_bytes.data(), &l, sizeof l);
         return 0;
@@ -160,7 +163,7 @@ int null_value(ViewField &f, const std::string &w, const std::string &where)
     case BFLD_CHAR:
         if (quoted && text.size() == 1)
             f.null_bytes[0] = text[0];
-        else if (!quoted && parse_long(w, l) && l >= 0 && l <= 255)
+        else if (!quoted && orv::parse_long(w, 0, 255, l))
             f.null_bytes[0] = (char)l;
         else
             return syntax(where, "NULL value is not one character", w);
@@ -197,7 +200,7 @@ int field_line(ViewDef &v, const std::vector<std::string> &tok, const std::strin
     if (tok[2] != "-" && !is_ident(tok[2], NAMESIZE))
         return syntax(where, "bad UBF field name", tok[2]);
     long count;
-    if (!parse_long(tok[3], count) || count < 1 || count > MAX_COUNT)
+    if (!orv::parse_long(tok[3], 1, MAX_COUNT, count))
         return syntax(where, "bad COUNT (1..65535)", tok[3]);
     if (tok[4] != "-")
         for (char c : tok[4])
@@ -207,10 +210,10 @@ int field_line(ViewDef &v, const std::vector<std::string> &tok, const std::strin
     bool sized = f.type == BFLD_STRING || f.type == BFLD_CARRAY;
     if (sized)
     {
-        if (!parse_long(tok[5], size) || size < 1 || size > MAX_ELEM)
+        if (!orv::parse_long(tok[5], 1, MAX_ELEM, size))
             return syntax(where, "bad SIZE for a string or carray (1..65535)", tok[5]);
     }
-    else if (tok[5] != "-" && (!parse_long(tok[5], size) || (size_t)size != fixed_size(f.type)))
+    else if (tok[5] != "-" && (!orv::parse_long(tok[5], 1, LONG_MAX, size) || (size_t)size != fixed_size(f.type)))
         return syntax(where, "SIZE of a fixed-size type must be - or its size", tok[5]);
     f.cname = tok[1];
     f.fbname = tok[2] == "-" ? "" : tok[2];

@@ -32,12 +32,9 @@ extern "C" char *tprealloc(char *ptr, long size)
         orv_tpset_error(TPEINVAL, "tprealloc: a NULL buffer cannot be resized");
         return nullptr;
     }
-    BufHdr *h = find_buffer(ptr);
+    BufHdr *h = live_buffer(ptr, "tprealloc");
     if (h == nullptr)
-    {
-        orv_tpset_error(TPEINVAL, "tprealloc: %p is not a live typed buffer", static_cast<void *>(ptr));
         return nullptr;
-    }
     return buffer_realloc(h, size);
 }
 
@@ -50,12 +47,9 @@ extern "C" long tptypes(char *ptr, char *type, char *subtype)
     long size = 0;
     if (ptr != nullptr)
     {
-        BufHdr *h = find_buffer(ptr);
+        BufHdr *h = live_buffer(ptr, "tptypes");
         if (h == nullptr)
-        {
-            orv_tpset_error(TPEINVAL, "tptypes: %p is not a live typed buffer", static_cast<void *>(ptr));
             return -1;
-        }
         name = kind_name(h->kind);
         sub = h->subtype;
         size = h->size;

@@ -48,6 +48,9 @@ bool kind_from_name(const char *name, BufKind &k);
 
 // Header of a live typed buffer of this process, null otherwise (no error set).
 BufHdr *find_buffer(const char *p);
+// The same for a buffer that `what` (the call or step, for the log) was given:
+// null with TPEINVAL set when p is not a live typed buffer.
+BufHdr *live_buffer(const char *p, const char *what);
 
 // Allocate a typed buffer. tperrno set (and logged) on failure.
 char *buffer_alloc(BufKind k, const char *subtype, long size);

@@ -101,12 +101,9 @@ char *buffer_dup(char *p)
 {
     if (p == nullptr)
         return nullptr;
-    BufHdr *h = find_buffer(p);
+    BufHdr *h = live_buffer(p, "copy");
     if (h == nullptr)
-    {
-        orv_tpset_error(TPEINVAL, "cannot copy %p: not a live typed buffer", static_cast<void *>(p));
         return nullptr;
-    }
     if (t_dup_depth >= k_max_nesting)
     {
         orv_tpset_error(TPEINVAL, "cannot copy buffers nested deeper than %d (or pointing to themselves)",

@@ -67,4 +67,12 @@ BufHdr *find_buffer(const char *p)
     return reinterpret_cast<BufHdr *>(const_cast<char *>(p)) - 1;
 }
 
+BufHdr *live_buffer(const char *p, const char *what)
+{
+    BufHdr *h = find_buffer(p);
+    if (h == nullptr)
+        orv_tpset_error(TPEINVAL, "%s: %p is not a live typed buffer", what, static_cast<const void *>(p));
+    return h;
+}
+
 }  // namespace orv::atmi

@@ -105,12 +105,9 @@ bool encode(char *buf, long len, std::string &out, int depth)
         put<uint64_t>(out, 0);
         return true;
     }
-    BufHdr *h = find_buffer(buf);
+    BufHdr *h = live_buffer(buf, "send");
     if (h == nullptr)
-    {
-        orv_tpset_error(TPEINVAL, "cannot send %p: not a live typed buffer", static_cast<void *>(buf));
         return false;
-    }
     long payload = buffer_payload_len(h, len);
     if (payload < 0)
         return false;

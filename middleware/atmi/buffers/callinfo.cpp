@@ -20,10 +20,7 @@ BufHdr *message_header(const char *msg, const char *what)
         orv_tpset_error(TPEINVAL, "%s: a NULL buffer has no call info", what);
         return nullptr;
     }
-    BufHdr *h = find_buffer(msg);
-    if (h == nullptr)
-        orv_tpset_error(TPEINVAL, "%s: %p is not a live typed buffer", what, static_cast<const void *>(msg));
-    return h;
+    return live_buffer(msg, what);
 }
 
 bool check_ubf(UBFH *ub, const char *what)

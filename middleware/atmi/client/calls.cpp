@@ -95,6 +95,8 @@ int do_acall(Context &c, const char *svc, char *data, long len, long flags, bool
     if (!ep)
         return -1;
     int64_t deadline = ctx_call_deadline(c, flags);
+    if (deadline < 0)
+        return -1;
     int cd = 0;
     if (!(flags & TPNOREPLY))
     {
@@ -390,6 +392,8 @@ int tpgetrply(int *cd, char **data, long *len, long flags)
         return -1;
     }
     int64_t deadline = ctx_call_deadline(*c, flags);
+    if (deadline < 0)
+        return -1;
     // After TPEBLOCK the descriptor stays valid. After TPETIME the call is
     // given up, as a tpcall's would be: its reply, should it come, is dropped
     // and never handed to a later TPGETANY.

@@ -145,14 +145,17 @@ int ctx_call_outcome(Context &c, int cd, int64_t deadline_ms);
 
 // Call time-out in seconds that applies to the next call of this context
 // (TPBLK_NEXT, then TPBLK_ALL, then the process setting); consumes TPBLK_NEXT.
+// -1 with tperrno set when the process setting is not valid.
 int ctx_take_timeout(Context &c);
-// Absolute deadline for a call made with `flags` now (0 with TPNOTIME).
+// Absolute deadline for a call made with `flags` now (0 with TPNOTIME); -1
+// with tperrno set when ORV_TOUT is not valid.
 int64_t ctx_call_deadline(Context &c, long flags);
 
 // Leave the domain: forget outstanding calls, withdraw and close the endpoint.
 void ctx_leave(Context &c);
 
-// Process-level call time-out (tptoutset, else ORV_TOUT, else 30).
+// Process-level call time-out (tptoutset, else ORV_TOUT, else 30); -1 with
+// tperrno set when ORV_TOUT is not a valid number of seconds.
 int process_timeout();
 
 }  // namespace orv::atmi

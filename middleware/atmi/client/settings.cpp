@@ -6,9 +6,11 @@
 #include <atmi.h>
 #include <orvstd.h>
 
+#include <orv/std/env_int.hpp>
+
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
+#include <string>
 
 namespace orv::atmi {
 
@@ -18,18 +20,17 @@ constexpr int DEFAULT_TOUT = 30;
 std::atomic<int> M_tout{0};  // tptoutset; 0 = not set
 thread_local bool t_server_main = false;
 
+constexpr long MAX_TOUT = 1000000000L;
+
+// ORV_TOUT in seconds; -1 with tperrno set when it is not a valid setting
 int env_timeout()
 {
-    const char *v = getenv("ORV_TOUT");
-    if (!v || !*v)
-        return DEFAULT_TOUT;
-    char *end = nullptr;
-    errno = 0;
-    long n = strtol(v, &end, 10);
-    if (errno || *end || n <= 0 || n > 1000000000L)
+    long n = 0;
+    std::string why;
+    if (!orv::env_long("ORV_TOUT", 1, MAX_TOUT, DEFAULT_TOUT, n, why))
     {
-        ORV_LOG(G_orv_debug, log_error, "ORV_TOUT [%s] is not a number of seconds > 0; using %d", v, DEFAULT_TOUT);
-        return DEFAULT_TOUT;
+        orv_tpset_error(TPEINVAL, "%s (the call time-out in seconds)", why.c_str());
+        return -1;
     }
     return (int)n;
 }
@@ -55,9 +56,14 @@ int ctx_take_timeout(Context &c)
 
 int64_t ctx_call_deadline(Context &c, long flags)
 {
-    int t = ctx_take_timeout(c);  // TPBLK_NEXT is used up by this call either way
     if (flags & TPNOTIME)
+    {
+        c.blk_next = 0;  // TPBLK_NEXT is used up by this call either way
         return 0;
+    }
+    int t = ctx_take_timeout(c);
+    if (t < 0)
+        return -1;
     return now_ms() + (int64_t)t * 1000;
 }
 

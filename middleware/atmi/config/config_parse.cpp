@@ -2,6 +2,7 @@
 // checking every element, attribute and value.
 #include <orv/atmi/config.hpp>
 #include <orv/atmi/queue.hpp>
+#include <orv/std/env_int.hpp>
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -62,10 +63,8 @@ bool check_children(Parse &p, const xmlNode *n)
 
 bool parse_int(Parse &p, const xmlNode *n, const std::string &attr, const std::string &v, int lo, int hi, int &out)
 {
-    char *end = nullptr;
-    errno = 0;
-    long x = strtol(v.c_str(), &end, 10);
-    if (v.empty() || *end || errno || x < lo || x > hi)
+    long x = 0;
+    if (!orv::parse_long(v, lo, hi, x))
         return p.fail(n, attr + "=\"" + v + "\" must be a whole number from " + std::to_string(lo) + " to " +
                              std::to_string(hi));
     out = (int)x;

@@ -178,12 +178,9 @@ bool export_buffer(char *buf, long len, Json &out, int depth)
         orv_tpset_error(TPEINVAL, "tpexport: a NULL buffer cannot be exported");
         return false;
     }
-    BufHdr *h = find_buffer(buf);
+    BufHdr *h = live_buffer(buf, "tpexport");
     if (h == nullptr)
-    {
-        orv_tpset_error(TPEINVAL, "tpexport: %p is not a live typed buffer", static_cast<void *>(buf));
         return false;
-    }
     out = Json::object();
     out["buftype"] = kind_name(h->kind);
     out["version"] = k_export_version;
@@ -375,11 +372,8 @@ extern "C" int tpimport(char *istr, long ilen, char **obuf, long *olen, long fla
         return -1;
     }
     BufHdr *old = nullptr;
-    if (*obuf != nullptr && (old = find_buffer(*obuf)) == nullptr)
-    {
-        orv_tpset_error(TPEINVAL, "tpimport: %p is not a live typed buffer", static_cast<void *>(*obuf));
+    if (*obuf != nullptr && (old = live_buffer(*obuf, "tpimport")) == nullptr)
         return -1;
-    }
     size_t n = ilen > 0 ? size_t(ilen) : strlen(istr);
     while (n > 0 && istr[n - 1] == '\0')  // a counted terminator is not text
         n--;

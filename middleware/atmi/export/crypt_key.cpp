@@ -1,8 +1,12 @@
 // crypt_key.cpp - loading the encryption key. It is read again on every call
 // (so a changed setting takes effect and no key stays in memory), never
-// logged, and a key file that others may read is refused.
+// logged, and a key file that others may read, or that another user owns or
+// can swap, is refused.
 
 #include "export/crypt_key.hpp"
+
+#include <orv/std/hex.hpp>
+#include <orv/std/private_dir.hpp>
 
 #include <atmi.h>
 
@@ -11,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
@@ -22,18 +27,10 @@ namespace orv::atmi {
 
 namespace {
 
-constexpr int k_hex_len = 2 * k_crypt_key_len;
+using orv::PathCheck;
+using orv::PathFault;
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+constexpr int k_hex_len = 2 * k_crypt_key_len;
 
 // Exactly 64 hex digits, optionally followed by white space.
 bool parse_hex_key(const char *text, size_t n, unsigned char *key)
@@ -42,17 +39,10 @@ bool parse_hex_key(const char *text, size_t n, unsigned char *key)
         n--;
     if (n != size_t(k_hex_len))
         return false;
-    for (int i = 0; i < k_crypt_key_len; i++)
-    {
-        int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
-        if (hi < 0 || lo < 0)
-        {
-            OPENSSL_cleanse(key, k_crypt_key_len);
-            return false;
-        }
-        key[i] = (unsigned char)(hi << 4 | lo);
-    }
-    return true;
+    if (hex_decode(text, k_crypt_key_len, key))
+        return true;
+    OPENSSL_cleanse(key, k_crypt_key_len);
+    return false;
 }
 
 std::string home_dir()
@@ -64,12 +54,30 @@ std::string home_dir()
     return pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "";
 }
 
-bool make_private_dir(const std::string &dir)
+// A key that another user could read or replace is no secret of ours.
+bool key_path_refused(const PathCheck &c)
 {
-    if (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST)
-        return true;
-    orv_tpset_error(TPEOS, "cannot create the key directory %s: %s", dir.c_str(), strerror(errno));
-    return false;
+    if (c.ok())
+        return false;
+    orv_tpset_error(c.fault == PathFault::os_error || c.fault == PathFault::not_dir ? TPEOS : TPEPERM,
+                    "the key file's directory: %s", c.message.c_str());
+    return true;
+}
+
+// only our own default location is created, never a directory the user named
+bool make_key_dir(const std::string &dir)
+{
+    return !key_path_refused(check_trusted_path(dir)) && !key_path_refused(make_private_dir(dir));
+}
+
+std::string absolute(const std::string &path)
+{
+    if (!path.empty() && path[0] == '/')
+        return path;
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr)
+        return path;  // the path check then refuses it
+    return std::string(cwd) + "/" + path;
 }
 
 std::string dir_of(const std::string &path)
@@ -91,12 +99,8 @@ bool create_key_file(const std::string &path)
         orv_tpset_error(TPESYSTEM, "no random numbers for a new encryption key");
         return false;
     }
-    static const char digits[] = "0123456789abcdef";
     for (int i = 0; i < k_crypt_key_len; i++)
-    {
-        hex[2 * i] = digits[raw[i] >> 4];
-        hex[2 * i + 1] = digits[raw[i] & 15];
-    }
+        hex_byte(raw[i], hex + 2 * i);
     hex[k_hex_len] = '\n';
     OPENSSL_cleanse(raw, sizeof(raw));
     std::string tmp = dir_of(path) + "/.cryptkey.XXXXXX";
@@ -142,6 +146,13 @@ int read_key_file(const std::string &path, unsigned char *key)
     {
         close(fd);
         orv_tpset_error(TPEOS, "the key file %s is not a regular file", path.c_str());
+        return -1;
+    }
+    if (st.st_uid != geteuid())
+    {
+        close(fd);
+        orv_tpset_error(TPEPERM, "the key file %s belongs to %s, not to this user (%s)", path.c_str(),
+                        describe_uid(st.st_uid).c_str(), describe_uid(geteuid()).c_str());
         return -1;
     }
     if (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH))
@@ -192,11 +203,14 @@ bool crypt_key_load(unsigned char key[k_crypt_key_len])
             orv_tpset_error(TPEOS, "no home directory for the key file; set ORV_CRYPTKEY or ORV_CRYPTKEY_FILE");
             return false;
         }
-        // only our own default location is created, never a directory the user named
-        if (!make_private_dir(home + "/.config") || !make_private_dir(home + "/.config/orvane"))
+        home = absolute(home);
+        if (!make_key_dir(home + "/.config") || !make_key_dir(home + "/.config/orvane"))
             return false;
         path = home + "/.config/orvane/cryptkey";
     }
+    path = absolute(path);
+    if (key_path_refused(check_trusted_path(path)))
+        return false;
     int rc = read_key_file(path, key);
     if (rc == 0)
     {

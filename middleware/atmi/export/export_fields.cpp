@@ -7,6 +7,7 @@
 #include "export/export_form.hpp"
 
 #include <orv/std/base64.hpp>
+#include <orv/ubf/view_fields.hpp>
 
 #include <cfloat>
 #include <climits>
@@ -326,33 +327,13 @@ bool import_occurrence(const Json &v, char **ub, BFLDID fid, int type, const cha
     }
 }
 
-struct ViewField
+// the fields of a view, or false with tperrno set
+bool fields_of(const char *view, std::vector<orv::ubf::ViewFieldInfo> &out)
 {
-    int type;
-    BFLDOCC maxocc;
-    long dim;
-};
-
-bool view_fields(const char *view, std::vector<std::pair<std::string, ViewField>> &out)
-{
-    Bvnext_state_t st{};
-    char cname[NAMESIZE + 1];
-    ViewField f;
-    std::string v(view);
-    char *vp = v.data();
-    for (;;)
-    {
-        int rc = Bvnext(&st, vp, cname, &f.type, &f.maxocc, &f.dim);
-        if (rc == 0)
-            return true;
-        if (rc < 0)
-        {
-            orv_tpset_error(TPEINVAL, "view [%s]: %s", view, Bstrerror(Berror));
-            return false;
-        }
-        vp = nullptr;
-        out.emplace_back(cname, f);
-    }
+    if (orv::ubf::view_fields(view, out))
+        return true;
+    orv_tpset_error(TPEINVAL, "view [%s]: %s", view, Bstrerror(Berror));
+    return false;
 }
 
 }  // namespace
@@ -440,14 +421,15 @@ bool import_ubf_fields(const Json &in, char **ub, int depth)
 
 bool export_view(char *cstruct, const char *view, Json &out)
 {
-    std::vector<std::pair<std::string, ViewField>> fields;
-    if (!view_fields(view, fields))
+    std::vector<orv::ubf::ViewFieldInfo> fields;
+    if (!fields_of(view, fields))
         return false;
     out = Json::object();
     std::string v(view);
     std::vector<char> buf;
-    for (auto &[cname, f] : fields)
+    for (auto &f : fields)
     {
+        const std::string &cname = f.cname;
         Json list = Json::array();
         buf.resize(size_t(f.dim) + 16);
         for (BFLDOCC occ = 0; occ < f.maxocc; occ++)
@@ -470,10 +452,12 @@ bool import_view(const Json &in, char *cstruct, const char *view)
 {
     if (!in.is_object())
         return import_refused("view [%s]: the data must be an object of fields", view);
-    std::vector<std::pair<std::string, ViewField>> fields;
-    if (!view_fields(view, fields))
+    std::vector<orv::ubf::ViewFieldInfo> fields;
+    if (!fields_of(view, fields))
         return false;
-    std::map<std::string, ViewField> byname(fields.begin(), fields.end());
+    std::map<std::string, orv::ubf::ViewFieldInfo> byname;
+    for (auto &f : fields)
+        byname.emplace(f.cname, f);
     std::string v(view);
     std::string bytes;
     for (auto it = in.begin(); it != in.end(); ++it)

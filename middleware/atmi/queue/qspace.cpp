@@ -5,6 +5,7 @@
 #include "queue/qspace.hpp"
 
 #include <orv/atmi/transport.hpp>
+#include <orv/std/private_dir.hpp>
 
 #include <atmi.h>
 #include <orvstd.h>
@@ -73,53 +74,20 @@ int busy_handler(void *arg, int n)
     return 1;
 }
 
-bool make_dirs(const std::string &path, TPQCTL *ctl)
-{
-    for (size_t i = 1; i <= path.size(); i++)
-    {
-        if (i != path.size() && path[i] != '/')
-            continue;
-        std::string part = path.substr(0, i);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-        {
-            set_diag(ctl, QMEOS, "queue directory %s (ORV_QDIR): cannot create %s: %s", path.c_str(), part.c_str(),
-                     strerror(errno));
-            return false;
-        }
-    }
-    return true;
-}
-
-// The directory must be ours and private: space files hold the messages.
+// The directory must be ours and private, and no other user may redirect
+// the path to it: space files hold the messages.
 bool check_qdir(const std::string &path, TPQCTL *ctl)
 {
-    if (!make_dirs(path, ctl))
-        return false;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-    {
-        set_diag(ctl, QMEOS, "queue directory %s (ORV_QDIR): %s", path.c_str(), strerror(errno));
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode))
-    {
-        set_diag(ctl, QMEOS, "queue directory %s (ORV_QDIR) is %s, not a directory", path.c_str(),
-                 S_ISLNK(st.st_mode) ? "a symbolic link" : "a file");
-        return false;
-    }
-    if (st.st_uid != geteuid())
-    {
-        set_diag(ctl, QMEOS, "queue directory %s (ORV_QDIR) belongs to uid %ld, not to this user", path.c_str(),
-                 (long)st.st_uid);
-        return false;
-    }
-    if (st.st_mode & (S_IWGRP | S_IWOTH))
-    {
-        set_diag(ctl, QMEOS, "queue directory %s (ORV_QDIR) can be written by others (mode %04o)", path.c_str(),
-                 (unsigned)(st.st_mode & 07777));
-        return false;
-    }
-    return true;
+    orv::PathCheck c = orv::check_trusted_path(path);
+    for (size_t i = 1; c.ok() && i < path.size(); i++)
+        if (path[i] == '/' && mkdir(path.substr(0, i).c_str(), 0700) != 0 && errno != EEXIST)
+            c = orv::make_private_dir(path.substr(0, i));  // says why it cannot be made
+    if (c.ok())
+        c = orv::make_private_dir(path);
+    if (c.ok())
+        return true;
+    set_diag(ctl, QMEOS, "queue directory %s (ORV_QDIR): %s", path.c_str(), c.message.c_str());
+    return false;
 }
 
 // Create the file ourselves so that it is private from the first byte

@@ -1,6 +1,8 @@
 // domain.cpp - the domain directory (ORV_RUNDIR) and the identifiers that
 // name things in it: endpoint ids, service names, node ids and CLIENTIDs.
 #include <orv/atmi/transport.hpp>
+#include <orv/std/env_int.hpp>
+#include <orv/std/private_dir.hpp>
 
 #include <atmi.h>
 #include <orvstd.h>
@@ -22,6 +24,9 @@ namespace orv::atmi {
 
 namespace {
 
+using orv::PathCheck;
+using orv::PathFault;
+
 std::mutex M_domain_mutex;
 // Every domain path that passed the checks; never freed, so the pointers
 // handed out stay valid even when ORV_RUNDIR changes later.
@@ -31,16 +36,15 @@ const char *M_last = nullptr;  // its checked path
 
 constexpr const char *SUBDIRS[] = {"ep", "svc", "srv", "clt"};
 
-bool make_dir(const std::string &path)
+bool refused(const std::string &path, const PathCheck &c, const char *hint = "")
 {
-    if (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST)
-        return true;
-    orv_tpset_error(TPEOS, "cannot create domain directory [%s]: %s", path.c_str(), strerror(errno));
+    orv_tpset_error(TPEOS, "domain directory [%s]: %s%s", path.c_str(), c.message.c_str(), hint);
     return false;
 }
 
-// The checks of a domain directory: fits a socket address, exists or can be
-// made, is a directory of ours that nobody else can write.
+// The checks of a domain directory: fits a socket address, no other user can
+// redirect the path to it, exists or can be made, is a directory of ours that
+// nobody else can write.
 bool check_domain(const std::string &path)
 {
     const size_t limit = sizeof(((sockaddr_un *)nullptr)->sun_path) - 1;
@@ -53,44 +57,20 @@ bool check_domain(const std::string &path)
                         path.c_str(), need, limit, limit - strlen("/ep/") - EPID_MAX);
         return false;
     }
-    if (!make_dir(path))
-        return false;
-    // lstat: a link planted at the default path under /tmp must not lead our
-    // endpoints and registry into a directory of somebody's choosing
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-    {
-        orv_tpset_error(TPEOS, "domain directory [%s]: %s", path.c_str(), strerror(errno));
-        return false;
-    }
-    if (S_ISLNK(st.st_mode))
-    {
-        orv_tpset_error(TPEOS, "domain directory [%s] is a symbolic link; set ORV_RUNDIR to the directory itself",
-                        path.c_str());
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode))
-    {
-        orv_tpset_error(TPEOS, "domain directory [%s] is not a directory", path.c_str());
-        return false;
-    }
-    if (st.st_uid != geteuid())
-    {
-        orv_tpset_error(TPEOS, "domain directory [%s] belongs to uid %ld, not to this user (uid %ld)", path.c_str(),
-                        (long)st.st_uid, (long)geteuid());
-        return false;
-    }
-    if (st.st_mode & (S_IWGRP | S_IWOTH))
-    {
-        orv_tpset_error(TPEOS,
-                        "domain directory [%s] can be written by %s (mode %04o); "
-                        "it must be private to its user",
-                        path.c_str(), (st.st_mode & S_IWOTH) ? "others" : "its group", (unsigned)(st.st_mode & 07777));
-        return false;
-    }
+    // A link or directory on the way that somebody else controls could lead
+    // our endpoints and registry into a directory of their choosing.
+    PathCheck c = check_trusted_path(path);
+    if (!c.ok())
+        return refused(path, c);
+    c = make_private_dir(path);
+    if (!c.ok())
+        return refused(path, c, c.fault == PathFault::link ? "; set ORV_RUNDIR to the directory itself" : "");
     for (const char *sub : SUBDIRS)
-        if (!make_dir(path + "/" + sub))
-            return false;
+    {
+        c = make_private_dir(path + "/" + sub);
+        if (!c.ok())
+            return refused(path, c);
+    }
     return true;
 }
 
@@ -220,15 +200,11 @@ bool check_service_name(const char *svc, const char *what)
 
 int node_id()
 {
-    const char *v = getenv("ORV_NODEID");
-    if (!v || !*v)
-        return 1;
-    char *end = nullptr;
-    errno = 0;
-    long n = strtol(v, &end, 10);
-    if (errno || *end || n < NODEID_MIN || n > NODEID_MAX)
+    long n = 0;
+    std::string why;
+    if (!orv::env_long("ORV_NODEID", NODEID_MIN, NODEID_MAX, 1, n, why))
     {
-        orv_tpset_error(TPESYSTEM, "ORV_NODEID [%s] is not a node id (%d..%d)", v, NODEID_MIN, NODEID_MAX);
+        orv_tpset_error(TPESYSTEM, "%s (this host's node id)", why.c_str());
         return -1;
     }
     return (int)n;

@@ -1,6 +1,8 @@
 // admin_client.cpp - status and stop requests to the servers of a domain.
 #include "admin_client.hpp"
 
+#include <orv/std/kv_lines.hpp>
+
 #include <set>
 
 namespace orv::admin {
@@ -115,23 +117,12 @@ ServerStatus parse_status(const std::string &text)
 {
     ServerStatus st;
     st.answered = true;
-    size_t pos = 0;
-    while (pos < text.size())
-    {
-        size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos)
-            nl = text.size();
-        std::string line = text.substr(pos, nl - pos);
-        pos = nl + 1;
-        size_t eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        std::string k = line.substr(0, eq), v = line.substr(eq + 1);
+    kv_each(text, [&](std::string_view k, std::string_view v) {
         if (k == "svc")
-            st.services.push_back(v);
+            st.services.emplace_back(v);
         else
-            st.values[k] = v;
-    }
+            st.values[std::string(k)] = v;
+    });
     return st;
 }
 

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <map>
 #include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <orv/std/env_int.hpp>
 #include <orv/atmi/transport.hpp>
 
 #include "admin_client.hpp"
@@ -69,9 +71,8 @@ long to_long(const std::map<std::string, std::string> &m, const char *key, long 
     auto it = m.find(key);
     if (it == m.end())
         return dflt;
-    char *end = nullptr;
-    long v = strtol(it->second.c_str(), &end, 10);
-    return *end ? dflt : v;
+    long v = dflt;
+    return parse_long(it->second, LONG_MIN, LONG_MAX, v) ? v : dflt;
 }
 
 // A program name matches its base name with or without the extension.

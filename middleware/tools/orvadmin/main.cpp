@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include <orv/std/env_int.hpp>
 #include <orvstd.h>
 
 #include "commands.hpp"
@@ -84,9 +85,8 @@ int main(int argc, char **argv)
         else if (a == "--timeout" || a.rfind("--timeout=", 0) == 0)
         {
             std::string v = a == "--timeout" ? (i + 1 < argc ? argv[++i] : "") : a.substr(10);
-            char *end = nullptr;
-            long n = strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end || n < 0 || n > 86400)
+            long n = 0;
+            if (!orv::parse_long(v, 0, 86400, n))
             {
                 std::cerr << "orvadmin: --timeout needs a number of seconds (0..86400)\n";
                 return 2;

@@ -3,6 +3,8 @@
 // removal of the entries of processes that died without cleaning up.
 #include "transport/unix/unix_transport.hpp"
 
+#include <orv/std/env_int.hpp>
+#include <orv/std/kv_lines.hpp>
 #include <orv/std/progname.hpp>
 
 #include <atmi.h>
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -29,17 +32,7 @@ namespace orv::atmi {
 std::vector<std::pair<std::string, std::string>> registry_fields(const std::string &text)
 {
     std::vector<std::pair<std::string, std::string>> out;
-    size_t at = 0;
-    while (at < text.size())
-    {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos)
-            nl = text.size();
-        size_t eq = text.find('=', at);
-        if (eq < nl)
-            out.emplace_back(text.substr(at, eq - at), text.substr(eq + 1, nl - eq - 1));
-        at = nl + 1;
-    }
+    kv_each(text, [&](std::string_view k, std::string_view v) { out.emplace_back(k, v); });
     return out;
 }
 
@@ -49,15 +42,9 @@ namespace {
 
 using unixsock::endpoint_alive;
 
-std::string program_name(const char *prog)
-{
-    // the user log's name too, so that both name a client alike
-    std::string p = prog && *prog ? prog : orv::progname();
-    for (char &c : p)
-        if ((unsigned char)c < 0x20 || c == 0x7f)
-            c = '?';  // one entry line per value
-    return p;
-}
+// the user log's name too, so that both name a client alike (the entry
+// codec keeps it to one line)
+std::string program_name(const char *prog) { return prog && *prog ? prog : orv::progname(); }
 
 // Write dir/name atomically: a whole entry or none is ever visible.
 bool write_entry(const std::string &dir, const std::string &name, const std::string &content)
@@ -96,20 +83,29 @@ bool read_file(const std::string &path, std::string &out)
     return true;
 }
 
-// Parse "key=value" lines of an entry.
+// An entry's lines; a pid or node that is not a number stays 0, so the
+// entry reads as one of a process that is gone.
 void parse_entry(const std::string &text, PeerInfo &pi)
 {
-    for (auto &[k, v] : registry_fields(text))
-    {
+    kv_each(text, [&](std::string_view k, std::string_view v) {
+        long n = 0;
         if (k == "pid")
-            pi.pid = strtol(v.c_str(), nullptr, 10);
+            pi.pid = parse_long(v, 1, LONG_MAX, n) ? n : 0;
         else if (k == "node")
-            pi.node = (int)strtol(v.c_str(), nullptr, 10);
+            pi.node = parse_long(v, NODEID_MIN, NODEID_MAX, n) ? (int)n : 0;
         else if (k == "prog")
             pi.prog = v;
         else if (k == "svc")
-            pi.services.push_back(v);
-    }
+            pi.services.emplace_back(v);
+    });
+}
+
+std::string provider_entry(const std::string &prog)
+{
+    std::string c;
+    kv_put(c, "pid", getpid());
+    kv_put(c, "prog", prog);
+    return c;
 }
 
 // Names in a directory that can be entries (no '.' files).
@@ -248,7 +244,7 @@ public:
         std::string dir = domain_path(std::string("svc/") + svc);
         if (dir.empty())
             return -1;
-        std::string content = "pid=" + std::to_string(getpid()) + "\nprog=" + st.prog + "\n";
+        std::string content = provider_entry(st.prog);
         bool ok = false;
         for (int i = 0; i < 5 && !ok; i++)
         {
@@ -439,10 +435,10 @@ private:
         std::string dir = domain_path(st.server ? "srv" : "clt");
         if (dir.empty())
             return false;
-        std::string c =
-            "pid=" + std::to_string(getpid()) + "\nprog=" + st.prog + "\nnode=" + std::to_string(node_id()) + "\n";
+        std::string c = provider_entry(st.prog);
+        kv_put(c, "node", node_id());
         for (auto &s : st.services)
-            c += "svc=" + s + "\n";
+            kv_put(c, "svc", s);
         if (!write_entry(dir, id, c))
         {
             orv_tpset_error(TPEOS, "cannot write registry entry [%s/%s]: %s", dir.c_str(), id.c_str(), strerror(errno));
