@@ -57,7 +57,7 @@ std::string age(int64_t since_ms)
 {
     if (!since_ms)
         return "-";
-    int64_t s = (orv::atmi::now_ms() - since_ms) / 1000;
+    int64_t s = (orv::atmi::wall_ms() - since_ms) / 1000;
     if (s < 0)
         s = 0;
     if (s < 120)
@@ -193,7 +193,7 @@ int cmd_queues(const Options &o, const std::vector<std::string> &args, std::ostr
                        {"queue", s.name},
                        {"messages", s.depth},
                        {"forwarding", s.taken},
-                       {"oldest_age_s", s.oldest_ms ? (orv::atmi::now_ms() - s.oldest_ms) / 1000 : 0},
+                       {"oldest_age_s", s.oldest_ms ? (orv::atmi::wall_ms() - s.oldest_ms) / 1000 : 0},
                        {"mode", mode},
                        {"configured", d && d->name != "*"},
                        {"auto", d && d->autoq}};
@@ -266,7 +266,7 @@ int cmd_qpeek(const Options &o, const std::vector<std::string> &args, std::ostre
                            {"corrid", hex(m.corrid)},
                            {"type", m.type},
                            {"size", m.size},
-                           {"age_s", (orv::atmi::now_ms() - m.enq_ms) / 1000},
+                           {"age_s", (orv::atmi::wall_ms() - m.enq_ms) / 1000},
                            {"tries", m.tries},
                            {"state", st},
                            {"replyqueue", m.replyqueue},
