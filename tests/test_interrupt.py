@@ -11,8 +11,12 @@ import time
 from conftest import CHILD_PYTHONPATH, SESSION_DIR
 
 CLIENT = textwrap.dedent("""
-    import sys, time
+    import signal, sys, time
     import orvane
+
+    # a test run started in the background inherits SIGINT ignored; a user at
+    # a terminal has Python's own handler
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     def interrupted(what, call):
         print("waiting", what, flush=True)
