@@ -121,8 +121,17 @@ def test_failing_tpsvrinit_makes_tprun_raise(mode, hooklog, private_rundir):
     assert lines[3] == "after counted_released " + ("True" if mode == "fail" else "n/a")
     left = [p for p in (private_rundir / "svc").rglob("*") if p.is_file()]
     assert left == [], "services left advertised"
-    if mode != "fail":
-        assert "Got exception at tpsvrinit" in out
+    # the exception that stopped the start is the cause of tprun's
+    cause = {"fail": "None", "raise": "RuntimeError('init went wrong')",
+             "badresult": "TypeError('tpsvrinit returned str, not an integer')"}[mode]
+    assert "tprun cause: " + cause in out.splitlines(), out
+    if mode == "raise":
+        # logged with its traceback, source lines included
+        report = out[out.index("Got exception at tpsvrinit: RuntimeError: init went wrong"):]
+        lines = report.splitlines()
+        assert lines[1] == "Traceback (most recent call last):", out
+        assert lines[2].startswith('  File "%s", line ' % (SERVERS_DIR / SERVER)), out
+        assert lines[2].endswith(", in tpsvrinit") and lines[3] == '    raise RuntimeError("init went wrong")', out
 
 
 # ---- how services answer --------------------------------------------------------------
@@ -173,6 +182,13 @@ def test_exception_gives_svcerr_and_is_logged(server):
     assert "ValueError" in user_log_text() and "boom in RAISE" in user_log_text()
     out = server.output()
     assert "Got exception at tpreturn: " in out and "boom in RAISE" in out
+    # both name the service and show where in its source it failed
+    first = "ValueError: boom in RAISE (service [RAISE])"
+    for text in (out, user_log_text()):
+        report = text[text.index(first):].splitlines()
+        assert report[1] == "Traceback (most recent call last):", text
+        assert '    raise ValueError("boom in RAISE")' in report[2:6], text
+        assert report[report.index('    raise ValueError("boom in RAISE")') + 1] == "ValueError: boom in RAISE"
 
 
 def test_forward_answers_the_original_caller(server):
@@ -254,7 +270,9 @@ def test_bad_thread_setting_refused(value, hooklog, private_rundir):
     code, out = run_to_end({"ORV_THREADS": value, "HOOKLOG": hooklog,
                             "ORV_RUNDIR": str(private_rundir)})
     assert "tprun raised %d" % o.TPEINVAL in hooks(hooklog)
-    assert "ORV_THREADS" in out
+    # the reason comes with the exception
+    raised = [l for l in out.splitlines() if l.startswith("tprun raised: ")]
+    assert len(raised) == 1 and "ORV_THREADS" in raised[0], out
 
 
 # ---- shutdown ---------------------------------------------------------------------------------
