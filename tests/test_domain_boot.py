@@ -150,8 +150,10 @@ def test_boot_status_twice_and_shutdown(domain):
     assert set(domain.calls("S1", 6)) <= set(domain.pids("one"))
     assert domain.calls("S2", 2, tag="x") == domain.pids("two") * 2
     assert (workdir / "calls.txt").read_text().split() == ["x0", "x1"]
+    assert domain._run_clients(_broken_call, [("S2",)], env={"ORV_RUNDIR": str(domain.rundir)}) == [
+        __import__("orvane").TPESVCERR]
     servers, _ = domain.status()
-    assert servers["two"]["instances"][0]["requests"] == 2
+    assert servers["two"]["instances"][0]["requests"] == 3
 
     before = domain.pids("one") + domain.pids("two")
     again = json.loads(domain.admin("--json", "boot", check=0).stdout)
@@ -168,6 +170,17 @@ def test_boot_status_twice_and_shutdown(domain):
     log = domain.ulog()
     assert f"server one[0] started: pid {before[0]}" in log and "services [S1]" in log
     assert "server two[0] (pid" in log and "stopped: orvadmin shutdown" in log
+    assert "service [S2] failed: its caller gets" in log
+    # the servers' own lines say why they stopped
+    assert f"server [domain_server] (pid {before[0]}) stopped: SIGTERM" in log
+
+
+def _broken_call(svc):
+    import orvane
+    try:
+        orvane.tpcall(svc, {"data": {"T_LONG_FLD": -2}})
+    except orvane.AtmiException as e:
+        return e.code
 
 
 def test_status_shows_servers_it_does_not_configure(domain, start_server):
@@ -234,6 +247,8 @@ def test_supervise_restarts_a_killed_instance(domain):
     _wait_for(lambda: domain.pids("b")[0] not in (None, b) and
               domain.status()[0]["b"]["instances"][0]["state"] == "running", what="b restarted")
 
+    assert f"server [domain_server] (pid {b}) stopped: tpexit" in domain.ulog()
+
     sup.send_signal(signal.SIGTERM)
     assert sup.wait(120) == 0
     assert all(i["state"] == "stopped" for s in domain.status()[0].values() for i in s["instances"])
@@ -259,6 +274,7 @@ def test_failing_init_is_retried_with_backoff_then_left_failed(domain):
     log = domain.ulog()
     assert log.count("server bad[0] (pid") >= 3 and "died" in log
     assert "server bad[0] left down: 3 restarts within 600 s" in log
+    assert log.count("server [domain_server] (pid") >= 4 and "stopped: tpsvrinit failed" in log
     # the others keep serving and the supervisor keeps running
     assert isinstance(domain.calls("GOOD", 2), list) and sup.poll() is None
     sup.send_signal(signal.SIGINT)
@@ -319,3 +335,24 @@ def test_sigterm_under_load_stops_cleanly(domain):
                 assert code in (orvane.TPENOENT, orvane.TPESVCERR), (rid, code)
                 assert started >= stop_at - 0.5, (rid, code, "failed before the stop")
         assert client[-1][2] != 0  # it saw the stop
+
+
+def test_domain_example_boots_and_serves(tmp_path, private_rundir):
+    """The README's example: boot, a call and an automatic queue, shutdown."""
+    example = pathlib.Path(__file__).resolve().parent.parent / "examples" / "domain"
+    env = dict(os.environ, ORV_RUNDIR=str(private_rundir), ORV_ULOG=str(tmp_path),
+               ORV_QDIR=str(tmp_path / "q"), PYTHONPATH=CHILD_PYTHONPATH)
+    for name in ("ORV_CONFIG", "ORV_FLDTBLDIR", "ORV_FIELDTBLS"):
+        env.pop(name, None)
+    admin = [ORVADMIN, "--config", str(example / "orvconfig.xml")]
+    try:
+        p = subprocess.run([*admin, "boot"], env=env, capture_output=True, text=True, timeout=120)
+        assert p.returncode == 0, p.stdout + p.stderr
+        assert "orvqfwd-DEMOQ: 1 of 1 running" in p.stdout
+        c = subprocess.run([sys.executable, str(example / "domain_client.py")], env=env,
+                           capture_output=True, text=True, timeout=120)
+        assert c.returncode == 0, c.stdout + c.stderr
+        assert c.stdout.splitlines() == ["GREET: Hello, domain!", "DONE: HELLO FROM THE QUEUE!"]
+    finally:
+        p = subprocess.run([*admin, "shutdown"], env=env, capture_output=True, text=True, timeout=120)
+    assert p.returncode == 0 and p.stdout.count("stopped") == 4, p.stdout + p.stderr

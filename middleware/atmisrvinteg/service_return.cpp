@@ -160,6 +160,10 @@ void set_current_call(ServiceCall *c) { t_call = c; }
 
 void send_reply(const ServiceCall &call, int rval, long rcode, int err, uint32_t flags, const std::string &body)
 {
+    // the operator sees each failed service in the user log, by name
+    if (err || (flags & TPSOFTERR))
+        userlog("service [%s] failed: its caller gets %s", call.req.svc.c_str(),
+                tpstrerror(err ? err : static_cast<int>(rcode)));
     if (call.req.flags & TPNOREPLY)
         return;
     orv::atmi::Endpoint *ep = server_endpoint();
