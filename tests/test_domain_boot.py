@@ -356,3 +356,36 @@ def test_domain_example_boots_and_serves(tmp_path, private_rundir):
     finally:
         p = subprocess.run([*admin, "shutdown"], env=env, capture_output=True, text=True, timeout=120)
     assert p.returncode == 0 and p.stdout.count("stopped") == 4, p.stdout + p.stderr
+
+
+@pytest.mark.parametrize("args, rc, expect", [
+    (["--version"], 0, "orvadmin 0."),
+    (["help", "boot"], 0, "usage: orvadmin [OPTIONS]   boot"),
+    (["help", "supervise"], 0, "--max-restarts N"),
+    (["shutdown", "--help"], 0, "reverse order"),
+    (["help", "nosuch"], 2, "unknown command nosuch"),
+    (["boot", "extra"], 2, "boot takes no arguments"),
+    (["--backoff", "0", "supervise"], 2, "--backoff needs a number, a whole one from 1"),
+])
+def test_usage_version_and_help(domain, args, rc, expect):
+    domain.write(domain.server("x", "X"))
+    p = subprocess.run([ORVADMIN, *args], env=domain.env, capture_output=True, text=True, timeout=60)
+    assert p.returncode == rc and expect in p.stdout + p.stderr, p.stdout + p.stderr
+
+
+def test_shutdown_of_a_named_server_under_supervise_leaves_it_down(domain):
+    domain.write("\n".join([domain.server("stay", "ST", restart=True),
+                            domain.server("down", "DN", restart=True)]))
+    sup = domain.supervise("--backoff", "50")
+    _wait_for(lambda: all(s["running"] == s["wanted"] for s in domain.status()[0].values()),
+              what="the domain to be up")
+    p = domain.admin("shutdown", "down", check=0)
+    assert "stopped down[0]" in p.stdout
+    _wait_for(lambda: domain.status()[0]["down"]["instances"][0]["state"] == "stopped",
+              what="down to be recorded stopped")
+    assert domain.admin("shutdown", "nosuch", check=1).stderr.count("names no server nosuch") == 1
+    # the supervisor does not bring it back, and the other one keeps serving
+    assert domain.calls("DN", 1) == __import__("orvane").TPENOENT
+    assert isinstance(domain.calls("ST", 1), list)
+    p = domain.admin("shutdown", check=0)
+    assert "stopped the supervisor" in p.stdout and sup.wait(60) == 0

@@ -89,7 +89,7 @@ bool number_option(int argc, char **argv, int &i, const std::string &name, long 
     long n = strtol(v.c_str(), &end, 10);
     if (v.empty() || *end || n < lo || n > hi)
     {
-        std::cerr << "orvadmin: " << name << " needs a whole number from " << lo << " to " << hi << "\n";
+        std::cerr << "orvadmin: " << name << " needs a number, a whole one from " << lo << " to " << hi << "\n";
         exit(2);
     }
     out = static_cast<int>(n);
