@@ -122,6 +122,13 @@ class Domain:
             self.admin("shutdown", "--timeout", "20")
 
 
+def domain_up(domain):
+    servers, st = domain.status()
+    return st["supervised"] and all(s["running"] == s["wanted"] and
+                                    all(i["state"] == "running" for i in s["instances"])
+                                    for s in servers.values())
+
+
 @pytest.fixture
 def domain(private_rundir, run_clients):
     d = Domain(private_rundir, run_clients)
@@ -220,9 +227,7 @@ def test_supervise_restarts_a_killed_instance(domain):
         domain.server("c", "SC"),
     ]))
     sup = domain.supervise("--backoff", "50")
-    _wait_for(lambda: domain.status()[1]["supervised"] and
-              all(s["running"] == s["wanted"] for s in domain.status()[0].values()),
-              what="the domain to be up")
+    _wait_for(lambda: domain_up(domain), what="the domain to be up")
     a0, a1 = domain.pids("a")
     others = domain.pids("b") + domain.pids("c")
     os.kill(a1, signal.SIGKILL)
@@ -285,8 +290,7 @@ def test_failing_init_is_retried_with_backoff_then_left_failed(domain):
 def test_sighup_applies_the_changed_file(domain):
     domain.write("\n".join([domain.server("keep", "K", count=2), domain.server("gone", "G")]))
     sup = domain.supervise()
-    _wait_for(lambda: all(s["running"] == s["wanted"] for s in domain.status()[0].values()),
-              what="the domain to be up")
+    _wait_for(lambda: domain_up(domain), what="the domain to be up")
     k0 = domain.pids("keep")[0]
     domain.write("\n".join([domain.server("keep", "K", count=1), domain.server("new", "N")]))
     sup.send_signal(signal.SIGHUP)
@@ -309,8 +313,7 @@ def test_sigterm_under_load_stops_cleanly(domain):
         domain.server("back", "OTHER", restart=True),
     ]))
     sup = domain.supervise()
-    _wait_for(lambda: all(s["running"] == s["wanted"] for s in domain.status()[0].values()),
-              what="the domain to be up")
+    _wait_for(lambda: domain_up(domain), what="the domain to be up")
     results = []
     t = threading.Thread(target=lambda: results.extend(domain._run_clients(
         _call_until, [("LOAD", 120, f"c{i}") for i in range(4)],
@@ -377,13 +380,13 @@ def test_shutdown_of_a_named_server_under_supervise_leaves_it_down(domain):
     domain.write("\n".join([domain.server("stay", "ST", restart=True),
                             domain.server("down", "DN", restart=True)]))
     sup = domain.supervise("--backoff", "50")
-    _wait_for(lambda: all(s["running"] == s["wanted"] for s in domain.status()[0].values()),
-              what="the domain to be up")
+    _wait_for(lambda: domain_up(domain), what="the domain to be up")
     p = domain.admin("shutdown", "down", check=0)
     assert "stopped down[0]" in p.stdout
     _wait_for(lambda: domain.status()[0]["down"]["instances"][0]["state"] == "stopped",
               what="down to be recorded stopped")
     assert domain.admin("shutdown", "nosuch", check=1).stderr.count("names no server nosuch") == 1
+    assert "a supervisor (pid %d) runs this domain" % sup.pid in domain.admin("boot", check=1).stderr
     # the supervisor does not bring it back, and the other one keeps serving
     assert domain.calls("DN", 1) == __import__("orvane").TPENOENT
     assert isinstance(domain.calls("ST", 1), list)

@@ -61,6 +61,13 @@ int cmd_boot(const Options &o, std::ostream &out, std::ostream &err)
         err << "orvadmin: " << why << "; nothing was started\n";
         return 1;
     }
+    // two starters of one domain would each start what the other restarts
+    if (long sup = supervisor_pid())
+    {
+        err << "orvadmin: a supervisor (pid " << sup
+            << ") runs this domain and starts its servers; send it SIGHUP to apply a changed file\n";
+        return 1;
+    }
     AdminClient ac;
     if (!ac.open(why))
     {

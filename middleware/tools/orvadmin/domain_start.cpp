@@ -82,7 +82,8 @@ StartReport start_server(const DomainPlan &plan, const orv::atmi::config::Server
                 rep.failures.push_back(instance_name(s.name, i) + ": ended while starting (" + how + ")");
                 userlog("server %s (pid %ld) died while starting: %s", instance_name(s.name, i).c_str(), pid,
                         how.c_str());
-                r.state = "failed";
+                // asked to stop while it started (orvadmin shutdown NAME)
+                r.state = marked_down(s.name) ? "stopped" : "failed";
                 r.why = how;
                 write_run(s.name, i, r);
                 it = pending.erase(it);

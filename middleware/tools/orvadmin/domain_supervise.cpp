@@ -85,9 +85,10 @@ void Supervisor::ended(const ServerDef &s, int i, Instance &in, const std::strin
     in.child = false;
     in.rec.why = how;
     int64_t now = wall_ms();
-    if (marked_down(s.name) || !s.restart)
+    bool down = marked_down(s.name);  // orvadmin shutdown NAME: however it ended, it was asked to
+    if (down || !s.restart)
     {
-        in.rec.state = clean ? "stopped" : "failed";
+        in.rec.state = down || clean ? "stopped" : "failed";
         write_run(s.name, i, in.rec);
         return;
     }
