@@ -14,6 +14,10 @@ ratio of the Python client to the floor. Then (unless --no-large) STRING
 calls of 1 KiB to 64 MiB to the Python echo server: time per call and
 throughput for each size, the ratio of 16 MiB to 4 MiB (4.0 is linear), and
 the 1 MiB call against pyzmq REQ/REP echoing the same number of raw bytes.
+Then (unless --no-threads) a server of bench/thread_server.py with
+ORV_THREADS=1 and =4, each called by 4 clients: calls per second of a
+service that computes and of one that sleeps 1 ms, and the ratio of 4
+threads to 1 (targets: at least 0.9 and at least 3).
 Not a test: the figures depend on the machine and its load.
 """
 import argparse
@@ -29,6 +33,7 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 ECHO_SERVER = ROOT / "tests" / "servers" / "echo_server.py"
+THREAD_SERVER = ROOT / "bench" / "thread_server.py"
 REQUEST = {"data": {"T_STRING_FLD": "hello, world", "T_LONG_FLD": 123456789,
                     "T_DOUBLE_FLD": 3.25, "T_SHORT_FLD": 7}}
 TARGET_SINGLE = 20000
@@ -294,6 +299,44 @@ def print_large(rows, zmq_1m):
         print("1 MiB against pyzmq: skipped (pyzmq is not installed)")
 
 
+def service_client(svc, calls, barrier=None):
+    import orvane
+    for _ in range(min(50, calls)):
+        orvane.tpcall(svc, REQUEST)
+    if barrier is not None:
+        barrier.wait()
+    return timed_loop(lambda: orvane.tpcall(svc, REQUEST), calls)
+
+
+def threads_measure(session, repeat, clients=4):
+    """{(service, threads): calls per second} with `clients` clients."""
+    out = {}
+    for threads in (1, 4):
+        os.environ["ORV_THREADS"] = str(threads)
+        try:
+            def body():
+                return {svc: best_of(repeat, lambda: run_parallel(service_client, (svc, calls), clients))
+                        for svc, calls in (("COMPUTE", 1500), ("SLEEP", 800))}
+            servers = [start_server([sys.executable, THREAD_SERVER], session, f"threads{threads}")]
+            try:
+                wait_service("SLEEP", servers)
+                res = body()
+            finally:
+                stop(servers)
+        finally:
+            del os.environ["ORV_THREADS"]
+        for svc, r in res.items():
+            out[(svc, threads)] = r["calls_per_s"]
+    return out
+
+
+def print_threads(res):
+    print("dispatch threads: 4 clients, one server with ORV_THREADS=1 and =4 (calls/s)")
+    for svc, target in (("COMPUTE", 0.9), ("SLEEP", 3.0)):
+        one, four = res[(svc, 1)], res[(svc, 4)]
+        print(f"{svc:>10}{one:10.0f}{four:10.0f}   ratio {four / one:.2f} (target >= {target})")
+
+
 def best_of(repeat, measure):
     """The best of `repeat` runs: the machine's other load only slows runs
     down, so the fastest is the closest to what the code costs."""
@@ -334,6 +377,8 @@ def main():
     ap.add_argument("--repeat", type=int, default=3, help="runs per figure, the best is shown")
     ap.add_argument("--no-large", action="store_true", help="skip the large-buffer calls")
     ap.add_argument("--large-only", action="store_true", help="only the large-buffer calls")
+    ap.add_argument("--no-threads", action="store_true", help="skip the dispatch-thread calls")
+    ap.add_argument("--threads-only", action="store_true", help="only the dispatch-thread calls")
     ap.add_argument("--build", default=str(ROOT / "build" / "dev"),
                     help="build directory holding the orvane module")
     opts = ap.parse_args()
@@ -345,8 +390,16 @@ def main():
     os.environ.setdefault("ORV_SENDQ_MAX", str(256 << 20))
     os.environ.setdefault("ORV_RECV_MEM_MAX", str(1 << 30))
     n, k = opts.calls, opts.clients
-    if opts.large_only:
-        large_main(session, opts)
+    if opts.large_only or opts.threads_only:
+        large = large_measure(session, opts) if opts.large_only else None
+        threads = threads_measure(session, opts.repeat) if opts.threads_only else None
+        import orvane
+        orvane.tpterm()
+        shutil.rmtree(session, ignore_errors=True)
+        if large:
+            print_large(*large)
+        if threads:
+            print_threads(threads)
         return
 
     def best(measure, *args):
@@ -391,6 +444,7 @@ def main():
     rows += with_zmq_server(session, "zmq", zmq_rows) or [("pyzmq REQ/REP", "skipped: pyzmq is not installed")]
 
     large = None if opts.no_large else large_measure(session, opts)
+    threads = None if opts.no_threads else threads_measure(session, opts.repeat)
 
     import orvane
     orvane.tpterm()  # leave the domain before its directory goes
@@ -412,19 +466,13 @@ def main():
     print(f"target >= {TARGET_SINGLE} calls/s for one python client: {verdict}")
     if large:
         print_large(*large)
+    if threads:
+        print_threads(threads)
 
 
 def large_measure(session, opts):
     rows = large_phase(session, opts.repeat)
     return rows, with_zmq_server(session, "zmq-large", lambda address: zmq_large(address, 1 << 20, 100))
-
-
-def large_main(session, opts):
-    large = large_measure(session, opts)
-    import orvane
-    orvane.tpterm()
-    shutil.rmtree(session, ignore_errors=True)
-    print_large(*large)
 
 
 def _span(result):
