@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/epoll.h>
+#include <unistd.h>
 #include <vector>
 
 #include <atmisrv.h>
@@ -57,6 +58,15 @@ bool dispatch_threads(int &out)
     }
     out = static_cast<int>(n);
     return true;
+}
+
+// The user log's record of a server that serves: pid, program, services.
+void log_started(const ServerState &s)
+{
+    std::string svcs;
+    for (auto &e : service_table().snapshot())
+        svcs += (svcs.empty() ? "" : ",") + e.svc;
+    userlog("server [%s] started: pid %ld, services [%s]", s.prog.c_str(), static_cast<long>(getpid()), svcs.c_str());
 }
 
 // Collects what one wait of the endpoint brings; served after the wait.
@@ -156,6 +166,8 @@ bool MainLoop::start_services()
         int rc = args_->p_tpsvrinit(argc_, argv_);
         if (rc != 0)
         {
+            userlog("server [%s] (pid %ld) stopped: tpsvrinit failed (%d)", server_state().prog.c_str(),
+                    static_cast<long>(getpid()), rc);
             orv_tpset_error(TPESYSTEM, "server start: tpsvrinit failed (%d): the server stops", rc);
             return false;
         }
@@ -297,6 +309,7 @@ int MainLoop::run()
     s.phase = Phase::running;
     ORV_LOGO(log_info, "server [%s] running, %zu services, %d dispatch thread(s)", s.prog.c_str(),
              service_table().size(), s.threads);
+    log_started(s);
 
     while (!s.shutdown_requested.load())
     {
@@ -322,6 +335,9 @@ int MainLoop::run()
     close();
     ORV_LOGO(log_info, "server stopped after %llu request(s)",
              static_cast<unsigned long long>(s.requests_served.load()));
+    const char *why = s.shutdown_why.exchange(nullptr);
+    userlog("server [%s] (pid %ld) stopped: %s, after %llu request(s)", s.prog.c_str(), static_cast<long>(getpid()),
+            why ? why : "main loop ended", static_cast<unsigned long long>(s.requests_served.load()));
     return 0;
 }
 

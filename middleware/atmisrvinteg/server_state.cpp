@@ -27,7 +27,10 @@ void request_shutdown(const char *why)
 {
     ServerState &s = server_state();
     if (!s.shutdown_requested.exchange(true))
+    {
+        s.shutdown_why = why;
         ORV_LOGO(log_info, "server shutdown requested: %s", why);
+    }
     ShutdownSignals::wake();
 }
 

@@ -40,6 +40,7 @@ struct ServerState
     // set by a signal handler path, tpexit, TPEXIT or orvadmin stop
     std::atomic<bool> shutdown_requested{false};
     std::atomic<int> shutdown_signal{0};
+    std::atomic<const char *> shutdown_why{nullptr};  // the first request's reason, for the user log
 };
 
 ServerState &server_state();

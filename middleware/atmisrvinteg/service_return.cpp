@@ -189,6 +189,10 @@ static void send_conv_reply(const ServiceCall &call, int rval, long rcode, int e
 
 void send_reply(const ServiceCall &call, int rval, long rcode, int err, uint32_t flags, const std::string &body)
 {
+    // the operator sees each failed service in the user log, by name
+    if (err || (flags & TPSOFTERR))
+        userlog("service [%s] failed: its caller gets %s", call.req.svc.c_str(),
+                tpstrerror(err ? err : static_cast<int>(rcode)));
     if (call.conv)
         return send_conv_reply(call, rval, rcode, err, flags, body);
     if (call.req.flags & TPNOREPLY)

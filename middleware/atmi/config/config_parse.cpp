@@ -14,6 +14,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace orv::atmi::config {
 
@@ -149,6 +150,12 @@ bool parse_space(Parse &p, const xmlNode *n, SpaceDef &s)
     for (const xmlAttr *a = n->properties; a; a = a->next)
     {
         std::string k = reinterpret_cast<const char *>(a->name), v = attr_value(a);
+        if (k == "forwarder")
+        {
+            if (!parse_bool(p, n, k, v, s.forwarder))
+                return false;
+            continue;
+        }
         if (k != "name")
             return p.fail(n, "unknown attribute " + k + " of <queuespace>");
         if (!queue::valid_space_name(v.c_str()))
@@ -177,9 +184,30 @@ bool parse_space(Parse &p, const xmlNode *n, SpaceDef &s)
     return true;
 }
 
+// env="NAME=VALUE NAME2='a b'": words of NAME=VALUE with a valid name.
+bool parse_env(Parse &p, const xmlNode *n, const std::string &v, ServerDef &s)
+{
+    std::vector<std::string> words;
+    std::string why;
+    if (!split_words(v, words, why))
+        return p.fail(n, "env of server " + s.name + ": " + why);
+    for (auto &w : words)
+    {
+        size_t eq = w.find('=');
+        bool ok = eq != std::string::npos && eq > 0 && !isdigit((unsigned char)w[0]);
+        for (size_t i = 0; ok && i < eq; i++)
+            ok = isalnum((unsigned char)w[i]) || w[i] == '_';
+        if (!ok)
+            return p.fail(n, "env of server " + s.name + ": \"" + w + "\" is not NAME=VALUE");
+        s.env.emplace_back(w.substr(0, eq), w.substr(eq + 1));
+    }
+    return true;
+}
+
 bool parse_server(Parse &p, const xmlNode *n, ServerDef &s)
 {
     s.line = xmlGetLineNo(const_cast<xmlNode *>(n));
+    std::string args, env;
     for (const xmlAttr *a = n->properties; a; a = a->next)
     {
         std::string k = reinterpret_cast<const char *>(a->name), v = attr_value(a);
@@ -213,6 +241,16 @@ bool parse_server(Parse &p, const xmlNode *n, ServerDef &s)
             if (!parse_bool(p, n, k, v, s.restart))
                 return false;
         }
+        else if (k == "args")
+            args = v;
+        else if (k == "env")
+            env = v;
+        else if (k == "cwd")
+        {
+            if (v.empty() || v.find('\0') != std::string::npos)
+                return p.fail(n, "cwd of server " + s.name + " is empty");
+            s.cwd = v;
+        }
         else
             return p.fail(n, "unknown attribute " + k + " of <server>");
     }
@@ -220,6 +258,17 @@ bool parse_server(Parse &p, const xmlNode *n, ServerDef &s)
         return p.fail(n, "<server> needs a name");
     if (s.command.empty())
         return p.fail(n, "server " + s.name + " needs a command");
+    std::string why;
+    std::vector<std::string> extra;
+    if (!split_words(s.command, s.argv, why))
+        return p.fail(n, "command of server " + s.name + ": " + why);
+    if (!split_words(args, extra, why))
+        return p.fail(n, "args of server " + s.name + ": " + why);
+    s.argv.insert(s.argv.end(), extra.begin(), extra.end());
+    if (s.argv.empty())
+        return p.fail(n, "command of server " + s.name + " is empty");
+    if (!parse_env(p, n, env, s))
+        return false;
     return check_children(p, n) &&
            (!n->children || n->children->type != XML_ELEMENT_NODE || p.fail(n->children, "<server> holds no elements"));
 }
@@ -264,6 +313,47 @@ bool parse_root(Parse &p, const xmlNode *root, DomainConfig &out)
 }
 
 }  // namespace
+
+bool split_words(const std::string &line, std::vector<std::string> &out, std::string &err)
+{
+    std::string w;
+    bool in_word = false;
+    char quote = 0;
+    for (size_t i = 0; i < line.size(); i++)
+    {
+        char c = line[i];
+        if (quote)
+        {
+            if (c == quote)
+                quote = 0;
+            else if (c == '\\' && quote == '"' && i + 1 < line.size())
+                w += line[++i];
+            else
+                w += c;
+        }
+        else if (c == '\'' || c == '"')
+            quote = c, in_word = true;
+        else if (c == '\\' && i + 1 < line.size())
+            w += line[++i], in_word = true;
+        else if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+        {
+            if (in_word)
+                out.push_back(w);
+            w.clear();
+            in_word = false;
+        }
+        else
+            w += c, in_word = true;
+    }
+    if (quote)
+    {
+        err = std::string("a ") + quote + " quote is not closed";
+        return false;
+    }
+    if (in_word)
+        out.push_back(w);
+    return true;
+}
 
 bool parse_file(const std::string &path, DomainConfig &out, std::string &err)
 {

@@ -11,7 +11,11 @@ namespace orv::admin {
 struct Options
 {
     bool json = false;
-    int stop_timeout_s = 30;  // how long `stop` waits for a server to end
+    int stop_timeout_s = 30;  // how long `stop`, `boot` and `shutdown` wait for each server
+    std::string config;       // --config, else ORV_CONFIG
+    int backoff_ms = 1000;    // supervise: the first wait before a restart, doubled each time
+    int max_restarts = 5;     // supervise: restarts within restart_window_s before giving up
+    int restart_window_s = 60;
 };
 
 // Each returns the process exit code (0 success, 1 failure); messages for

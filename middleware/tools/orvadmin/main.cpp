@@ -13,6 +13,7 @@
 #include <orvstd.h>
 
 #include "commands.hpp"
+#include "domain_commands.hpp"
 #include "queue_commands.hpp"
 
 namespace {
@@ -32,18 +33,67 @@ const char USAGE[] = "usage: orvadmin [--json] COMMAND [ARGS]\n"
                      "                        flight, withdraw their services and run tpsvrdone) and\n"
                      "                        wait until they are gone\n"
                      "%s"
-                     "  help                  this text\n"
+                     "%s"
+                     "  help [COMMAND]        this text, or the part about one command\n"
                      "\n"
                      "options:\n"
                      "  --json                output for scripts, as JSON\n"
-                     "  --timeout SECS        how long stop waits for a server to end (default 30)\n"
+                     "  --timeout SECS        how long stop, boot and shutdown wait for each server\n"
+                     "                        (default 30)\n"
+                     "  --config FILE         the domain configuration (default: ORV_CONFIG)\n"
+                     "  --backoff MS          supervise: first wait before a restart, doubled each\n"
+                     "                        time (default 1000)\n"
+                     "  --max-restarts N      supervise: restarts within the window before a server\n"
+                     "                        is left down (default 5)\n"
+                     "  --restart-window SECS supervise: that window (default 60)\n"
+                     "  --version             the version of orvadmin\n"
                      "\n"
                      "exit status: 0 done, 1 failed (a message says why), 2 no such domain or bad usage\n";
 
 std::string usage()
 {
     std::string u = USAGE;
-    return u.replace(u.find("%s"), 2, orv::admin::QUEUE_USAGE);
+    u.replace(u.find("%s"), 2, orv::admin::QUEUE_USAGE);
+    return u.replace(u.find("%s"), 2, orv::admin::DOMAIN_USAGE);
+}
+
+// The usage lines of one command: its line and the indented ones after it.
+std::string usage_of(const std::string &cmd)
+{
+    std::string u = usage(), part;
+    size_t at = u.find("\n  " + cmd + " ");
+    if (at == std::string::npos)
+        at = u.find("\n  " + cmd + "\n");
+    if (at == std::string::npos)
+        return "";
+    for (size_t p = at + 1; p < u.size();)
+    {
+        size_t nl = u.find('\n', p);
+        std::string line = u.substr(p, nl - p + 1);
+        if (!part.empty() && line.rfind("    ", 0) != 0)
+            break;
+        part += line;
+        p = nl + 1;
+    }
+    return "usage: orvadmin [OPTIONS] " + part;
+}
+
+// --NAME VALUE or --NAME=VALUE as a whole number in lo..hi
+bool number_option(int argc, char **argv, int &i, const std::string &name, long lo, long hi, int &out)
+{
+    std::string a = argv[i];
+    if (a != name && a.rfind(name + "=", 0) != 0)
+        return false;
+    std::string v = a == name ? (i + 1 < argc ? argv[++i] : "") : a.substr(name.size() + 1);
+    char *end = nullptr;
+    long n = strtol(v.c_str(), &end, 10);
+    if (v.empty() || *end || n < lo || n > hi)
+    {
+        std::cerr << "orvadmin: " << name << " needs a number, a whole one from " << lo << " to " << hi << "\n";
+        exit(2);
+    }
+    out = static_cast<int>(n);
+    return true;
 }
 
 // The domain must exist: orvadmin looks at it and never creates it.
@@ -82,17 +132,25 @@ int main(int argc, char **argv)
             o.json = true;
         else if (a == "-h" || a == "--help")
             words.insert(words.begin(), "help");
-        else if (a == "--timeout" || a.rfind("--timeout=", 0) == 0)
+        else if (a == "--version")
         {
-            std::string v = a == "--timeout" ? (i + 1 < argc ? argv[++i] : "") : a.substr(10);
-            long n = 0;
-            if (!orv::parse_long(v, 0, 86400, n))
+            std::cout << "orvadmin " << ORV_ADMIN_VERSION << " (revision " << ORV_ADMIN_REVISION << ")\n";
+            return 0;
+        }
+        else if (a == "--config" || a.rfind("--config=", 0) == 0)
+        {
+            o.config = a == "--config" ? (i + 1 < argc ? argv[++i] : "") : a.substr(9);
+            if (o.config.empty())
             {
-                std::cerr << "orvadmin: --timeout needs a number of seconds (0..86400)\n";
+                std::cerr << "orvadmin: --config needs a file\n";
                 return 2;
             }
-            o.stop_timeout_s = static_cast<int>(n);
         }
+        else if (number_option(argc, argv, i, "--timeout", 0, 86400, o.stop_timeout_s) ||
+                 number_option(argc, argv, i, "--backoff", 1, 3600000, o.backoff_ms) ||
+                 number_option(argc, argv, i, "--max-restarts", 0, 1000000, o.max_restarts) ||
+                 number_option(argc, argv, i, "--restart-window", 1, 86400, o.restart_window_s))
+            ;
         else if (a.size() > 1 && a[0] == '-')
         {
             std::cerr << "orvadmin: unknown option " << a << "\n" << usage();
@@ -100,6 +158,17 @@ int main(int argc, char **argv)
         }
         else
             words.push_back(a);
+    }
+    if (words.size() == 2 && words[0] == "help")
+    {
+        std::string part = usage_of(words[1]);
+        if (part.empty())
+        {
+            std::cerr << "orvadmin: unknown command " << words[1] << "\n" << usage();
+            return 2;
+        }
+        std::cout << part;
+        return 0;
     }
     if (words.empty() || words[0] == "help")
     {
@@ -112,6 +181,10 @@ int main(int argc, char **argv)
     int qrc = orv::admin::queue_command(cmd, rest, o, std::cout, std::cerr);
     if (qrc >= 0)
         return qrc;
+    // these read the configuration and make the domain when it is new
+    int drc = orv::admin::domain_command(cmd, rest, o, std::cout, std::cerr);
+    if (drc >= 0)
+        return drc;
     if (cmd != "services" && cmd != "servers" && cmd != "clients" && cmd != "subscriptions" && cmd != "stop")
     {
         std::cerr << "orvadmin: unknown command " << cmd << "\n" << usage();

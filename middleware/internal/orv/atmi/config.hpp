@@ -3,7 +3,8 @@
 // every user (queue store, forwarder, orvadmin).
 //
 //   <orvconfig>
-//     <server name="bank" command="python3 bank_server.py" count="2" threads="4" restart="yes"/>
+//     <server name="bank" command="python3 bank_server.py" count="2" threads="4" restart="yes"
+//             args="--verbose" env="BANK_DB=bank.db" cwd="srv"/>
 //     <queuespace name="QSPACE1">
 //       <queue name="ORDERS" mode="fifo"/>
 //       <queue name="WORK" auto="yes" service="PROCESS" tries="3" retrydelay="1"
@@ -41,6 +42,7 @@ struct SpaceDef
 {
     std::string name;
     std::vector<QueueDef> queues;
+    bool forwarder = true;  // orvadmin boot starts orvqfwd when a queue is automatic
     int line = 0;
     // The definition of `queue`: its own, else the `*` template; null if neither.
     const QueueDef *find(const std::string &queue) const;
@@ -53,6 +55,9 @@ struct ServerDef
     int count = 1;    // 1..1000
     int threads = 1;  // dispatch threads, 1..1024
     bool restart = false;
+    std::vector<std::string> argv;                         // command split into words, then args
+    std::vector<std::pair<std::string, std::string>> env;  // env="NAME=VALUE ..."
+    std::string cwd;                                       // working directory, relative to the file's; "" = the file's
     int line = 0;
 };
 
@@ -72,6 +77,11 @@ struct DomainConfig
     const SpaceDef *find_space(const std::string &name) const;
     SpaceDef any_space;  // what every space is without a file
 };
+
+// Splits a command line into words: blanks separate them, '...' and "..."
+// quote, a backslash escapes the next character. No shell runs it, so no
+// other character means anything. false with `err` on an open quote.
+bool split_words(const std::string &line, std::vector<std::string> &out, std::string &err);
 
 // Parse one file. false with `err` = "FILE:LINE: what is wrong".
 bool parse_file(const std::string &path, DomainConfig &out, std::string &err);

@@ -1,0 +1,163 @@
+// domain_status.cpp - `orvadmin status`: each configured server's instances
+// (wanted, running, pids, state, restarts, uptime, requests served) and the
+// servers that run in the domain without being configured.
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+#include <orv/atmi/transport.hpp>
+
+#include "domain_commands.hpp"
+#include "domain_plan.hpp"
+#include "domain_runs.hpp"
+#include "text_table.hpp"
+
+namespace orv::admin {
+
+using nlohmann::json;
+
+namespace {
+
+struct Row
+{
+    std::string server;
+    int instance = -1;  // -1: not configured
+    long pid = 0;
+    std::string prog, state;
+    int restarts = 0;
+    long uptime_s = -1;
+    long requests = -1;
+};
+
+long figure(const ServerStatus &st, const char *key)
+{
+    auto it = st.values.find(key);
+    return it == st.values.end() ? -1 : atol(it->second.c_str());
+}
+
+std::string or_dash(long v) { return v < 0 ? "-" : std::to_string(v); }
+
+}  // namespace
+
+int cmd_status(const Options &o, std::ostream &out, std::ostream &err)
+{
+    DomainPlan plan;
+    std::string why;
+    if (!load_plan(o, plan, why))
+    {
+        err << "orvadmin: " << why << '\n';
+        return 1;
+    }
+    std::vector<orv::atmi::PeerInfo> peers;
+    orv::atmi::transport().list_servers(peers);
+    std::map<long, std::string> epid_of;
+    std::vector<std::string> epids;
+    for (auto &p : peers)
+    {
+        epid_of[p.pid] = p.epid;
+        epids.push_back(p.epid);
+    }
+    std::map<std::string, ServerStatus> st;
+    AdminClient ac;
+    if (!epids.empty() && ac.open(why))
+        st = ac.status(epids, 3000);
+
+    bool supervised = supervisor_pid() != 0;
+    int64_t now = wall_ms();
+    std::vector<Row> rows;
+    std::set<long> known;
+    json servers = json::array();
+    for (auto &s : plan.servers)
+    {
+        json inst = json::array();
+        int running = 0;
+        for (int i = 0; i < s.count; i++)
+        {
+            RunRecord r;
+            Row row;
+            row.server = s.name;
+            row.instance = i;
+            row.prog = join_words(s.argv, " ");
+            bool have = read_run(s.name, i, r);
+            bool alive = have && run_alive(r);
+            row.restarts = r.restarts;
+            if (alive)
+            {
+                row.pid = r.pid;
+                known.insert(r.pid);
+                running++;
+                // without a supervisor nobody updates the record once booted
+                row.state = supervised || r.state == "stopping" ? r.state : "running";
+                if (row.state == "starting" || row.state == "running")
+                {
+                    auto e = epid_of.find(r.pid);
+                    auto f = e == epid_of.end() ? st.end() : st.find(e->second);
+                    if (f != st.end())
+                    {
+                        row.state = f->second.values["phase"] == "running" ? "running" : row.state;
+                        row.requests = figure(f->second, "requests");
+                    }
+                }
+                row.uptime_s = (long)((now - r.started_ms) / 1000);
+            }
+            else
+                row.state = !have ? "not booted" : r.state == "restarting" || r.state == "failed" ? r.state : "stopped";
+            inst.push_back({{"instance", i},
+                            {"pid", row.pid ? json(row.pid) : json(nullptr)},
+                            {"state", row.state},
+                            {"restarts", row.restarts},
+                            {"uptime_s", row.uptime_s < 0 ? json(nullptr) : json(row.uptime_s)},
+                            {"requests", row.requests < 0 ? json(nullptr) : json(row.requests)},
+                            {"last_end", r.why}});
+            rows.push_back(row);
+        }
+        servers.push_back({{"server", s.name},
+                           {"program", join_words(s.argv, " ")},
+                           {"wanted", s.count},
+                           {"running", running},
+                           {"restart", s.restart},
+                           {"instances", inst}});
+    }
+    json others = json::array();
+    for (auto &p : peers)
+    {
+        if (known.count(p.pid))
+            continue;
+        Row row;
+        row.pid = p.pid;
+        row.prog = p.prog;
+        row.state = "running (not configured)";
+        auto f = st.find(p.epid);
+        if (f != st.end())
+            row.requests = figure(f->second, "requests");
+        others.push_back({{"pid", p.pid},
+                          {"prog", p.prog},
+                          {"epid", p.epid},
+                          {"requests", row.requests < 0 ? json(nullptr) : json(row.requests)},
+                          {"services", p.services}});
+        rows.push_back(row);
+    }
+    if (o.json)
+    {
+        out << json{{"config", plan.config_path},
+                    {"supervised", supervised},
+                    {"servers", servers},
+                    {"unconfigured", others}}
+                   .dump(2)
+            << '\n';
+        return 0;
+    }
+    TextTable t({"SERVER", "INST", "PID", "STATE", "RESTARTS", "UPTIME", "REQUESTS", "PROGRAM"});
+    for (auto &r : rows)
+        t.add({r.server.empty() ? "-" : r.server, r.instance < 0 ? "-" : std::to_string(r.instance), or_dash(r.pid),
+               r.state, std::to_string(r.restarts), r.uptime_s < 0 ? "-" : std::to_string(r.uptime_s) + "s",
+               or_dash(r.requests), r.prog});
+    out << "configuration " << plan.config_path << (supervised ? ", supervised" : "") << '\n';
+    for (auto &s : servers)
+        out << s["server"].get<std::string>() << ": " << s["running"].get<int>() << " of " << s["wanted"].get<int>()
+            << " running\n";
+    t.print(out);
+    return 0;
+}
+
+}  // namespace orv::admin
