@@ -91,6 +91,13 @@ int do_acall(Context &c, const char *svc, char *data, long len, long flags, bool
         orv_tpset_error(TPEINVAL, "%s [%s]: the input is not a typed buffer", what, svc);
         return -1;
     }
+    // the called service would work outside the caller's transaction
+    if (!(flags & TPNOTRAN) && !c.tranid.empty())
+    {
+        orv_tpset_error(TPETRAN, "%s [%s]: services cannot join global transaction %s; call with TPNOTRAN", what, svc,
+                        c.tranid.c_str());
+        return -1;
+    }
     Endpoint *ep = ctx_endpoint(c);
     if (!ep)
         return -1;

@@ -3,6 +3,7 @@
 // connection, write transactions and the busy handler that bounds waiting
 // for another process by the caller's deadline.
 #include "queue/qspace.hpp"
+#include "queue/qbranch.hpp"
 
 #include <orv/atmi/transport.hpp>
 #include <orv/std/private_dir.hpp>
@@ -248,6 +249,9 @@ std::unique_ptr<Space> open_new(const std::string &dir, const char *name, TPQCTL
                  strerror(errno));
         return nullptr;
     }
+    // work left by a coordinator that died must not stay invisible or locked
+    if (recover_branches(*sp, ctl) < 0)
+        return nullptr;
     ORV_LOG(G_orv_debug, log_debug, "queue space [%s] open: %s", name, sp->path.c_str());
     return sp;
 }

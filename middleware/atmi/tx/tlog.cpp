@@ -1,0 +1,133 @@
+// tlog.cpp - the decision log: one durable commit record per transaction
+// decided to commit, in ORV_TLOGDIR. Its absence means abort.
+#include "tx/tx.hpp"
+
+#include <orv/std/private_dir.hpp>
+
+#include <atmi.h>
+#include <orvstd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orv::atmi::tx {
+
+namespace {
+
+std::mutex M_dir_mutex;
+std::string M_dir_env, M_dir;
+
+// ORV_TLOGDIR, made private on first use; "" with tperrno set.
+std::string tlog_dir()
+{
+    const char *env = getenv("ORV_TLOGDIR");
+    std::string key = env ? env : "";
+    std::lock_guard<std::mutex> lk(M_dir_mutex);
+    if (!M_dir.empty() && key == M_dir_env)
+        return M_dir;
+    std::string path = key;
+    if (path.empty())
+    {
+        const char *xdg = getenv("XDG_DATA_HOME");
+        const char *home = getenv("HOME");
+        if (xdg && *xdg == '/')
+            path = std::string(xdg) + "/orvane/tlog";
+        else if (home && *home == '/')
+            path = std::string(home) + "/.local/share/orvane/tlog";
+        else
+        {
+            orv_tpset_error(TPEOS, "no transaction log directory: set ORV_TLOGDIR (neither XDG_DATA_HOME nor HOME "
+                                   "is set)");
+            return "";
+        }
+    }
+    if (path[0] != '/')
+    {
+        orv_tpset_error(TPEOS, "transaction log directory %s (ORV_TLOGDIR) must be an absolute path", path.c_str());
+        return "";
+    }
+    orv::PathCheck c = orv::check_trusted_path(path);
+    for (size_t i = 1; c.ok() && i < path.size(); i++)
+        if (path[i] == '/' && mkdir(path.substr(0, i).c_str(), 0700) != 0 && errno != EEXIST)
+            c = orv::make_private_dir(path.substr(0, i));
+    if (c.ok())
+        c = orv::make_private_dir(path);
+    if (!c.ok())
+    {
+        orv_tpset_error(TPEOS, "transaction log directory %s (ORV_TLOGDIR): %s", path.c_str(), c.message.c_str());
+        return "";
+    }
+    M_dir_env = key;
+    M_dir = path;
+    return path;
+}
+
+bool fsync_path(const std::string &p, int flags)
+{
+    int fd = open(p.c_str(), flags | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+bool tlog_commit(const std::string &xid, const std::vector<std::string> &branches)
+{
+    std::string dir = tlog_dir();
+    if (dir.empty())
+        return false;
+    std::string rec = "xid " + xid + "\n";
+    for (auto &b : branches)
+        rec += "qspace " + b + "\n";
+    std::string tmp = dir + "/." + xid + ".tmp", path = dir + "/" + xid + ".commit";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && write(fd, rec.data(), rec.size()) == (ssize_t)rec.size() && fsync(fd) == 0;
+    int err = errno;
+    if (fd >= 0)
+        close(fd);
+    // the rename and the directory entry must be on disk before phase 2
+    if (ok && (rename(tmp.c_str(), path.c_str()) != 0 || !fsync_path(dir, O_RDONLY | O_DIRECTORY)))
+        ok = false, err = errno;
+    if (!ok)
+    {
+        unlink(tmp.c_str());
+        orv_tpset_error(TPEOS, "transaction %s: cannot log the commit decision in %s: %s", xid.c_str(), dir.c_str(),
+                        strerror(err));
+    }
+    return ok;
+}
+
+bool tlog_has_commit(const std::string &xid)
+{
+    std::string dir = tlog_dir();
+    struct stat st;
+    return !dir.empty() && stat((dir + "/" + xid + ".commit").c_str(), &st) == 0;
+}
+
+void tlog_forget(const std::string &xid)
+{
+    std::string dir = tlog_dir();
+    if (!dir.empty())
+        unlink((dir + "/" + xid + ".commit").c_str());
+}
+
+void crash_point(const char *step)
+{
+    const char *want = getenv("ORV_TX_CRASH");
+    if (want && strcmp(want, step) == 0)
+    {
+        ORV_LOG(G_orv_debug, log_error, "ORV_TX_CRASH=%s: stopping this process", step);
+        kill(getpid(), SIGKILL);
+    }
+}
+
+}  // namespace orv::atmi::tx

@@ -1,0 +1,247 @@
+"""Global transactions: demarcation, queue work that shows only at commit,
+two-phase commit over several queue spaces, time-out, and recovery after the
+coordinator is killed at each step of commit."""
+import itertools
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import orvane
+from orvane import AtmiException, QmException, TPQCTL
+from conftest import CHILD_PYTHONPATH
+
+_names = itertools.count()
+
+
+@pytest.fixture
+def spaces():
+    """Two queue space names no other test uses."""
+    n = next(_names)
+    base = f"X{os.getpid() % 100000}n{n}"
+    return base + "a", base + "b"
+
+
+@pytest.fixture(autouse=True)
+def no_transaction_left():
+    yield
+    if orvane.tpgetlev():
+        orvane.tpabort()
+
+
+def enq(space, text, flags=0):
+    return orvane.tpenqueue(space, "Q", TPQCTL(), {"data": text}, flags)
+
+
+def drain(space, queue="Q"):
+    """Every message text of the queue, taken outside any transaction."""
+    out = []
+    while True:
+        try:
+            _, buf = orvane.tpdequeue(space, queue, TPQCTL(), orvane.TPNOTRAN)
+        except QmException as e:
+            assert e.code == orvane.QMENOMSG
+            return out
+        out.append(buf["data"])
+
+
+def drain_elsewhere(space, queue="Q"):
+    """drain() in a fresh process: it opens the space itself, so it recovers it."""
+    code = ("import orvane, sys\nfrom orvane import TPQCTL\nout = []\n"
+            "while True:\n"
+            "    try:\n"
+            "        out.append(orvane.tpdequeue(sys.argv[1], sys.argv[2], TPQCTL(), orvane.TPNOTRAN)[1]['data'])\n"
+            "    except orvane.QmException:\n"
+            "        break\n"
+            "print(repr(out))\n")
+    r = subprocess.run([sys.executable, "-c", code, space, queue], capture_output=True, text=True,
+                       env=dict(os.environ, PYTHONPATH=CHILD_PYTHONPATH), timeout=120)
+    assert r.returncode == 0, r.stderr
+    return eval(r.stdout.strip())
+
+
+def tp_code(fn):
+    with pytest.raises(AtmiException) as e:
+        fn()
+    return e.value.code
+
+
+# ---- demarcation ------------------------------------------------------------------
+
+def test_level_follows_begin_commit_and_abort():
+    assert orvane.tpgetlev() is False
+    orvane.tpbegin(30)
+    assert orvane.tpgetlev() is True
+    orvane.tpcommit()
+    assert orvane.tpgetlev() is False
+    orvane.tpbegin(30, 0)
+    orvane.tpabort()
+    assert orvane.tpgetlev() is False
+
+
+def test_protocol_errors():
+    assert tp_code(orvane.tpcommit) == orvane.TPEPROTO
+    assert tp_code(orvane.tpabort) == orvane.TPEPROTO
+    assert tp_code(orvane.tpsuspend) == orvane.TPEPROTO
+    orvane.tpbegin(30)
+    assert tp_code(lambda: orvane.tpbegin(30)) == orvane.TPEPROTO
+    assert tp_code(orvane.tpclose) == orvane.TPEPROTO
+    orvane.tpabort()
+    assert tp_code(lambda: orvane.tpbegin(30, 1)) == orvane.TPEINVAL
+    with pytest.raises(TypeError):
+        orvane.tpbegin(-1)
+    with pytest.raises(TypeError):
+        orvane.tpresume(b"x" * 96)
+
+
+def test_commit_mode_setting_returns_the_previous_one():
+    assert orvane.tpscmt(orvane.TP_CMT_LOGGED) == orvane.TP_CMT_COMPLETE == 8
+    assert orvane.tpscmt(orvane.TP_CMT_COMPLETE) == orvane.TP_CMT_LOGGED
+    assert tp_code(lambda: orvane.tpscmt(0)) == orvane.TPEINVAL
+
+
+def test_open_close_use_the_null_switch_and_xao_handle_is_refused():
+    orvane.tpopen()
+    with pytest.raises(RuntimeError, match=r"^tpinit\(\) not issued, or Oracle drivers not configured$"):
+        orvane.xaoSvcCtx()
+    orvane.tpclose()
+
+
+def test_call_in_a_transaction_is_refused_unless_outside_it():
+    orvane.tpbegin(30)
+    assert tp_code(lambda: orvane.tpcall("NO_SUCH_SVC", {"data": "x"})) == orvane.TPETRAN
+    # TPNOTRAN keeps the call outside: it goes on to the (missing) service
+    assert tp_code(lambda: orvane.tpcall("NO_SUCH_SVC", {"data": "x"}, orvane.TPNOTRAN)) == orvane.TPENOENT
+    orvane.tpabort()
+
+
+# ---- queue work in a transaction ------------------------------------------------------
+
+@pytest.mark.parametrize("end", ["commit", "abort"])
+def test_one_space_work_shows_only_at_commit_and_abort_undoes_it(spaces, end):
+    a, _ = spaces
+    enq(a, "old")
+    orvane.tpbegin(60)
+    enq(a, "new")
+    _, buf = orvane.tpdequeue(a, "Q", TPQCTL())
+    assert buf["data"] == "old"
+    # another process sees neither change before the end
+    assert drain_elsewhere(a) == []
+    enq(a, "outside", orvane.TPNOTRAN)
+    getattr(orvane, "tp" + end)()
+    want = ["outside", "new"] if end == "commit" else ["old", "outside"]
+    assert sorted(drain(a)) == sorted(want)
+
+
+@pytest.mark.parametrize("end", ["commit", "abort"])
+def test_two_spaces_commit_or_abort_as_one(spaces, end):
+    a, b = spaces
+    enq(b, "moving")
+    orvane.tpbegin(60)
+    _, buf = orvane.tpdequeue(b, "Q", TPQCTL())
+    enq(a, buf["data"])
+    getattr(orvane, "tp" + end)()
+    if end == "commit":
+        assert (drain(a), drain(b)) == (["moving"], [])
+    else:
+        assert (drain(a), drain(b)) == ([], ["moving"])
+
+
+def test_commit_logged_returns_and_finishes_in_the_background(spaces):
+    a, b = spaces
+    orvane.tpscmt(orvane.TP_CMT_LOGGED)
+    try:
+        orvane.tpbegin(60)
+        enq(a, "1")
+        enq(b, "2")
+        orvane.tpcommit()
+    finally:
+        orvane.tpscmt(orvane.TP_CMT_COMPLETE)
+    deadline = time.monotonic() + 60
+    got = []
+    while time.monotonic() < deadline and len(got) < 2:
+        got += drain(a) + drain(b)
+        time.sleep(0.05)
+    assert sorted(got) == ["1", "2"]
+
+
+def test_suspended_transaction_resumes_in_another_thread(spaces):
+    a, _ = spaces
+    orvane.tpbegin(60)
+    enq(a, "before")
+    tid = orvane.tpsuspend()
+    assert orvane.tpgetlev() is False
+    enq(a, "not in it")  # outside the suspended transaction
+    errors = []
+
+    def other():
+        try:
+            orvane.tpresume(tid)
+            assert orvane.tpgetlev() is True
+            enq(a, "after")
+            orvane.tpabort()
+        except BaseException as e:  # reported in the main thread
+            errors.append(e)
+
+    t = threading.Thread(target=other)
+    t.start()
+    t.join(60)
+    assert not errors
+    assert drain(a) == ["not in it"]
+    # a transaction resumes once
+    assert tp_code(lambda: orvane.tpresume(tid)) == orvane.TPEINVAL
+
+
+def test_timed_out_transaction_is_rolled_back_at_commit(spaces):
+    a, _ = spaces
+    enq(a, "kept")
+    orvane.tpbegin(1)
+    orvane.tpdequeue(a, "Q", TPQCTL())
+    enq(a, "dropped")
+    time.sleep(1.5)
+    assert tp_code(orvane.tpcommit) == orvane.TPEABORT
+    assert orvane.tpgetlev() is False
+    assert drain(a) == ["kept"]
+
+
+def test_work_after_the_time_out_is_refused(spaces):
+    a, _ = spaces
+    orvane.tpbegin(1)
+    time.sleep(1.5)
+    assert tp_code(lambda: enq(a, "late")) == orvane.TPETRAN
+    assert tp_code(orvane.tpcommit) == orvane.TPEABORT
+
+
+# ---- the coordinator killed at each step of commit --------------------------------------
+
+_COORDINATOR = """
+import orvane, sys
+from orvane import TPQCTL
+a, b = sys.argv[1], sys.argv[2]
+orvane.tpbegin(60)
+moved = orvane.tpdequeue(b, "Q", TPQCTL())[1]
+orvane.tpenqueue(a, "Q", TPQCTL(), moved)
+orvane.tpenqueue(a, "Q", TPQCTL(), {"data": "new"})
+orvane.tpcommit()
+print("committed")
+"""
+
+
+@pytest.mark.parametrize("step,committed", [("prepare", False), ("decision", False), ("phase2", True)])
+def test_coordinator_killed_during_commit_leaves_all_or_nothing(spaces, step, committed):
+    a, b = spaces
+    enq(b, "moving")
+    r = subprocess.run([sys.executable, "-c", _COORDINATOR, a, b], capture_output=True, text=True, timeout=120,
+                       env=dict(os.environ, PYTHONPATH=CHILD_PYTHONPATH, ORV_TX_CRASH=step))
+    assert r.returncode == -signal.SIGKILL, r.stderr
+    # the spaces are recovered by the next process that opens them
+    got_a, got_b = drain_elsewhere(a), drain_elsewhere(b)
+    if committed:
+        assert (sorted(got_a), got_b) == (["moving", "new"], [])
+    else:
+        assert (got_a, got_b) == ([], ["moving"])
+    assert not orvane.tpgetlev()
