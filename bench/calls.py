@@ -256,6 +256,8 @@ def main():
     ap.add_argument("--build", default=str(ROOT / "build" / "dev"),
                     help="build directory holding the orvane module")
     opts = ap.parse_args()
+    # the servers run in the session directory: a relative build path would not reach them
+    opts.build = os.path.abspath(opts.build)
 
     session = setup_env(opts.build if os.path.isdir(opts.build) else None)
     n, k = opts.calls, opts.clients

@@ -105,6 +105,7 @@ _CHILD = textwrap.dedent("""
         print(orvane.tpencrypt(value) if op == "enc" else orvane.tpdecrypt(value))
     except orvane.AtmiException as e:
         print("AtmiException", e.code)
+        print(e, file=sys.stderr)  # the reason comes with the exception
 """)
 
 

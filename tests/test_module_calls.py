@@ -258,6 +258,83 @@ def test_threads_call_at_once(servers):
         assert results[n] == want
 
 
+# ---- records as tuples ----------------------------------------------------------------
+
+def _record(cls, state):
+    """A record as unpickling makes it: the only way besides the calls."""
+    r = cls.__new__(cls)
+    r.__setstate__(state)
+    return r
+
+
+def _ctx():
+    """The thread's context handle, the thread left in it."""
+    ctx = orvane.tpgetctxt()[1]
+    orvane.tpsetctxt(ctx)
+    return ctx
+
+
+RECORDS = [
+    # class, state (all fields), what it unpacks into
+    ("TpReply", (11, 7, {"data": "x"}, -1), (11, 7, {"data": "x"})),
+    ("TpReplyCd", (0, 0, {"data": "y"}, 3), (0, 0, {"data": "y"}, 3)),
+    ("TpSendRet", (22, 5, 8), (22, 5, 8)),
+    ("TpRecvRet", (0, 1, 2, {"data": "z"}), (0, 1, 2, {"data": "z"})),
+    ("TpGetCtxtRet", (0, "ctx"), (0, "ctx")),
+]
+
+
+@pytest.mark.parametrize("name, state, items", RECORDS, ids=[r[0] for r in RECORDS])
+def test_record_behaves_like_its_tuple(name, state, items):
+    import pickle
+    cls = getattr(orvane, name)
+    ctx = _ctx()
+    state = tuple(ctx if v == "ctx" else v for v in state)
+    items = tuple(ctx if v == "ctx" else v for v in items)
+    r = _record(cls, state)
+    assert len(r) == len(items) and tuple(r) == items and list(iter(r)) == list(items)
+    assert [r[i] for i in range(len(items))] == list(items)
+    assert r == items and r == _record(cls, state) and not (r != items)
+    other = list(state)
+    other[0] += 1
+    assert r != _record(cls, tuple(other)) and r != list(items) and r != None
+    # repr names the class and every field
+    fields = [n for n in cls.__dict__ if not n.startswith("_")]
+    text = repr(r)
+    assert text.startswith(name + "(") and all("%s=" % f in text for f in fields), text
+    copy = pickle.loads(pickle.dumps(r))
+    assert type(copy) is cls and copy == r and repr(copy) == text
+    with pytest.raises(TypeError):
+        hash(r)
+    for f in fields:
+        with pytest.raises(AttributeError):
+            setattr(r, f, 1)
+    with pytest.raises(ValueError):
+        _record(cls, state[:-1])
+
+
+def _echo_in_child(text):
+    return orvane.tpcall("ECHO", {"data": text}), orvane.tpgetrply(orvane.tpacall("ECHO", {"data": text}))
+
+
+def test_records_travel_between_processes(servers, run_clients):
+    # the child's records come back pickled
+    [(reply, reply_cd)] = run_clients(_echo_in_child, [("far",)])
+    assert type(reply) is orvane.TpReply and reply == orvane.tpcall("ECHO", {"data": "far"})
+    assert reply.cd == -1 and reply.data == {"buftype": "STRING", "data": "far"}
+    assert type(reply_cd) is orvane.TpReplyCd and len(reply_cd) == 4 and reply_cd.cd > 0
+    assert repr(reply) == "TpReply(tperrno=0, tpurcode=0, data={'buftype': 'STRING', 'data': 'far'}, cd=-1)"
+
+
+def test_context_handle_compares_by_its_bytes():
+    import pickle
+    ctx = _ctx()
+    same = _ctx()
+    assert ctx == same and hash(ctx) == hash(same) and ctx is not same
+    assert pickle.loads(pickle.dumps(ctx)) == ctx
+    assert repr(ctx) == "TPCONTEXT_T(%r)" % ctx.ctx_bytes
+
+
 def test_context_current_on_another_thread_is_not_freed(servers):
     ready, go_on = threading.Event(), threading.Event()
     box = {}

@@ -52,6 +52,7 @@ def test_process_timeout_follows_the_environment():
 def test_bad_timeout_setting_refuses_calls(value):
     # a time-out that cannot be read must not quietly become another one
     code = textwrap.dedent("""
+        import sys
         import orvane
         print(orvane.tptoutget())
         for flags in (0, orvane.TPNOTIME):      # without a time-out none is read
@@ -59,6 +60,7 @@ def test_bad_timeout_setting_refuses_calls(value):
                 orvane.tpcall("NOSUCH", {}, flags)
             except orvane.AtmiException as e:
                 print(e.code)
+                print(e, file=sys.stderr)  # the reason comes with the exception
     """)
     env = dict(os.environ, ORV_TOUT=value, ORV_DEBUG="orv=2 tp=2 file=")
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)

@@ -47,12 +47,21 @@ def run_in_thread(fn):
     return out.get("value")
 
 
-def test_handler_runs_during_the_call_that_caused_it(notify_server):
+def _by_tpcall(req):
+    return orvane.tpcall("NOTIFY", req).tperrno
+
+
+def _by_tpgetrply(req):
+    cd = orvane.tpacall("NOTIFY", req)
+    return orvane.tpgetrply(cd).tperrno
+
+
+@pytest.mark.parametrize("call", [_by_tpcall, _by_tpgetrply])
+def test_handler_runs_during_the_call_that_caused_it(notify_server, call):
     def body():
         got = []
         orvane.tpsetunsol(got.append)
-        tperrno, _, reply = orvane.tpcall("NOTIFY", {"data": {"T_STRING_FLD": "hi", "T_LONG_2_FLD": 2}})
-        assert tperrno == 0
+        assert call({"data": {"T_STRING_FLD": "hi", "T_LONG_2_FLD": 2}}) == 0
         return got
     got = run_in_thread(body)
     assert texts(got) == ["hi", "hi"]

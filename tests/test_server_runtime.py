@@ -121,8 +121,17 @@ def test_failing_tpsvrinit_makes_tprun_raise(mode, hooklog, private_rundir):
     assert lines[3] == "after counted_released " + ("True" if mode == "fail" else "n/a")
     left = [p for p in (private_rundir / "svc").rglob("*") if p.is_file()]
     assert left == [], "services left advertised"
-    if mode != "fail":
-        assert "Got exception at tpsvrinit" in out
+    # the exception that stopped the start is the cause of tprun's
+    cause = {"fail": "None", "raise": "RuntimeError('init went wrong')",
+             "badresult": "TypeError('tpsvrinit returned str, not an integer')"}[mode]
+    assert "tprun cause: " + cause in out.splitlines(), out
+    if mode == "raise":
+        # logged with its traceback, source lines included
+        report = out[out.index("Got exception at tpsvrinit: RuntimeError: init went wrong"):]
+        lines = report.splitlines()
+        assert lines[1] == "Traceback (most recent call last):", out
+        assert lines[2].startswith('  File "%s", line ' % (SERVERS_DIR / SERVER)), out
+        assert lines[2].endswith(", in tpsvrinit") and lines[3] == '    raise RuntimeError("init went wrong")', out
 
 
 # ---- how services answer --------------------------------------------------------------
@@ -173,6 +182,13 @@ def test_exception_gives_svcerr_and_is_logged(server):
     assert "ValueError" in user_log_text() and "boom in RAISE" in user_log_text()
     out = server.output()
     assert "Got exception at tpreturn: " in out and "boom in RAISE" in out
+    # both name the service and show where in its source it failed
+    first = "ValueError: boom in RAISE (service [RAISE])"
+    for text in (out, user_log_text()):
+        report = text[text.index(first):].splitlines()
+        assert report[1] == "Traceback (most recent call last):", text
+        assert '    raise ValueError("boom in RAISE")' in report[2:6], text
+        assert report[report.index('    raise ValueError("boom in RAISE")') + 1] == "ValueError: boom in RAISE"
 
 
 def test_forward_answers_the_original_caller(server):
@@ -254,7 +270,9 @@ def test_bad_thread_setting_refused(value, hooklog, private_rundir):
     code, out = run_to_end({"ORV_THREADS": value, "HOOKLOG": hooklog,
                             "ORV_RUNDIR": str(private_rundir)})
     assert "tprun raised %d" % o.TPEINVAL in hooks(hooklog)
-    assert "ORV_THREADS" in out
+    # the reason comes with the exception
+    raised = [l for l in out.splitlines() if l.startswith("tprun raised: ")]
+    assert len(raised) == 1 and "ORV_THREADS" in raised[0], out
 
 
 # ---- shutdown ---------------------------------------------------------------------------------
@@ -311,8 +329,9 @@ def _slow_then_late_echo():
     return codes
 
 
-def _echo_until_gone(seconds):
-    """Client: echoes until the service is gone; the outcome of every call."""
+def _echo_until_gone(seconds, started_dir):
+    """Client: echoes until the service is gone; the outcome of every call.
+    Leaves a file in started_dir after its first answered call."""
     import collections
     import orvane as o
     seen = collections.Counter()
@@ -321,6 +340,8 @@ def _echo_until_gone(seconds):
         try:
             rv = o.tpcall("ECHO", {"data": {"T_LONG_FLD": 1}})
             seen["ok" if rv[2]["data"] == {"T_LONG_FLD": [1]} else "wrong reply"] += 1
+            if seen["ok"] == 1:
+                open(os.path.join(started_dir, str(os.getpid())), "w").close()
         except o.AtmiException as e:
             seen[e.code] += 1
             if e.code == o.TPENOENT:
@@ -329,12 +350,22 @@ def _echo_until_gone(seconds):
 
 
 @pytest.mark.parametrize("threads", ["1", "4"])
-def test_stop_under_load_leaves_no_call_hanging(threads, start_server, run_clients, hooklog):
+def test_stop_under_load_leaves_no_call_hanging(threads, start_server, run_clients, hooklog, tmp_path):
     srv = start_server(SERVER, services=["ECHO"], env={"HOOKLOG": hooklog, "ORV_THREADS": threads})
+    started = tmp_path / "started"
+    started.mkdir()
 
-    stopper = threading.Timer(1.0, srv.signal, (signal.SIGTERM,))
+    def stop_once_all_call():
+        # a loaded machine starts clients late: stop only once each is calling
+        until = time.monotonic() + 30
+        while len(os.listdir(started)) < 4 and time.monotonic() < until:
+            time.sleep(0.05)
+        time.sleep(0.3)
+        srv.signal(signal.SIGTERM)
+
+    stopper = threading.Thread(target=stop_once_all_call)
     stopper.start()
-    outcomes = run_clients(_echo_until_gone, [(15,)] * 4, env={"ORV_TOUT": "5"})
+    outcomes = run_clients(_echo_until_gone, [(40, str(started))] * 4, env={"ORV_TOUT": "5"})
     stopper.join()
     assert srv.proc.wait(10) == 0
     for seen in outcomes:

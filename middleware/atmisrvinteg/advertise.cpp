@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <atmisrv.h>
+#include <orv/atmi/tperror.hpp>
 #include <orv/atmi/transport.hpp>
 
 #include "server_state.hpp"
@@ -62,9 +63,8 @@ extern "C" int tpadvertise_full(char *svcname, void (*p_func)(TPSVCINFO *), char
     }
     if (orv::atmi::transport().advertise(*s.endpoint, svcname) != 0)
     {
-        int saved = tperrno;
+        orv::atmi::KeepTpError keep;
         service_table().remove(svcname);
-        tperrno = saved;
         return -1;
     }
     ORV_LOGO(log_debug, "advertised [%s] as function [%s]", svcname, fname);

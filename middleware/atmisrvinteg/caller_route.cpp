@@ -35,8 +35,10 @@ int64_t M_last_purge_ms = 0;
 
 void deliver(orv::atmi::Endpoint &ep, const std::string &to, const std::string &frame, int64_t until_ms)
 {
+    // a caller that has gone before its answer is a normal event
     if (ep.send(to, frame, until_ms, 0) != 0)
-        ORV_LOGO(log_warn, "answer to [%s] not delivered: %s", to.c_str(), tpstrerror(tperrno));
+        ORV_LOGO(tperrno == TPENOENT ? log_info : log_warn, "answer to [%s] not delivered: %s", to.c_str(),
+                 tpstrerror(tperrno));
 }
 
 // Caller holds M_mutex. Forgets what expired; when the table is full, what

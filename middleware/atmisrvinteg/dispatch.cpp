@@ -67,7 +67,8 @@ void dispatch_request(orv::atmi::Frame &f)
     ServiceEntry entry;
     if (!service_table().find(call.req.svc, entry))
     {
-        ORV_LOGO(log_error, "request for [%s] from [%s]: this server does not advertise it", call.req.svc.c_str(),
+        // the caller gets TPENOENT: a refusal, not an error of this server
+        ORV_LOGO(log_warn, "request for [%s] from [%s]: this server does not advertise it", call.req.svc.c_str(),
                  call.req.reply_to.c_str());
         send_reply(call, TPFAIL, 0, TPENOENT, 0, std::string());
         return;

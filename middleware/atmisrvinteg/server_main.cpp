@@ -12,6 +12,7 @@
 #include <orv/std/env_int.hpp>
 #include <orv/std/progname.hpp>
 #include <orv/atmi/events.hpp>
+#include <orv/atmi/tperror.hpp>
 #include <orv/atmi/transport.hpp>
 
 #include "admin.hpp"
@@ -261,11 +262,14 @@ int MainLoop::run()
     ServerState &s = server_state();
     if (!open() || !start_services())
     {
-        int err = tperrno ? tperrno : TPESYSTEM;
-        if (pooled_)
-            pool_.stop();
-        close();
-        tperrno = err;
+        {
+            atmi::KeepTpError keep;
+            if (pooled_)
+                pool_.stop();
+            close();
+        }
+        if (tperrno == 0)
+            orv_tpset_error(TPESYSTEM, "the server could not start");
         return -1;
     }
     s.started_ms = atmi::now_ms();
@@ -319,7 +323,7 @@ extern "C" int _tmstartserver(int argc, char **argv, tmsvrargs_t *args)
         }
         s.phase = Phase::starting;
     }
-    tperrno = 0;
+    orv::atmi::tperror_state().set(0);
     MainLoop loop(argc, argv, args);
     return loop.run();
 }

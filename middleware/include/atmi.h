@@ -172,8 +172,24 @@ long *_tpurcode_addr(void);
 #define tperrno  (*_tperrno_addr())
 #define tpurcode (*_tpurcode_addr())
 char *tpstrerror(int err);
-/* set tperrno (and log the reason at error level on the middleware topic) */
-void orv_tpset_error(int err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/*
+ * Set tperrno with the reason why (fmt null: no reason). tpstrerror(err)
+ * adds the reason to the code's text while err is the thread's last error;
+ * the reason is also logged on the middleware topic, below error level, at
+ * the caller's source position.
+ */
+void orv_tpset_error_at(const char *file, long line, const char *func, int err, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+#define orv_tpset_error(err, ...) orv_tpset_error_at(__FILE__, __LINE__, __func__, (err), __VA_ARGS__)
+
+/*
+ * The process's check for a user's interrupt (Ctrl-C). While a check is set,
+ * every blocking wait (replies, notifications, queue waits) calls it at
+ * least every 50 ms and on every signal; a nonzero result ends the waiting
+ * call with TPGOTSIG, a call given up as after a time-out. Null: no check.
+ */
+typedef int (*orv_interrupt_check_t)(void);
+void orv_set_interrupt_check(orv_interrupt_check_t check);
 
 /* ---- records --------------------------------------------------------------------- */
 typedef struct

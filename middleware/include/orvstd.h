@@ -40,8 +40,14 @@ extern "C" {
 int *_Nget_Nerror_addr(void);
 #define Nerror (*_Nget_Nerror_addr())
 const char *Nstrerror(int err);
-/* set Nerror and remember a detail text (returned by Nstrerror until the next error) */
-void orv_Nset_error_fmt(int err, const char *fmt, ...);
+/*
+ * Set Nerror with the reason why (fmt null: no reason). Nstrerror(err) adds
+ * the reason to the code's text while err is the thread's last error; the
+ * reason is also logged, below error level, at the caller's source position.
+ */
+void orv_Nset_error_at(const char *file, long line, const char *func, int err, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+#define orv_Nset_error_fmt(err, ...) orv_Nset_error_at(__FILE__, __LINE__, __func__, (err), __VA_ARGS__)
 
 /* generic status codes */
 #define OVSUCCEED 0

@@ -1,18 +1,13 @@
 // nerror.cpp - error numbers of the standard library: the per-thread Nerror,
-// its texts, and a per-thread detail text that says what exactly went wrong.
+// its texts, and the reason of the last error (orv/std/last_error.hpp).
 #include <orvstd.h>
+#include <orv/std/last_error.hpp>
 
 #include <cstdarg>
-#include <cstdio>
-#include <string>
 
 namespace {
 
-thread_local int tl_nerror = 0;
-// detail of the last error set with orv_Nset_error_fmt, valid while Nerror still holds tl_detail_code
-thread_local int tl_detail_code = 0;
-thread_local std::string tl_detail;
-thread_local std::string tl_text;
+thread_local orv::LastError tl_err;
 
 const char *const k_texts[NMAXVAL + 1] = {
     "No error",                 // NMINVAL
@@ -37,40 +32,22 @@ const char *const k_texts[NMAXVAL + 1] = {
     "Version mismatch",         // NEVERSION
 };
 
+const char *generic_text(int err) { return (err >= NMINVAL && err <= NMAXVAL) ? k_texts[err] : "Unknown error"; }
+
 }  // namespace
 
-extern "C" int *_Nget_Nerror_addr(void) { return &tl_nerror; }
+extern "C" int *_Nget_Nerror_addr(void) { return &tl_err.code; }
 
-extern "C" const char *Nstrerror(int err)
-{
-    const char *base = (err >= NMINVAL && err <= NMAXVAL) ? k_texts[err] : "Unknown error";
-    if (err != NMINVAL && err == tl_nerror && err == tl_detail_code && !tl_detail.empty())
-    {
-        tl_text = base;
-        tl_text += ": ";
-        tl_text += tl_detail;
-        return tl_text.c_str();
-    }
-    return base;
-}
+extern "C" const char *Nstrerror(int err) { return tl_err.text(err, generic_text(err)); }
 
-extern "C" void orv_Nset_error_fmt(int err, const char *fmt, ...)
+extern "C" void orv_Nset_error_at(const char *file, long line, const char *func, int err, const char *fmt, ...)
 {
-    char buf[1024];
-    buf[0] = '\0';
-    if (fmt)
-    {
-        va_list ap;
-        va_start(ap, fmt);
-        vsnprintf(buf, sizeof buf, fmt, ap);
-        va_end(ap);
-    }
-    tl_nerror = err;
-    tl_detail_code = err;
-    tl_detail = buf;
-    if (err != NMINVAL)
-    {
-        const char *base = (err >= NMINVAL && err <= NMAXVAL) ? k_texts[err] : "Unknown error";
-        ORV_LOG(G_orv_debug, log_error, "%s: %s", base, buf);
-    }
+    va_list ap;
+    va_start(ap, fmt);
+    tl_err.set(err, fmt, ap);
+    va_end(ap);
+    // the caller gets the reason with the error: below error level
+    orv_debug_t *dbg = orv_dbg_effective(&G_orv_debug);
+    if (err != NMINVAL && fmt != nullptr && log_warn <= dbg->level)
+        __orv_debug__(dbg, log_warn, file, line, func, "%s: %s", generic_text(err), tl_err.reason());
 }

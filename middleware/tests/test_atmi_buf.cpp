@@ -3,6 +3,7 @@
 // info, and the XATMI error state.
 
 #include "test_atmi_buf_util.hpp"
+#include <orv/atmi/tperror.hpp>
 
 #include <cstring>
 #include <set>
@@ -364,16 +365,35 @@ TEST(AtmiError, TextsForEveryCodeAndThreadLocalState)
 
     orv_tpset_error(TPELIMIT, "the reason %d", 42);
     EXPECT_EQ(tperrno, TPELIMIT);
-    EXPECT_STREQ(tpstrerror(TPELIMIT), "TPELIMIT: a system limit was reached");
+    const char *with_reason = "TPELIMIT: a system limit was reached: the reason 42";
+    EXPECT_STREQ(tpstrerror(TPELIMIT), with_reason);
+    EXPECT_STREQ(tpstrerror(TPEOS), "TPEOS: operating system error");
     int in_thread = -1;
+    std::string text_in_thread;
     std::thread([&] {
         in_thread = tperrno;
+        tperrno = TPELIMIT;  // the same code, without a reason of its own
+        text_in_thread = tpstrerror(TPELIMIT);
         tperrno = TPEOS;
         tpurcode = 99;
     }).join();
     EXPECT_EQ(in_thread, 0);
+    EXPECT_EQ(text_in_thread, "TPELIMIT: a system limit was reached");
     EXPECT_EQ(tperrno, TPELIMIT);
     EXPECT_EQ(tpurcode, 0);
+
+    // clean-up that fails on its own does not replace the reason
+    {
+        orv::atmi::KeepTpError keep;
+        orv_tpset_error(TPEOS, "clean-up failed");
+    }
+    EXPECT_STREQ(tpstrerror(TPELIMIT), with_reason);
+    // a number assigned directly is shown without the reason of another
+    tperrno = TPEOS;
+    EXPECT_STREQ(tpstrerror(TPEOS), "TPEOS: operating system error");
+    orv_tpset_error(TPEOS, nullptr);
+    EXPECT_STREQ(tpstrerror(TPEOS), "TPEOS: operating system error");
+    tperrno = 0;
 }
 
 TEST_F(AtmiBuf, ConcurrentAllocFreeKeepsRegistrySound)

@@ -7,9 +7,8 @@
 
 namespace {
 
-thread_local int t_berror = 0;
-thread_local char t_detail[512];
-thread_local char t_text[640];
+thread_local orv::LastError t_err;
+thread_local char t_unknown[64];
 
 const char *const M_texts[] = {
     "No error",                                       // BMINVAL
@@ -40,41 +39,34 @@ static_assert(sizeof(M_texts) / sizeof(M_texts[0]) == BMAXVAL + 1);
 
 }  // namespace
 
-extern "C" int *_Bget_Berror_addr(void) { return &t_berror; }
+extern "C" int *_Bget_Berror_addr(void) { return &t_err.code; }
 
 // The text of a code; for the thread's current error also its detail.
 extern "C" char *Bstrerror(int err)
 {
     if (err < BMINVAL || err > BMAXVAL)
     {
-        snprintf(t_text, sizeof(t_text), "Unknown UBF error %d", err);
-        return t_text;
+        snprintf(t_unknown, sizeof(t_unknown), "Unknown UBF error %d", err);
+        return t_unknown;
     }
-    if (err == t_berror && err != BMINVAL && t_detail[0])
-        snprintf(t_text, sizeof(t_text), "%s: %s", M_texts[err], t_detail);
-    else
-        snprintf(t_text, sizeof(t_text), "%s", M_texts[err]);
-    return t_text;
+    return const_cast<char *>(t_err.text(err, M_texts[err]));
 }
 
 namespace orv::ubf {
 
 void set_error_at(int code, int lev, const char *file, long line, const char *func, const char *fmt, ...)
 {
-    t_berror = code;
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(t_detail, sizeof(t_detail), fmt, ap);
+    t_err.set(code, fmt, ap);
     va_end(ap);
     orv_debug_t *dbg = orv_dbg_effective(&G_ubf_debug);
     if (lev <= dbg->level)
-        __orv_debug__(dbg, lev, file, line, func, "%s (%d): %s", M_texts[code], code, t_detail);
+        __orv_debug__(dbg, lev, file, line, func, "%s (%d): %s", M_texts[code], code, t_err.reason());
 }
 
-void clear_error()
-{
-    t_berror = BMINVAL;
-    t_detail[0] = '\0';
-}
+void clear_error() { t_err.set(BMINVAL); }
+
+orv::LastError &error_state() { return t_err; }
 
 }  // namespace orv::ubf

@@ -5,6 +5,7 @@
 
 #include <ubf.h>
 #include <orvstd.h>
+#include <orv/std/last_error.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -22,13 +23,16 @@ namespace orv::ubf {
 void set_error_at(int code, int lev, const char *file, long line, const char *func, const char *fmt, ...)
     __attribute__((format(printf, 6, 7)));
 void clear_error();
+// the calling thread's Berror and its reason (to keep it across clean-up)
+orv::LastError &error_state();
 
 #define UBF_ERR(code, lev, ...) ::orv::ubf::set_error_at((code), (lev), __FILE__, __LINE__, __func__, __VA_ARGS__)
 
-// Log levels of refusals: malformed input is an error, a name that is not
-// known a warning, "not there" and "full" are normal outcomes of callers.
-constexpr int LEV_BAD = log_error;
-constexpr int LEV_UNKNOWN = log_warn;
+// Log levels of refusals. The caller gets the reason with Berror, so none is
+// an error of the process: malformed input a warning, a name that is not
+// known information, "not there" and "full" normal outcomes of callers.
+constexpr int LEV_BAD = log_warn;
+constexpr int LEV_UNKNOWN = log_info;
 constexpr int LEV_NORMAL = log_debug;
 
 // ---- stored format --------------------------------------------------------------

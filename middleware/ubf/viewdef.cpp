@@ -323,9 +323,8 @@ const ViewDef *find_view(const char *name, bool quiet)
     Views *vs;
     if (quiet)
     {
-        int saved = Berror;
+        orv::KeepLastError keep(error_state());
         vs = views();
-        Berror = saved;
     }
     else
         vs = views();

@@ -13,6 +13,7 @@
 #include <orvstd.h>
 
 #include "exceptions.h"
+#include "pyfailure.h"
 
 namespace py = pybind11;
 
@@ -147,9 +148,18 @@ void orvpy_register_ubf(py::module_ &m);
 void orvpy_register_atmi(py::module_ &m);
 // the persistent-queue part of the atmi area, called by orvpy_register_atmi
 void orvpy_register_atmi_queue(py::module_ &m);
+// the value records of the client calls, first in orvpy_register_atmi; the
+// context handle TPCONTEXT_T after the event control record
+void orvpy_register_records(py::module_ &m);
+void orvpy_register_context_handle(py::module_ &m);
 void orvpy_register_srv(py::module_ &m);
 void orvpy_register_tpext(py::module_ &m);
 void orvpy_register_tplog(py::module_ &m);
+
+// Lets Ctrl-C end the blocking calls of this process (KeyboardInterrupt); set
+// by the wrappers of blocking calls on first use, so that importing makes no
+// middleware call.
+void orvpy_watch_interrupts();
 
 // drops every descriptor record of the poller extensions (server end)
 void orvpy_fdmap_clear();
@@ -159,7 +169,8 @@ void orvpy_fdmap_clear();
 #define ORVPY_LOGU(lev, ...) ORV_LOG(G_ubf_debug, lev, __VA_ARGS__)
 
 // ---- entries from the middleware ---------------------------------------------
-// Entries from the middleware that run Python code: calls fn with the lock held and turns its result into the callback's.
+// Entries from the middleware that run Python code: calls fn with the lock
+// held and turns its result into the callback's.
 // On an error the lock is given back first, then the error is logged with
 // `format` and written to the user log, and -1 goes to the middleware.
 template <typename Fn>
@@ -169,22 +180,9 @@ int orvpy_run_callback(const char *format, Fn &&fn)
     int rc = -1;
     {
         py::gil_scoped_acquire gil;
-        try
-        {
-            rc = fn();
-        }
-        catch (py::error_already_set &e)
-        {
-            err = e.what();
-        }
-        catch (std::exception &e)
-        {
-            err = e.what();
-        }
-        catch (...)
-        {
-            err = "unknown error";
-        }
+        orvpy_failure f = orvpy_guarded([&] { rc = fn(); });
+        if (f)
+            err = f.report();  // with the traceback
     }
     if (!err.empty())
     {

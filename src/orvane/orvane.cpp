@@ -148,6 +148,9 @@ void translate(std::exception_ptr p)
     }
     catch (const atmi_exception &e)
     {
+        // an interrupted call: the exception of the signal handler that ended it
+        if (e.code() == TPGOTSIG && PyErr_Occurred())
+            return;
         set_error(M_AtmiException, e);
     }
     catch (const ubf_exception &e)
@@ -399,6 +402,7 @@ void register_constants(py::module_ &m)
     ORVPY_STR(ORVPY_VERSION_MINOR);
     ORVPY_STR(ORVPY_VERSION_PATCH);
     m.attr("ORVPY_VERSION_NUM") = py::int_(ORVPY_VERSION_NUM_I);
+    m.attr("__version__") = py::str(ORVPY_BLD_VERSION_S);  // the package's version
 }
 
 #undef ORVPY_CONST

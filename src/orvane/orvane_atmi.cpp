@@ -1,6 +1,7 @@
-// orvane_atmi.cpp - the client side of the module: the call result records
-// and the XATMI client functions (service calls, events and unsolicited
-// notifications, joining, settings, contexts, export/import and encryption).
+// orvane_atmi.cpp - the client side of the module: the XATMI client
+// functions (service calls, events and unsolicited notifications, joining,
+// settings, contexts, export/import and encryption) and the event control
+// record; the call result records are in orvane_records.cpp.
 #include "orv_pymod.h"
 #include <xa.h>
 
@@ -23,70 +24,7 @@ struct orvpy_xaoconn_t
 
 extern "C" void *tpgetconn(void);
 
-pytpcontext::pytpcontext(TPCONTEXT_T *ctx)
-{
-    ctx_bytes = py::bytes(reinterpret_cast<const char *>(ctx), sizeof(TPCONTEXT_T));
-}
-
-TPCONTEXT_T pytpcontext::getCtxt() const
-{
-    TPCONTEXT_T ctx = TPNULLCONTEXT;
-    std::string raw = ctx_bytes;
-    memcpy(&ctx, raw.data(), std::min(raw.size(), sizeof(ctx)));
-    return ctx;
-}
-
 namespace {
-
-// ---- records -------------------------------------------------------------------
-// The call results unpack like tuples: __getitem__ gives tperrno, tpurcode,
-// then data and cd (replies) or revent and data (conversations), and an
-// IndexError with an empty message past them. TpReply stops before `cd`,
-// which only its attribute shows.
-
-template <typename R>
-void reply_record(py::module_ &m, const char *name, size_t items)
-{
-    py::class_<R>(m, name)
-        .def_readonly("tperrno", &R::pytperrno)
-        .def_readonly("tpurcode", &R::pytpurcode)
-        .def_readonly("data", &R::data)
-        .def_readonly("cd", &R::cd)
-        .def("__getitem__", [items](const R &r, size_t i) -> py::object {
-            if (i < items)
-            {
-                switch (i)
-                {
-                case 0: return py::int_(r.pytperrno);
-                case 1: return py::int_(r.pytpurcode);
-                case 2: return r.data;
-                case 3: return py::int_(r.cd);
-                }
-            }
-            throw py::index_error("");
-        });
-}
-
-template <typename R>
-py::class_<R> send_record(py::module_ &m, const char *name)
-{
-    py::class_<R> cls(m, name);
-    cls.def_readonly("tperrno", &R::pytperrno)
-        .def_readonly("tpurcode", &R::pytpurcode)
-        .def_readonly("revent", &R::revent);
-    return cls;
-}
-
-py::object send_item(const pytpsendret &r, size_t i)
-{
-    switch (i)
-    {
-    case 0: return py::int_(r.pytperrno);
-    case 1: return py::int_(r.pytpurcode);
-    case 2: return py::int_(r.revent);
-    }
-    throw py::index_error("");
-}
 
 // ---- event control record ----------------------------------------------------------
 
@@ -130,28 +68,6 @@ void register_evctl(py::module_ &m)
             "name2", [](const TPEVCTL &c) { return name_text(c.name2); }, "Data field 2: reserved.");
 }
 
-void register_records(py::module_ &m)
-{
-    py::class_<pytptranid>(m, "TPTRANID");
-
-    reply_record<pytpreply>(m, "TpReply", 3);
-    reply_record<pytpreplycd>(m, "TpReplyCd", 4);
-
-    send_record<pytpsendret>(m, "TpSendRet").def("__getitem__", &send_item);
-    send_record<pytprecvret>(m, "TpRecvRet")
-        .def_readonly("data", &pytprecvret::data)
-        .def("__getitem__",
-             [](const pytprecvret &r, size_t i) -> py::object { return i == 3 ? r.data : send_item(r, i); });
-
-    py::class_<pytpgetctxtret>(m, "TpGetCtxtRet")
-        .def_readonly("pyret", &pytpgetctxtret::pyret)
-        .def_readonly("pyctxt", &pytpgetctxtret::pyctxt);
-
-    register_evctl(m);
-
-    py::class_<pytpcontext>(m, "TPCONTEXT_T").def_readonly("ctx_bytes", &pytpcontext::ctx_bytes);
-}
-
 // ---- service calls ---------------------------------------------------------------
 // Input converted with the lock held, the lock released for exactly the
 // middleware call, tperrno (and tpurcode) read at once on this thread, the
@@ -159,6 +75,7 @@ void register_records(py::module_ &m)
 
 pytpreply orvpy_pytpcall(const char *svc, py::object idata, long flags)
 {
+    orvpy_watch_interrupts();
     atmibuf in = orv_from_py(idata);
     atmibuf out("NULL", 0L);
     int saved;
@@ -176,6 +93,7 @@ pytpreply orvpy_pytpcall(const char *svc, py::object idata, long flags)
 
 int orvpy_pytpacall(const char *svc, py::object idata, long flags)
 {
+    orvpy_watch_interrupts();
     atmibuf in = orv_from_py(idata);
     py::gil_scoped_release release;
     int rc = tpacall(const_cast<char *>(svc), *in.pp, in.len, flags);
@@ -186,6 +104,7 @@ int orvpy_pytpacall(const char *svc, py::object idata, long flags)
 
 pytpreplycd orvpy_pytpgetrply(int cd, long flags)
 {
+    orvpy_watch_interrupts();
     int local_cd = cd;
     atmibuf out("UBF", 1024L);
     int saved;
@@ -341,6 +260,7 @@ int orvpy_pytppost(const char *eventname, py::object data, long flags)
 
 void orvpy_pytpnotify(const pyclientid *clientid, py::object idata, long flags)
 {
+    orvpy_watch_interrupts();
     if (clientid == nullptr)
         throw py::type_error("tpnotify: a CLIENTID is required, not None");
     atmibuf in = orv_from_py(idata);
@@ -559,7 +479,9 @@ int
 
 void orvpy_register_atmi(py::module_ &m)
 {
-    register_records(m);
+    orvpy_register_records(m);
+    register_evctl(m);
+    orvpy_register_context_handle(m);
     orvpy_register_atmi_queue(m);
 
     m.def("tpcall", &orvpy_pytpcall,

@@ -70,6 +70,7 @@ orvpy_tpqctl_t orvpy_pytpenqueue(const char *qspace, const char *qname, orvpy_tp
 
 py::tuple orv_pytpdequeue(const char *qspace, const char *qname, orvpy_tpqctl_t *ctl, long flags)
 {
+    orvpy_watch_interrupts();
     atmibuf out("UBF", 1024);
     ctl->convert_to_base();
     {

@@ -1,6 +1,7 @@
 // orvane_srv.cpp - the server side of the module: tprun and the hooks the
 // middleware calls, the service entry, advertising and service return.
 #include "orv_pymod.h"
+#include "pyfailure.h"
 
 #include <cstring>
 #include <map>
@@ -28,6 +29,13 @@ std::map<std::string, py::object> &M_dispmap()
     return *m;
 }
 
+// The exception that made an init hook fail, the cause of tprun's error.
+py::object &M_init_error()
+{
+    static py::object *e = new py::object();
+    return *e;
+}
+
 // Service name to the function name it was advertised with: an entry of the
 // dispatch map stays while any advertised service still uses it.
 std::map<std::string, std::string> &M_svcfuncs()
@@ -50,28 +58,14 @@ private:
     PyGILState_STATE state_;
 };
 
-// Runs fn with the lock held; any error it raises comes back as its text
-// (empty when there was none). The error objects are gone before the lock is.
+// Runs fn with the lock held; what it raised comes back as its report (empty
+// when nothing failed), with `context` after the error's own text. The error
+// objects are gone before the lock is.
 template <typename Fn>
-std::string guarded(Fn &&fn)
+std::string guarded(Fn &&fn, const std::string &context = std::string())
 {
-    try
-    {
-        fn();
-        return std::string();
-    }
-    catch (py::error_already_set &e)
-    {
-        return e.what();
-    }
-    catch (std::exception &e)
-    {
-        return e.what();
-    }
-    catch (...)
-    {
-        return "unknown error";
-    }
+    orvpy_failure f = orvpy_guarded(fn);
+    return f ? f.report(context) : std::string();
 }
 
 // Reports an error of a hook or of the service entry in the middleware log
@@ -95,17 +89,30 @@ py::list args_list(int argc, char **argv)
 
 // Calls server.<method>(args) if the server object has it; its result is the
 // hook's. An error (also a result that is no integer) is reported and -1.
+// The first exception is kept as the cause of tprun's error.
 int call_init_method(const char *method, int argc, char **argv)
 {
     int rc = 0;
-    std::string err = guarded([&] {
+    orvpy_failure f = orvpy_guarded([&] {
         py::object svr = M_server();
-        if (py::hasattr(svr, method))
-            rc = svr.attr(method)(args_list(argc, argv)).cast<int>();
+        if (!py::hasattr(svr, method))
+            return;
+        py::object res = svr.attr(method)(args_list(argc, argv));
+        try
+        {
+            rc = res.cast<int>();
+        }
+        catch (py::cast_error &)
+        {
+            throw py::type_error(std::string(method) + " returned " +
+                                 py::type::of(res).attr("__name__").cast<std::string>() + ", not an integer");
+        }
     });
-    if (!err.empty())
+    if (f)
     {
-        ORVPY_REPORT(method, err);
+        if (f.exc && !M_init_error())
+            M_init_error() = f.exc;
+        ORVPY_REPORT(method, f.report());
         rc = -1;
     }
     return rc;
@@ -181,38 +188,48 @@ void tpsvrthrdone()
     PyGILState_Release(t_thread_gil);
 }
 
+// names the failing service in its report
+std::string service_context(const TPSVCINFO *svcinfo)
+{
+    std::string name(svcinfo->name, strnlen(svcinfo->name, sizeof svcinfo->name));
+    std::string fname(svcinfo->fname, strnlen(svcinfo->fname, sizeof svcinfo->fname));
+    return "service [" + name + "]" + (fname == name ? std::string() : ", function [" + fname + "]");
+}
+
 // The service entry of every service the module advertises.
 void PY(TPSVCINFO *svcinfo)
 {
     std::string err;
     {
         GilEnter gil;
-        err = guarded([&] {
-            pytpsvcinfo info{};
-            // bounded copies; the record handed to Python is its own, with no
-            // pointer into the request that ends with this dispatch
-            strncpy(info.name, svcinfo->name, XATMI_SERVICE_NAME_LENGTH);
-            strncpy(info.fname, svcinfo->fname, XATMI_SERVICE_NAME_LENGTH);
-            info.TPSVCINFO::data = nullptr;
-            info.TPSVCINFO::len = 0;
-            info.flags = svcinfo->flags;
-            info.cd = svcinfo->cd;
-            info.appkey = svcinfo->appkey;
-            memcpy(info.TPSVCINFO::cltid.clientdata, svcinfo->cltid.clientdata, sizeof svcinfo->cltid.clientdata);
-            info.cltid.pycltid = py::bytes(svcinfo->cltid.clientdata, sizeof svcinfo->cltid.clientdata);
-            {
-                atmibuf in(svcinfo);
-                info.data = orv_to_py(in);
-            }
-            auto it = M_dispmap().find(info.fname);
-            if (it == M_dispmap().end())
-                throw std::runtime_error(std::string("no Python function is advertised as '") + info.fname +
-                                         "' (service " + info.name + ")");
-            // own reference: the service may withdraw its own entry
-            py::object fn = it->second;
-            py::object svr = M_server();
-            fn(svr, py::cast(std::move(info)));
-        });
+        err = guarded(
+            [&] {
+                pytpsvcinfo info{};
+                // bounded copies; the record handed to Python is its own, with no
+                // pointer into the request that ends with this dispatch
+                strncpy(info.name, svcinfo->name, XATMI_SERVICE_NAME_LENGTH);
+                strncpy(info.fname, svcinfo->fname, XATMI_SERVICE_NAME_LENGTH);
+                info.TPSVCINFO::data = nullptr;
+                info.TPSVCINFO::len = 0;
+                info.flags = svcinfo->flags;
+                info.cd = svcinfo->cd;
+                info.appkey = svcinfo->appkey;
+                memcpy(info.TPSVCINFO::cltid.clientdata, svcinfo->cltid.clientdata, sizeof svcinfo->cltid.clientdata);
+                info.cltid.pycltid = py::bytes(svcinfo->cltid.clientdata, sizeof svcinfo->cltid.clientdata);
+                {
+                    atmibuf in(svcinfo);
+                    info.data = orv_to_py(in);
+                }
+                auto it = M_dispmap().find(info.fname);
+                if (it == M_dispmap().end())
+                    throw std::runtime_error(std::string("no Python function is advertised as '") + info.fname +
+                                             "' (service " + info.name + ")");
+                // own reference: the service may withdraw its own entry
+                py::object fn = it->second;
+                py::object svr = M_server();
+                fn(svr, py::cast(std::move(info)));
+            },
+            service_context(svcinfo));
     }
     if (!err.empty())
     {
@@ -228,8 +245,26 @@ tmdsptchtbl_t _tmdsptchtbl[] = {
 
 // ---- Python functions ------------------------------------------------------------
 
+// Raises e as the module's AtmiException with `cause` as its __cause__, like
+// "raise ... from cause"; with no cause the translator raises it as usual.
+[[noreturn]] void throw_from(const atmi_exception &e, py::object cause)
+{
+    if (!cause)
+        throw e;
+    py::object cls = py::module_::import("orvane").attr("AtmiException");
+    const char *what = e.what();
+    auto msg = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(what, (Py_ssize_t)strlen(what), "replace"));
+    if (!msg)
+        throw py::error_already_set();
+    py::object exc = cls(msg, e.code());
+    PyException_SetCause(exc.ptr(), cause.release().ptr());  // steals the reference
+    PyErr_SetObject(cls.ptr(), exc.ptr());
+    throw py::error_already_set();
+}
+
 void orvpy_pyrun(py::object svr, std::vector<std::string> args)
 {
+    M_init_error() = py::object();
     if (!M_server().is(svr))
         M_server() = svr;
     int rc;
@@ -257,11 +292,13 @@ void orvpy_pyrun(py::object svr, std::vector<std::string> args)
             err = tperrno;
     }
     M_server() = py::none();
+    py::object cause = std::move(M_init_error());
+    M_init_error() = py::object();
     if (rc != 0)
     {
         // the done hook did not run when the start failed
         clear_maps();
-        throw atmi_exception(err ? err : TPESYSTEM);
+        throw_from(atmi_exception(err ? err : TPESYSTEM), cause);
     }
 }
 

@@ -204,6 +204,9 @@ def main():
         log("tprun returned")
     except o.AtmiException as e:
         log("tprun raised %d" % e.code)
+        # the reason and the cause, for the test to read in the output
+        print("tprun raised: %s" % e, file=sys.stderr)
+        print("tprun cause: %r" % (e.__cause__,), file=sys.stderr)
     log("after server_none " + error_of(o.tpadvertise, "ECHO"))
     gc.collect()
     log("after counted_released %s" % (server.counted() is None

@@ -2,6 +2,7 @@
 // tpcancel over the context's endpoint, with time-outs, descriptors and the
 // mapping of a reply to the caller's result.
 #include "client/context.hpp"
+#include <orv/atmi/tperror.hpp>
 #include <orv/atmi/typed_buffer.hpp>
 
 #include <atmi.h>
@@ -76,6 +77,7 @@ void claim_slot(Context &c, int cd, const FrameHead &h, std::string &&target, bo
     s.sync = sync;
     s.seq = h.seq;
     s.deadline_ms = h.deadline_ms;
+    s.sent_ms = now_ms();
     s.target = std::move(target);
     s.svc = h.svc;
     c.outstanding++;
@@ -150,7 +152,7 @@ std::string type_of(char *buf)
 
 // The error a reply makes its call fail with (0: none; sets tpurcode), as
 // the frame contract says; failures are logged.
-int reply_error(const FrameHead &h, const std::string &svc, int cd)
+int reply_error(const FrameHead &h, const std::string &svc, int cd, bool server_gone)
 {
     tpurcode = (long)h.rcode;
     int err = h.err;
@@ -163,7 +165,10 @@ int reply_error(const FrameHead &h, const std::string &svc, int cd)
     {
         if (err <= TPMINVAL || err >= TPMAXVAL)
             err = TPESVCERR;
-        orv_tpset_error(err, "call to [%s] (cd %d) failed: %s", svc.c_str(), cd, tpstrerror(err));
+        if (server_gone)
+            orv_tpset_error(err, "the server of [%s] ended before replying to cd %d", svc.c_str(), cd);
+        else
+            orv_tpset_error(err, "call to [%s] (cd %d) failed in its server", svc.c_str(), cd);
         return err;
     }
     if (h.rval != TPSUCCESS && h.rval != TPFAIL && h.rval != TPEXIT)
@@ -179,19 +184,17 @@ int deliver(Context &c, int cd, char **odata, long *olen, long flags)
 {
     Frame r = std::move(c.calls[cd].reply);
     std::string svc = std::move(c.calls[cd].svc);
+    bool gone = c.calls[cd].server_gone;
     release_cd(c, cd);
     const FrameHead &h = r.h;
-    if (reply_error(h, svc, cd))
+    if (reply_error(h, svc, cd, gone))
         return -1;
     char *nb = nullptr;
     long nl = 0;
     if (!buffer_from_wire(r.body.data(), r.body.size(), &nb, &nl))
     {
-        int e = tperrno;
-        if (e == TPEINVAL)
+        if (tperrno == TPEINVAL)
             orv_tpset_error(TPESVCERR, "the reply of [%s] could not be decoded", svc.c_str());
-        else
-            tperrno = e;
         return -1;
     }
     if (flags & TPNOCHANGE)
@@ -213,12 +216,11 @@ int deliver(Context &c, int cd, char **odata, long *olen, long flags)
     tpurcode = (long)h.rcode;
     if (h.rval == TPSUCCESS)
     {
-        tperrno = 0;
+        tperror_state().set(0);
         return 0;
     }
-    ORV_LOG(G_orv_debug, log_debug, "[%s] ended with %s, user code %ld", svc.c_str(),
-            h.rval == TPFAIL ? "TPFAIL" : "TPEXIT", (long)h.rcode);
-    tperrno = TPESVCFAIL;
+    orv_tpset_error(TPESVCFAIL, "service [%s] ended with %s, user code %ld", svc.c_str(),
+                    h.rval == TPFAIL ? "TPFAIL" : "TPEXIT", (long)h.rcode);
     return -1;
 }
 
@@ -227,6 +229,7 @@ int deliver(Context &c, int cd, char **odata, long *olen, long flags)
 int await(Context &c, int cd, int64_t deadline, bool noblock, const char *what)
 {
     bool polled = false;
+    const int64_t began = now_ms();
     for (;;)
     {
         if (cd)
@@ -249,7 +252,12 @@ int await(Context &c, int cd, int64_t deadline, bool noblock, const char *what)
         }
         if (!noblock && deadline && now_ms() >= deadline)
         {
-            orv_tpset_error(TPETIME, "%s: no reply within the time-out", what);
+            if (cd)
+                orv_tpset_error(TPETIME, "%s: no reply from [%s] (cd %d) within %.1f s", what, c.calls[cd].svc.c_str(),
+                                cd, (double)(now_ms() - c.calls[cd].sent_ms) / 1000.0);
+            else
+                orv_tpset_error(TPETIME, "%s: no reply to any call within %.1f s", what,
+                                (double)(now_ms() - began) / 1000.0);
             return 0;
         }
         if (ctx_wait(c, deadline, noblock) < 0)
@@ -310,22 +318,26 @@ int ctx_call_outcome(Context &c, int cd, int64_t deadline_ms)
     int got = await(c, cd, deadline_ms, false, c.calls[cd].svc.c_str());
     if (got <= 0)
     {
-        int e = tperrno ? tperrno : TPESYSTEM;
+        if (!tperrno)
+            orv_tpset_error(TPESYSTEM, "[%s] (cd %d): the wait ended without an outcome", c.calls[cd].svc.c_str(), cd);
+        int e = tperrno;
+        KeepTpError keep;
         release_cd(c, cd);
-        tperrno = e;
         return e;
     }
     Frame r = std::move(c.calls[cd].reply);
     std::string svc = std::move(c.calls[cd].svc);
+    bool gone = c.calls[cd].server_gone;
     release_cd(c, cd);
-    int err = reply_error(r.h, svc, cd);
+    int err = reply_error(r.h, svc, cd, gone);
     if (!err && r.h.rval != TPSUCCESS)
     {
-        ORV_LOG(G_orv_debug, log_debug, "[%s] ended with %s, user code %ld", svc.c_str(),
-                r.h.rval == TPFAIL ? "TPFAIL" : "TPEXIT", (long)r.h.rcode);
+        orv_tpset_error(TPESVCFAIL, "service [%s] ended with %s, user code %ld", svc.c_str(),
+                        r.h.rval == TPFAIL ? "TPFAIL" : "TPEXIT", (long)r.h.rcode);
         err = TPESVCFAIL;
     }
-    tperrno = err;
+    else if (!err)
+        tperror_state().set(0);
     return err;
 }
 
@@ -344,7 +356,7 @@ int tpacall(char *svc, char *data, long len, long flags)
         return -1;
     int cd = do_acall(*c, svc, data, len, flags, false, "tpacall");
     if (cd >= 0)
-        tperrno = 0;
+        tperror_state().set(0);
     return cd;
 }
 
@@ -361,11 +373,10 @@ int tpcall(char *svc, char *idata, long ilen, char **odata, long *olen, long fla
     int got = await(*c, cd, c->calls[cd].deadline_ms, false, "tpcall");
     if (got <= 0)
     {
-        int e = tperrno;
-        if (got == 0 && e == TPETIME)
+        KeepTpError keep;
+        if (got == 0 && tperrno == TPETIME)
             provider_unanswered(c->calls[cd].target);
         release_cd(*c, cd);  // a late reply finds no slot and is dropped
-        tperrno = e;
         return -1;
     }
     return deliver(*c, cd, odata, olen, flags);
@@ -407,11 +418,12 @@ int tpgetrply(int *cd, char **data, long *len, long flags)
     int got = await(*c, want, deadline, (flags & TPNOBLOCK) != 0, "tpgetrply");
     if (got <= 0)
     {
-        if (got == 0 && want && tperrno == TPETIME)
+        // given up after a time-out or an interrupt, as a tpcall's would be
+        if (got <= 0 && want && (tperrno == TPETIME || tperrno == TPGOTSIG))
         {
+            KeepTpError keep;
             provider_unanswered(c->calls[want].target);
             release_cd(*c, want);
-            tperrno = TPETIME;
         }
         return -1;
     }
@@ -432,7 +444,7 @@ int tpcancel(int cd)
         ORV_LOG(G_orv_debug, log_debug, "tpcancel: cd %d to [%s] cancelled", cd, c->calls[cd].svc.c_str());
         release_cd(*c, cd);
     }
-    tperrno = 0;
+    tperror_state().set(0);
     return 0;
 }
 

@@ -33,7 +33,9 @@ struct CallSlot
     bool sync = false;  // a tpcall's own slot, never handed out by TPGETANY
     uint64_t seq = 0;
     int64_t deadline_ms = 0;
-    std::string target;  // endpoint the request went to (or a forward moved it to)
+    int64_t sent_ms = 0;       // to say how long a timed-out call waited
+    bool server_gone = false;  // failed because its server closed the connection
+    std::string target;        // endpoint the request went to (or a forward moved it to)
     std::string svc;
     Frame reply;
     std::vector<Frame> held;  // replies and notices from other peers, unvouched

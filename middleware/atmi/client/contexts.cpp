@@ -4,6 +4,8 @@
 #include "client/context.hpp"
 #include "notify/unsol.hpp"
 #include <orv/std/progname.hpp>
+#include <orv/atmi/interrupt.hpp>
+#include <orv/atmi/tperror.hpp>
 
 #include <atmi.h>
 #include <orvstd.h>
@@ -204,10 +206,9 @@ Endpoint *ctx_endpoint(Context &c)
         return nullptr;
     if (!make_clientid(ep->id(), c.cltid))
     {
-        int e = tperrno;
+        KeepTpError keep;
         transport().withdraw(*ep);
         ep->close();
-        tperrno = e;
         return nullptr;
     }
     c.cltid_text = c.cltid.clientdata;
@@ -221,7 +222,7 @@ Endpoint *ctx_endpoint(Context &c)
 // One it cannot reach any more is gone already.
 static void watch_targets(Context &c)
 {
-    int saved = tperrno;
+    KeepTpError keep;
     std::vector<WatchTarget> ws;
     ws.swap(c.to_watch);
     std::string fr;
@@ -246,7 +247,6 @@ static void watch_targets(Context &c)
             ORV_LOG(G_orv_debug, log_error, "call cd %d to [%s]: cannot tell [%s] that we wait for it: %s", w.cd,
                     s.svc.c_str(), w.epid.c_str(), tpstrerror(tperrno));
     }
-    tperrno = saved;
 }
 
 int ctx_wait(Context &c, int64_t deadline_ms, bool noblock)
@@ -261,12 +261,14 @@ int ctx_wait(Context &c, int64_t deadline_ms, bool noblock)
         int64_t rem = deadline_ms - now_ms();
         timeout = rem <= 0 ? 0 : (int)std::min<int64_t>(rem, 1 << 30);
     }
-    int rc = c.ep->wait(timeout, c);
+    int rc = c.ep->wait(interrupt_slice(timeout), c);
     if (!c.to_watch.empty())
         watch_targets(c);
     for (int i = 0, n = M_after_wait_n.load(std::memory_order_acquire); i < n; i++)
         if (CtxAfterWaitHandler h = M_after_wait[i].load(std::memory_order_relaxed))
             h(c);
+    if (timeout != 0 && interrupt_requested("waiting"))
+        return -1;
     return rc;
 }
 
@@ -389,10 +391,10 @@ void Context::on_peer_closed(const std::string &peer)
             CallSlot &s = calls[cd];
             if (s.used && !s.done && s.target == peer)
             {
-                ORV_LOG(G_orv_debug, log_error,
-                        "[%s] (endpoint %s) closed its connection before replying to "
-                        "call cd %d",
+                // the caller gets TPESVCERR with this reason
+                ORV_LOG(G_orv_debug, log_info, "[%s] (endpoint %s) closed its connection before replying to call cd %d",
                         s.svc.c_str(), peer.c_str(), cd);
+                s.server_gone = true;
                 s.reply = Frame();
                 s.reply.h.kind = FK_REPLY;
                 s.reply.h.err = TPESVCERR;

@@ -1,8 +1,10 @@
-// tperror.cpp - the per-thread XATMI error state (tperrno, tpurcode), the
-// texts of the TP error codes, and orv_tpset_error, through which every
-// refusal in libatmi sets its code and says why in the log.
+// tperror.cpp - the per-thread XATMI error state (tperrno with its reason,
+// tpurcode), the texts of the TP error codes, and orv_tpset_error, through
+// which every refusal sets its code and says why, to the caller through
+// tpstrerror and in the log.
 
 #include <atmi.h>
+#include <orv/atmi/tperror.hpp>
 
 #include <cstdarg>
 #include <cstdio>
@@ -10,9 +12,9 @@
 
 namespace {
 
-thread_local int t_tperrno = 0;
+thread_local orv::LastError t_err;
 thread_local long t_tpurcode = 0;
-thread_local std::string t_text;  // text of an unknown code
+thread_local std::string t_unknown;  // text of an unknown code
 
 const char *const k_texts[] = {
     /* TPMINVAL     */ "TPMINVAL: no error",
@@ -46,39 +48,47 @@ constexpr int k_ntexts = sizeof(k_texts) / sizeof(k_texts[0]);
 
 }  // namespace
 
-extern "C" int *_tperrno_addr(void) { return &t_tperrno; }
+orv::LastError &orv::atmi::tperror_state() { return t_err; }
+
+extern "C" int *_tperrno_addr(void) { return &t_err.code; }
 
 extern "C" long *_tpurcode_addr(void) { return &t_tpurcode; }
 
 extern "C" char *tpstrerror(int err)
 {
+    const char *generic;
     if (err < 0 || err >= k_ntexts)
     {
-        t_text = "unknown XATMI error " + std::to_string(err);
-        return t_text.data();
+        t_unknown = "unknown XATMI error " + std::to_string(err);
+        generic = t_unknown.c_str();
     }
-    return const_cast<char *>(k_texts[err]);
+    else
+        generic = k_texts[err];
+    return const_cast<char *>(t_err.text(err, generic));
 }
 
-extern "C" void orv_tpset_error(int err, const char *fmt, ...)
+extern "C" void orv_tpset_error_at(const char *file, long line, const char *func, int err, const char *fmt, ...)
 {
-    t_tperrno = err;
-    // Outcomes that callers poll for or expect are not errors of the
-    // middleware: a TPNOBLOCK loop must not flood the error log.
-    int lev = err == TPEBLOCK ? log_debug : (err == TPETIME || err == TPESVCFAIL) ? log_warn : log_error;
-    // the reason goes to the log only: tperrno is also set directly elsewhere,
-    // so a remembered reason could be shown for an error it does not explain
-    if (fmt == nullptr || !ORV_LOG_ON(G_orv_debug, lev))
-        return;
-    char msg[1024];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(msg, sizeof(msg), fmt, ap);
+    t_err.set(err, fmt, ap);
     va_end(ap);
+    // The caller gets the reason with the error, so a refusal is logged below
+    // error level; outcomes that callers poll for or expect ("not there",
+    // time-out, a service's failure) lower still, so that a TPNOBLOCK loop
+    // does not flood the log.
+    int lev = log_warn;
+    if (err == TPEBLOCK)
+        lev = log_debug;
+    else if (err == TPETIME || err == TPESVCFAIL || err == TPENOENT || err == TPGOTSIG)
+        lev = log_info;
+    orv_debug_t *dbg = orv_dbg_effective(&G_orv_debug);
+    if (fmt == nullptr || lev > dbg->level)
+        return;
     const char *name = (err >= 0 && err < k_ntexts) ? k_texts[err] : "TP?";
     // the code name is the text up to the colon
     int namelen = 0;
     while (name[namelen] && name[namelen] != ':')
         namelen++;
-    ORV_LOGO(lev, "%.*s: %s", namelen, name, msg);
+    __orv_debug__(dbg, lev, file, line, func, "%.*s: %s", namelen, name, t_err.reason());
 }

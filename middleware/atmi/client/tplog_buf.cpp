@@ -4,6 +4,7 @@
 #include <atmi.h>
 #include <orvstd.h>
 #include <ubf.h>
+#include <orv/atmi/tperror.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -96,17 +97,15 @@ int name_from_service(char **data, char *filesvc)
     tpfree(own);
     if (ret == -1)
     {
-        int err = tperrno;
+        orv::atmi::KeepTpError keep;
         tpfree(reply);  // what a failed service changed is not handed back
-        tperrno = err;
         return -1;
     }
     std::string name;
     if (read_reqfile(reply, name, "tplogsetreqfile") != 0 || set_direct(name) != 0)
     {
-        int err = tperrno;
+        orv::atmi::KeepTpError keep;
         tpfree(reply);
-        tperrno = err;
         return -1;
     }
     if (data && *data)

@@ -4,6 +4,7 @@
 #include "client/context.hpp"
 #include "queue/qbranch.hpp"
 #include "tx/tx.hpp"
+#include <orv/atmi/interrupt.hpp>
 
 #include <orv/atmi/typed_buffer.hpp>
 
@@ -250,7 +251,10 @@ extern "C" int tpdequeue(char *qspace, char *qname, TPQCTL *ctl, char **data, lo
                      selector_text(r).c_str());
             return -1;
         }
-        if (!waiter.wait(deadline) && deadline && now_ms() >= deadline)
+        bool woken = waiter.wait(deadline);
+        if (!woken && interrupt_requested("tpdequeue"))
+            return -1;
+        if (!woken && deadline && now_ms() >= deadline)
         {
             orv_tpset_error(TPETIME, "tpdequeue [%s/%s]: no message%s arrived within the time-out (TPQWAIT)", qspace,
                             qname, selector_text(r).c_str());

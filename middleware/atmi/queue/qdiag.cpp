@@ -48,8 +48,9 @@ void set_diag(TPQCTL *ctl, long code, const char *fmt, ...)
         snprintf(ctl->diagmsg, sizeof ctl->diagmsg, "%s", msg);
     }
     tperrno = TPEDIAGNOSTIC;
-    // an empty queue is an answer, not a fault
-    int lev = code == QMENOMSG ? log_debug : log_error;
+    // The caller gets the diagnostic: only a queue space that cannot be
+    // stored to is the process's own concern. An empty queue is an answer.
+    int lev = (code == QMEOS || code == QMESYSTEM) ? log_error : code == QMENOMSG ? log_debug : log_warn;
     ORV_LOG(G_orv_debug, lev, "TPEDIAGNOSTIC (%ld): %s", code, msg);
 }
 

@@ -2,6 +2,7 @@
 // the space's wake-up file, which every enqueue writes after its commit.
 #include "queue/qspace.hpp"
 
+#include <orv/atmi/interrupt.hpp>
 #include <orv/atmi/transport.hpp>
 
 #include <atmi.h>
@@ -57,7 +58,7 @@ bool Waiter::wait(int64_t deadline_ms, int stop_fd)
             return false;
         timeout = left > 3600000 ? 3600000 : (int)left;
     }
-    int rc = poll(p, n, timeout);
+    int rc = poll(p, n, interrupt_slice(timeout));
     if (rc <= 0 || (p[0].revents & POLLIN) == 0)
         return false;
     char buf[4096];

@@ -2,6 +2,7 @@
 // transport.hpp): server, client and provider entries, cached look-ups, and
 // removal of the entries of processes that died without cleaning up.
 #include "transport/unix/unix_transport.hpp"
+#include <orv/atmi/tperror.hpp>
 
 #include <orv/std/env_int.hpp>
 #include <orv/std/kv_lines.hpp>
@@ -198,10 +199,9 @@ public:
         }
         if (!write_peer_entry(id, st))
         {
-            int e = tperrno;
+            KeepTpError keep;
             withdraw(*ep);
             ep->close();
-            tperrno = e;
             return nullptr;
         }
         sweep_dead_entries();

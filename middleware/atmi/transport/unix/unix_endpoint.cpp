@@ -2,6 +2,7 @@
 // in the domain, a cache of connections used in both directions, framing on
 // the streams, and one epoll set that the owner waits on.
 #include "transport/unix/unix_transport.hpp"
+#include <orv/atmi/tperror.hpp>
 
 #include <atmi.h>
 #include <orvstd.h>
@@ -835,9 +836,8 @@ std::unique_ptr<Endpoint> open_listening(EndpointRole role, const std::string &e
     auto ep = std::make_unique<UnixEndpoint>(role, epid);
     if (!ep->open())
     {
-        int e = tperrno;
+        KeepTpError keep;
         ep.reset();
-        tperrno = e;
         return nullptr;
     }
     return ep;
