@@ -111,14 +111,6 @@ def test_open_close_use_the_null_switch_and_xao_handle_is_refused():
     orvane.tpclose()
 
 
-def test_call_in_a_transaction_is_refused_unless_outside_it():
-    orvane.tpbegin(30)
-    assert tp_code(lambda: orvane.tpcall("NO_SUCH_SVC", {"data": "x"})) == orvane.TPETRAN
-    # TPNOTRAN keeps the call outside: it goes on to the (missing) service
-    assert tp_code(lambda: orvane.tpcall("NO_SUCH_SVC", {"data": "x"}, orvane.TPNOTRAN)) == orvane.TPENOENT
-    orvane.tpabort()
-
-
 # ---- queue work in a transaction ------------------------------------------------------
 
 @pytest.mark.parametrize("end", ["commit", "abort"])
@@ -214,6 +206,61 @@ def test_work_after_the_time_out_is_refused(spaces):
     time.sleep(1.5)
     assert tp_code(lambda: enq(a, "late")) == orvane.TPETRAN
     assert tp_code(orvane.tpcommit) == orvane.TPEABORT
+
+
+# ---- services in other processes join the caller's transaction --------------------------
+
+TX_SERVICES = ("TXPUT", "TXMOVE", "TXFAIL", "TXDIE", "TXOWN")
+
+
+@pytest.fixture
+def tx_server(start_server):
+    return start_server("tx_server.py", services=TX_SERVICES)
+
+
+def call(svc, *words, flags=0):
+    return orvane.tpcall(svc, {"data": " ".join(words)}, flags)
+
+
+@pytest.mark.parametrize("end", ["commit", "abort"])
+def test_service_work_and_own_work_end_together(tx_server, spaces, end):
+    a, b = spaces
+    enq(b, "moving")
+    orvane.tpbegin(60)
+    assert call("TXPUT", a, "Q", "from the server").data["data"] == "lev=1"
+    assert call("TXMOVE", b, "Q", "DONE").data["data"] == "moving"
+    enq(a, "from the client")
+    # a call with TPNOTRAN works outside: it stays whatever the outcome
+    assert call("TXPUT", a, "OUT", "outside", flags=orvane.TPNOTRAN).data["data"] == "lev=0"
+    assert drain_elsewhere(a) == [] and drain_elsewhere(b, "DONE") == []
+    getattr(orvane, "tp" + end)()
+    if end == "commit":
+        assert sorted(drain(a)) == ["from the client", "from the server"]
+        assert (drain(b), drain(b, "DONE")) == ([], ["moving"])
+    else:
+        assert (drain(a), drain(b), drain(b, "DONE")) == ([], ["moving"], [])
+    assert drain(a, "OUT") == ["outside"]
+
+
+@pytest.mark.parametrize("svc", ["TXFAIL", "TXDIE"])
+def test_failed_or_dead_service_makes_commit_roll_back(start_server, spaces, svc):
+    a, _ = spaces
+    start_server("tx_server.py", services=TX_SERVICES)
+    orvane.tpbegin(60)
+    enq(a, "mine")
+    if svc == "TXFAIL":
+        assert call(svc, a, "Q", "theirs").tperrno == orvane.TPESVCFAIL
+    else:
+        assert tp_code(lambda: call(svc, a, "Q", "theirs")) == orvane.TPESVCERR
+    assert tp_code(orvane.tpcommit) == orvane.TPEABORT
+    assert drain_elsewhere(a) == []
+
+
+def test_service_cannot_end_its_callers_transaction(tx_server):
+    orvane.tpbegin(60)
+    assert call("TXOWN", "s", "q", "x").data["data"] == str(orvane.TPEPROTO)
+    assert orvane.tpgetlev() is True
+    orvane.tpcommit()
 
 
 # ---- the coordinator killed at each step of commit --------------------------------------

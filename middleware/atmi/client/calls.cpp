@@ -2,6 +2,7 @@
 // tpcancel over the context's endpoint, with time-outs, descriptors and the
 // mapping of a reply to the caller's result.
 #include "client/context.hpp"
+#include "tx/tx.hpp"
 #include <orv/atmi/tperror.hpp>
 #include <orv/atmi/typed_buffer.hpp>
 
@@ -80,6 +81,7 @@ void claim_slot(Context &c, int cd, const FrameHead &h, std::string &&target, bo
     s.sent_ms = now_ms();
     s.target = std::move(target);
     s.svc = h.svc;
+    s.tran = !h.tranid.empty();
     c.outstanding++;
 }
 
@@ -91,13 +93,6 @@ int do_acall(Context &c, const char *svc, char *data, long len, long flags, bool
     if (data && !orv_is_typed_buffer(data))
     {
         orv_tpset_error(TPEINVAL, "%s [%s]: the input is not a typed buffer", what, svc);
-        return -1;
-    }
-    // the called service would work outside the caller's transaction
-    if (!(flags & TPNOTRAN) && !c.tranid.empty())
-    {
-        orv_tpset_error(TPETRAN, "%s [%s]: services cannot join global transaction %s; call with TPNOTRAN", what, svc,
-                        c.tranid.c_str());
         return -1;
     }
     Endpoint *ep = ctx_endpoint(c);
@@ -185,10 +180,15 @@ int deliver(Context &c, int cd, char **odata, long *olen, long flags)
     Frame r = std::move(c.calls[cd].reply);
     std::string svc = std::move(c.calls[cd].svc);
     bool gone = c.calls[cd].server_gone;
+    bool tran = c.calls[cd].tran;
     release_cd(c, cd);
     const FrameHead &h = r.h;
-    if (reply_error(h, svc, cd, gone))
+    if (int err = reply_error(h, svc, cd, gone))
+    {
+        if (tran)
+            tx::call_failed(c, svc, err);
         return -1;
+    }
     char *nb = nullptr;
     long nl = 0;
     if (!buffer_from_wire(r.body.data(), r.body.size(), &nb, &nl))
@@ -221,6 +221,8 @@ int deliver(Context &c, int cd, char **odata, long *olen, long flags)
     }
     orv_tpset_error(TPESVCFAIL, "service [%s] ended with %s, user code %ld", svc.c_str(),
                     h.rval == TPFAIL ? "TPFAIL" : "TPEXIT", (long)h.rcode);
+    if (tran)
+        tx::call_failed(c, svc, TPESVCFAIL);
     return -1;
 }
 
@@ -376,6 +378,8 @@ int tpcall(char *svc, char *idata, long ilen, char **odata, long *olen, long fla
         KeepTpError keep;
         if (got == 0 && tperrno == TPETIME)
             provider_unanswered(c->calls[cd].target);
+        if (c->calls[cd].tran)
+            tx::call_failed(*c, c->calls[cd].svc, tperrno);
         release_cd(*c, cd);  // a late reply finds no slot and is dropped
         return -1;
     }
@@ -423,6 +427,8 @@ int tpgetrply(int *cd, char **data, long *len, long flags)
         {
             KeepTpError keep;
             provider_unanswered(c->calls[want].target);
+            if (c->calls[want].tran)
+                tx::call_failed(*c, c->calls[want].svc, tperrno);
             release_cd(*c, want);
         }
         return -1;

@@ -20,6 +20,8 @@ namespace {
 // work is then undone by recovery, since nothing was logged).
 bool rollback_all(Txn &t)
 {
+    std::string why;
+    join_read(t.xid, t.branches, why);
     bool all = true;
     for (auto &b : t.branches)
     {
@@ -49,23 +51,38 @@ bool commit_all(const std::string &xid, const std::vector<std::string> &branches
 int aborted(Txn &t, const char *why)
 {
     bool undone = rollback_all(t);
+    if (undone)
+        tlog_forget(t.xid);
     orv_tpset_error(TPEABORT, "tpcommit: transaction %s rolled back: %s%s", t.xid.c_str(), why,
                     undone ? "" : " (a branch is left to recovery)");
     return -1;
 }
 
+// The branches and rollback-only marks that participants reported.
+void gather(Txn &t)
+{
+    std::string why;
+    join_read(t.xid, t.branches, why);
+    if (!why.empty())
+        mark_rollback_only(t, why);
+}
+
 int commit(Txn &t, long mode)
 {
+    gather(t);
     if (t.deadline_ms && now_ms() >= t.deadline_ms)
         return aborted(t, "it timed out");
     if (t.rollback_only)
         return aborted(t, t.why.c_str());
     if (t.branches.empty())
-        return 0;
+        return tlog_forget(t.xid), 0;
     if (t.branches.size() == 1)
     {
         TPQCTL ctl{};
-        if (!q::branch_end(t.branches[0].c_str(), t.xid, q::BranchOp::commit_one, &ctl))
+        bool ok = q::branch_end(t.branches[0].c_str(), t.xid, q::BranchOp::commit_one, &ctl);
+        if (ok)
+            tlog_forget(t.xid);
+        else
         {
             if (tperrno == TPEDIAGNOSTIC && ctl.diagnostic == QMENOMSG)
                 return aborted(t, ctl.diagmsg);
@@ -123,6 +140,12 @@ extern "C" int tpcommit(long flags)
         orv_tpset_error(TPEPROTO, "tpcommit: this thread is not in a global transaction");
         return -1;
     }
+    if (t->participant)
+    {
+        orv_tpset_error(TPEPROTO, "tpcommit: transaction %s was begun by the caller of this service, which ends it",
+                        t->xid.c_str());
+        return -1;
+    }
     // whatever the outcome, the thread is no longer in the transaction
     set_current(*c, nullptr);
     long mode = (flags & TPTXCOMMITDLOG) ? TP_CMT_LOGGED : commit_mode(*c);
@@ -149,6 +172,12 @@ extern "C" int tpabort(long flags)
     if (!t)
     {
         orv_tpset_error(TPEPROTO, "tpabort: this thread is not in a global transaction");
+        return -1;
+    }
+    if (t->participant)
+    {
+        orv_tpset_error(TPEPROTO, "tpabort: transaction %s was begun by the caller of this service, which ends it",
+                        t->xid.c_str());
         return -1;
     }
     set_current(*c, nullptr);

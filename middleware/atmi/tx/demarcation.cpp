@@ -53,11 +53,8 @@ bool join_queue(Context &c, const char *space, long flags, std::string &xid)
     std::shared_ptr<Txn> t = current(c);
     if (!t || (flags & TPNOTRAN))
         return true;
-    if (t->deadline_ms && now_ms() >= t->deadline_ms && !t->rollback_only)
-    {
-        t->rollback_only = true;
-        t->why = "it timed out";
-    }
+    if (t->deadline_ms && now_ms() >= t->deadline_ms)
+        mark_rollback_only(*t, "it timed out");
     if (t->rollback_only)
     {
         orv_tpset_error(TPETRAN, "queue space [%s]: transaction %s takes no more work: %s", space, t->xid.c_str(),
@@ -65,7 +62,12 @@ bool join_queue(Context &c, const char *space, long flags, std::string &xid)
         return false;
     }
     if (std::find(t->branches.begin(), t->branches.end(), space) == t->branches.end())
+    {
+        // the coordinator learns of a participant's branch even if it dies
+        if (t->participant && !join_note(t->xid, space))
+            return false;
         t->branches.push_back(space);
+    }
     xid = t->xid;
     return true;
 }
@@ -141,6 +143,11 @@ extern "C" int tpresume(TPTRANID *tranid, long flags)
         return -1;
     }
     std::string xid(tranid->tranid, strnlen(tranid->tranid, sizeof tranid->tranid));
+    if (!valid_xid(xid))
+    {
+        orv_tpset_error(TPEINVAL, "tpresume: the TPTRANID does not hold a transaction identifier");
+        return -1;
+    }
     std::shared_ptr<Txn> t;
     {
         std::lock_guard<std::mutex> lk(M_susp_mutex);

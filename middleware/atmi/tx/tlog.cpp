@@ -7,7 +7,9 @@
 #include <atmi.h>
 #include <orvstd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -117,7 +119,56 @@ void tlog_forget(const std::string &xid)
 {
     std::string dir = tlog_dir();
     if (!dir.empty())
+    {
         unlink((dir + "/" + xid + ".commit").c_str());
+        unlink((dir + "/" + xid + ".join").c_str());
+    }
+}
+
+bool join_note(const std::string &xid, const std::string &line)
+{
+    std::string dir = tlog_dir();
+    if (dir.empty())
+        return false;
+    // one write per line with O_APPEND: participants of one transaction may note at once
+    std::string rec = line + "\n";
+    std::string path = dir + "/" + xid + ".join";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && write(fd, rec.data(), rec.size()) == (ssize_t)rec.size();
+    int err = errno;
+    if (fd >= 0)
+        close(fd);
+    if (!ok)
+        orv_tpset_error(TPEOS, "transaction %s: cannot note a branch in %s: %s", xid.c_str(), path.c_str(),
+                        strerror(err));
+    return ok;
+}
+
+void join_read(const std::string &xid, std::vector<std::string> &branches, std::string &rollback_why)
+{
+    std::string dir = tlog_dir();
+    if (dir.empty())
+        return;
+    FILE *f = fopen((dir + "/" + xid + ".join").c_str(), "re");
+    if (!f)
+        return;
+    char line[512];
+    while (fgets(line, sizeof line, f))
+    {
+        std::string l(line);
+        while (!l.empty() && l.back() == '\n')
+            l.pop_back();
+        if (l.empty())
+            continue;
+        if (l[0] == '!')
+        {
+            if (rollback_why.empty())
+                rollback_why = l.substr(1);
+        }
+        else if (std::find(branches.begin(), branches.end(), l) == branches.end())
+            branches.push_back(l);
+    }
+    fclose(f);
 }
 
 void crash_point(const char *step)

@@ -31,6 +31,7 @@ struct Txn
     bool rollback_only = false;
     std::string why;                    // why it must roll back
     std::vector<std::string> branches;  // queue spaces joined, in join order
+    bool participant = false;           // joined for a service, not begun here
 };
 
 // The transaction current in context c (null when none).
@@ -46,6 +47,18 @@ void set_commit_mode(Context &c, long mode);
 // longer take work (rolled back, timed out).
 bool join_queue(Context &c, const char *space, long flags, std::string &xid);
 
+// Mark the transaction rollback-only; a participant tells its coordinator.
+void mark_rollback_only(Txn &t, const std::string &why);
+// A call made in the context's transaction failed with `err`: it must roll back.
+void call_failed(Context &c, const std::string &svc, int err);
+
+// Branches and rollback-only marks that participants reported for `xid`
+// (ORV_TLOGDIR/<xid>.join: one line per branch, "!why" for rollback-only).
+bool join_note(const std::string &xid, const std::string &line);
+void join_read(const std::string &xid, std::vector<std::string> &branches, std::string &rollback_why);
+
+// XID text that this manager could have made (safe as a file name).
+bool valid_xid(const std::string &xid);
 // A new XID (text above).
 std::string new_xid();
 // true when the coordinator of `xid` runs on another node or still runs here.

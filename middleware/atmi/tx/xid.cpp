@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -48,6 +49,27 @@ std::string new_xid()
     snprintf(buf, sizeof buf, "%d.%ld.%llu.%lu.%02x%02x%02x%02x%02x%02x%02x%02x", node_id(), (long)getpid(),
              start_time(getpid()), ++M_seq, r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
     return buf;
+}
+
+bool valid_xid(const std::string &xid)
+{
+    // NODE.PID.START.SEQ.RAND: four decimal numbers, then 16 hex digits
+    size_t i = 0, n = xid.size();
+    for (int part = 0; part < 4; part++)
+    {
+        size_t from = i;
+        while (i < n && i - from < 20 && xid[i] >= '0' && xid[i] <= '9')
+            i++;
+        if (i == from || i >= n || xid[i] != '.')
+            return false;
+        i++;
+    }
+    if (n - i != 16)
+        return false;
+    for (; i < n; i++)
+        if (!isxdigit((unsigned char)xid[i]) || isupper((unsigned char)xid[i]))
+            return false;
+    return true;
 }
 
 bool coordinator_alive(const std::string &xid)
