@@ -31,7 +31,7 @@ FK_HELLO, FK_CALL, FK_REPLY = 1, 2, 3
 # lengths of svc, reply_to, client_id, tranid (u8 each), extra, body (u32)
 HEAD = struct.Struct("<IHHIiQqiqiiBBBBII")
 assert HEAD.size == 64
-MAGIC, VERSION = 0x4656524F, 1
+MAGIC, VERSION = 0x4656524F, 2
 
 
 def frame(kind, cd=0, seq=0, deadline=0, rval=0, rcode=0, err=0, prio=50, flags=0,

@@ -118,7 +118,7 @@ def _call_and_vanish():
 
 # The frame layout of the transport: u32 length, then a 64-byte header.
 HEADER = struct.Struct("<IHHIiQqiqiiBBBBII")
-MAGIC, VERSION = 0x4656524F, 1
+MAGIC, VERSION = 0x4656524F, 2
 FK_HELLO, FK_CALL = 1, 2
 
 

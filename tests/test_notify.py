@@ -260,8 +260,9 @@ def test_tpack_to_a_client_that_does_not_take_it_times_out(notify_server, client
 
 
 def test_notify_to_a_stopped_client_does_not_block_the_sender(notify_server, clients):
-    """A stopped client's socket fills up: the sender fails within its block
-    time (TPNOBLOCK: at once, unless a message was already half sent)."""
+    """A stopped client's socket fills up: with TPNOBLOCK the sender fails at
+    once (unless a message was already half sent); without, what does not fit
+    waits in the connection's queue and the sender goes on at once."""
     import signal
     p = clients.start("stopped")
     os.kill(p.pid, signal.SIGSTOP)
@@ -272,8 +273,11 @@ def test_notify_to_a_stopped_client_does_not_block_the_sender(notify_server, cli
             r = orvane.tpcall("NOTIFYTO", {"data": {
                 "T_STRING_FLD": big, "T_STRING_2_FLD": "stopped", "T_LONG_FLD": flags,
                 "T_LONG_2_FLD": 200, "T_LONG_3_FLD": 1}})
-            assert r.tperrno == orvane.TPESVCFAIL
-            assert r.tpurcode in ((orvane.TPEBLOCK, orvane.TPETIME) if flags else (orvane.TPETIME,))
+            if flags:
+                assert r.tperrno == orvane.TPESVCFAIL
+                assert r.tpurcode in (orvane.TPEBLOCK, orvane.TPETIME)
+            else:
+                assert r.tperrno == 0
             assert time.monotonic() - started < 5
     finally:
         os.kill(p.pid, signal.SIGCONT)

@@ -73,7 +73,7 @@ public:
 private:
     bool open();
     bool start_services();
-    void serve_endpoint(uint64_t data, uint32_t events);
+    int wait_and_serve(int timeout_ms);
     void serve(atmi::Frame &f);
     void withdraw_services();
     void drain();
@@ -83,6 +83,7 @@ private:
     char **argv_;
     tmsvrargs_t *args_;
     ShutdownSignals signals_;
+    atmi::EventLoop::Id signals_reg_ = 0;
     DispatchPool pool_;
     bool pooled_ = false;
 };
@@ -101,7 +102,13 @@ bool MainLoop::open()
         orv_tpset_error(TPEOS, "server start: cannot install the signal handlers: %s", strerror(errno));
         return false;
     }
-    std::unique_ptr<atmi::Endpoint> ep = atmi::transport().open_endpoint(atmi::EndpointRole::server, s.prog.c_str());
+    if (!s.loop.open())
+    {
+        orv_tpset_error(TPEOS, "server start: cannot create the event loop: %s", strerror(errno));
+        return false;
+    }
+    std::unique_ptr<atmi::Endpoint> ep =
+        atmi::transport().open_endpoint(atmi::EndpointRole::server, s.prog.c_str(), &s.loop);
     if (!ep)
         return false;
     {
@@ -109,22 +116,18 @@ bool MainLoop::open()
         s.endpoint = std::move(ep);
     }
     atmi::set_server_notify_endpoint(s.endpoint.get());
-    // Our descriptors go into the endpoint's own set: one wait per request.
-    if (!s.poller.open_on(s.endpoint->poll_fd(),
-                          [this](uint64_t data, uint32_t events) { serve_endpoint(data, events); }))
-    {
-        orv_tpset_error(TPEOS, "server start: cannot create the poller: %s", strerror(errno));
-        return false;
-    }
     atmi::set_server_main_thread(true);
-    int err = s.poller.add(signals_.fd(), EPOLLIN, [this](int, uint32_t) {
-        int sig = signals_.take();
-        if (sig)
-            request_shutdown(sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "signal");
-    });
-    if (err)
+    signals_reg_ = s.loop.add(
+        signals_.fd(), EPOLLIN,
+        [this](int, uint32_t) {
+            int sig = signals_.take();
+            if (sig)
+                request_shutdown(sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "signal");
+        },
+        &server_fds_group);
+    if (!signals_reg_)
     {
-        orv_tpset_error(TPEOS, "server start: cannot watch the shutdown signals: %s", strerror(err));
+        orv_tpset_error(TPEOS, "server start: cannot watch the shutdown signals: %s", strerror(errno));
         return false;
     }
     return true;
@@ -160,13 +163,15 @@ bool MainLoop::start_services()
     return true;
 }
 
-void MainLoop::serve_endpoint(uint64_t data, uint32_t events)
+// One round of the loop (endpoint, signals, user descriptors), then the
+// requests it brought; -1 when the wait failed.
+int MainLoop::wait_and_serve(int timeout_ms)
 {
     Collector c;
-    if (server_state().endpoint->take_event(data, events, c) < 0)
-        ORV_LOGO(log_error, "server endpoint: %s", tpstrerror(tperrno));
+    int rc = server_state().endpoint->wait(timeout_ms, c);
     for (auto &f : c.frames)
         serve(f);
+    return rc;
 }
 
 void MainLoop::serve(atmi::Frame &f)
@@ -214,29 +219,19 @@ void MainLoop::drain()
     ServerState &s = server_state();
     int64_t until = atmi::now_ms() + DRAIN_MS;
     for (int64_t left; (left = until - atmi::now_ms()) > 0;)
-    {
-        Collector c;
-        if (s.endpoint->wait(static_cast<int>(left), c) < 0)
+        if (wait_and_serve(static_cast<int>(left)) < 0)
             break;
-        for (auto &f : c.frames)
-            serve(f);
-    }
     s.endpoint->stop_taking();
-    for (;;)
-    {
-        Collector c;
-        if (s.endpoint->wait(0, c) <= 0)
-            break;
-        for (auto &f : c.frames)
-            serve(f);
-    }
+    while (wait_and_serve(0) > 0)
+        ;
 }
 
 void MainLoop::close()
 {
     ServerState &s = server_state();
     forget_user_fds();
-    s.poller.close();
+    s.loop.remove(signals_reg_);
+    signals_reg_ = 0;
     atmi::set_server_notify_endpoint(nullptr);
     std::unique_ptr<atmi::Endpoint> ep;
     {
@@ -252,6 +247,8 @@ void MainLoop::close()
     }
     if (ep)
         ep->close();
+    ep.reset();
+    s.loop.close();
     atmi::set_server_main_thread(false);
     signals_.uninstall();
     s.shutdown_requested = false;
@@ -272,7 +269,7 @@ int MainLoop::run()
             orv_tpset_error(TPESYSTEM, "the server could not start");
         return -1;
     }
-    s.started_ms = atmi::now_ms();
+    s.started_ms = atmi::wall_ms();
     s.phase = Phase::running;
     ORV_LOGO(log_info, "server [%s] running, %zu services, %d dispatch thread(s)", s.prog.c_str(),
              service_table().size(), s.threads);
@@ -283,16 +280,16 @@ int MainLoop::run()
         if (s.shutdown_requested.load())
             break;
         int timeout = run_period_callback_if_due(atmi::now_ms());
-        if (s.poller.wait_and_dispatch(timeout) < 0)
+        if (wait_and_serve(timeout) < 0)
         {
-            orv_tpset_error(TPEOS, "server main loop: poll failed: %s", strerror(errno));
+            ORV_LOGO(log_error, "server main loop: %s", tpstrerror(tperrno));
             break;
         }
     }
 
     ORV_LOGO(log_info, "server [%s] stopping: %d request(s) in flight", s.prog.c_str(), s.in_flight.load());
     withdraw_services();
-    s.poller.mute();  // the drain waits on the endpoint alone
+    s.loop.mute(&server_fds_group);  // the drain waits on the endpoint alone
     drain();
     if (pooled_)
         pool_.stop();

@@ -7,6 +7,8 @@
 
 namespace orv::srv {
 
+const char server_fds_group = 0;
+
 ServerState &server_state()
 {
     static ServerState *s = new ServerState();  // outlives static destructors

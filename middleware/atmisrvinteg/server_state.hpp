@@ -1,5 +1,5 @@
 // server_state.hpp - the state of the one server that runs in a process:
-// its endpoint, poller, life-cycle phase and the figures orvadmin shows.
+// its event loop, endpoint, life-cycle phase and the figures orvadmin shows.
 #pragma once
 
 #include <atomic>
@@ -8,9 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include <orv/atmi/event_loop.hpp>
 #include <orv/atmi/transport.hpp>
-
-#include "poller.hpp"
 
 namespace orv::srv {
 
@@ -26,11 +25,15 @@ struct ServerState
 {
     std::mutex mutex;  // guards phase changes and endpoint replacement
     std::atomic<Phase> phase{Phase::none};
+    // The main loop: the endpoint's descriptors, the shutdown signals and the
+    // user's descriptors (tpext_addpollerfd; these two in group
+    // &server_fds_group) all register here; declared first, so that it
+    // outlives the endpoint.
+    orv::atmi::EventLoop loop;
     std::unique_ptr<orv::atmi::Endpoint> endpoint;
-    Poller poller;
     std::string prog;
     int threads = 1;
-    int64_t started_ms = 0;
+    int64_t started_ms = 0;  // wall clock, for people
     std::atomic<uint64_t> requests_served{0};
     std::atomic<uint64_t> requests_dropped{0};
     std::atomic<int> in_flight{0};
@@ -40,6 +43,10 @@ struct ServerState
 };
 
 ServerState &server_state();
+
+// The loop registration group of the server's own descriptors (signals,
+// the user's): muted while a stopping server waits for its endpoint alone.
+extern const char server_fds_group;
 
 // The endpoint of the running server, or null outside a server. Valid while
 // the phase is not none; the server closes it only after its dispatch

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <set>
+#include <map>
 
 #include <atmisrv.h>
 
@@ -17,7 +17,7 @@ namespace {
 struct ExtState
 {
     std::mutex mutex;
-    std::set<int> user_fds;
+    std::map<int, orv::atmi::EventLoop::Id> user_fds;
     int (*b4poll)(void) = nullptr;
     int (*periodic)(void) = nullptr;
     int period_secs = 0;
@@ -33,7 +33,7 @@ ExtState &ext()
 bool poller_available(const char *what)
 {
     Phase ph = server_state().phase.load();
-    if (ph == Phase::none || !server_state().poller.is_open())
+    if (ph == Phase::none || !server_state().loop.is_open())
     {
         orv_tpset_error(TPEPROTO, "%s: no server main loop runs in this process", what);
         return false;
@@ -81,13 +81,13 @@ int run_period_callback_if_due(int64_t now)
 
 void forget_user_fds()
 {
-    std::set<int> fds;
+    std::map<int, orv::atmi::EventLoop::Id> fds;
     {
         std::lock_guard<std::mutex> lk(ext().mutex);
         fds.swap(ext().user_fds);
     }
-    for (int fd : fds)
-        server_state().poller.remove(fd);
+    for (auto &kv : fds)
+        server_state().loop.remove(kv.second);
 }
 
 }  // namespace orv::srv
@@ -103,21 +103,25 @@ extern "C" int tpext_addpollerfd(int fd, unsigned int events, void *ptr1,
     if (!poller_available("tpext_addpollerfd"))
         return -1;
     std::lock_guard<std::mutex> lk(ext().mutex);
-    if (ext().user_fds.count(fd) || server_state().poller.watches(fd))
+    if (ext().user_fds.count(fd))
     {
         orv_tpset_error(TPEMATCH, "tpext_addpollerfd: descriptor %d is watched already", fd);
         return -1;
     }
-    int err = server_state().poller.add(fd, events, [p_pollevent, ptr1](int f, uint32_t ev) {
-        if (p_pollevent(f, ev, ptr1) < 0)
-            ORV_LOGO(log_warn, "the callback of descriptor %d reported failure", f);
-    });
-    if (err)
+    orv::atmi::EventLoop::Id id = server_state().loop.add(
+        fd, events,
+        [p_pollevent, ptr1](int f, uint32_t ev) {
+            if (p_pollevent(f, ev, ptr1) < 0)
+                ORV_LOGO(log_warn, "the callback of descriptor %d reported failure", f);
+        },
+        &server_fds_group);
+    if (!id)
     {
+        int err = errno;
         orv_tpset_error(err == EBADF ? TPEINVAL : TPEOS, "tpext_addpollerfd: descriptor %d: %s", fd, strerror(err));
         return -1;
     }
-    ext().user_fds.insert(fd);
+    ext().user_fds[fd] = id;
     return 0;
 }
 
@@ -126,12 +130,14 @@ extern "C" int tpext_delpollerfd(int fd)
     if (!poller_available("tpext_delpollerfd"))
         return -1;
     std::lock_guard<std::mutex> lk(ext().mutex);
-    if (!ext().user_fds.erase(fd))
+    auto it = ext().user_fds.find(fd);
+    if (it == ext().user_fds.end())
     {
         orv_tpset_error(TPEMATCH, "tpext_delpollerfd: descriptor %d is not watched", fd);
         return -1;
     }
-    server_state().poller.remove(fd);
+    server_state().loop.remove(it->second);
+    ext().user_fds.erase(it);
     return 0;
 }
 

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/epoll.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -19,7 +18,6 @@
 
 #include <atmisrv.h>
 
-#include "poller.hpp"
 #include "test_transport_env.hpp"
 
 namespace {
@@ -206,103 +204,7 @@ TEST_F(ServerRuntime, PollerRunsTheUserCallbacks)
     EXPECT_EQ(events, 2);
 }
 
-// ---- the poller alone -----------------------------------------------------------------
-
-TEST(ServerPoller, HandlerRemovedInTheSameRoundDoesNotRun)
-{
-    orv::srv::Poller p;
-    ASSERT_TRUE(p.open());
-    int a[2], b[2];
-    ASSERT_EQ(pipe(a), 0);
-    ASSERT_EQ(pipe(b), 0);
-    ASSERT_EQ(write(a[1], "1", 1), 1);
-    ASSERT_EQ(write(b[1], "1", 1), 1);
-    int ran = 0;
-    // whichever runs first removes the other
-    ASSERT_EQ(p.add(a[0], 0x1,
-                    [&](int, uint32_t) {
-                        ran++;
-                        p.remove(b[0]);
-                    }),
-              0);
-    ASSERT_EQ(p.add(b[0], 0x1,
-                    [&](int, uint32_t) {
-                        ran++;
-                        p.remove(a[0]);
-                    }),
-              0);
-    EXPECT_EQ(p.add(a[0], 0x1, [](int, uint32_t) {}), EEXIST);
-    EXPECT_EQ(p.wait_and_dispatch(1000), 1);
-    EXPECT_EQ(ran, 1);
-    EXPECT_EQ(p.remove(a[0]) + p.remove(b[0]), ENOENT);  // one of them is gone
-    EXPECT_EQ(p.wait_and_dispatch(0), 0);
-    for (int fd : {a[0], a[1], b[0], b[1]})
-        close(fd);
-}
-
-// On a set it borrows (the endpoint's), the owner's entries go to the foreign
-// handler with their data intact, ours to our handlers; closing leaves the set
-// open with only the owner's entries in it.
-TEST(ServerPoller, BorrowedSetSharesOneWait)
-{
-    int ep = epoll_create1(EPOLL_CLOEXEC);
-    ASSERT_GE(ep, 0);
-    int theirs[2], ours[2];
-    ASSERT_EQ(pipe(theirs), 0);
-    ASSERT_EQ(pipe(ours), 0);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = (uint32_t)theirs[0];
-    ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, theirs[0], &ev), 0);
-
-    std::vector<uint64_t> foreign;
-    int mine = 0;
-    {
-        orv::srv::Poller p;
-        ASSERT_TRUE(p.open_on(ep, [&](uint64_t d, uint32_t) { foreign.push_back(d); }));
-        EXPECT_FALSE(p.open_on(ep, nullptr)) << "opened twice";
-        ASSERT_EQ(p.add(ours[0], EPOLLIN, [&](int, uint32_t) { mine++; }), 0);
-        ASSERT_EQ(write(theirs[1], "1", 1), 1);
-        ASSERT_EQ(write(ours[1], "1", 1), 1);
-        EXPECT_EQ(p.wait_and_dispatch(1000), 2) << "both in one wait";
-        EXPECT_EQ(mine, 1);
-        ASSERT_EQ(foreign.size(), 1u);
-        EXPECT_EQ(foreign[0], (uint64_t)theirs[0]);
-
-        // Our descriptor is closed and its number reused for one of the
-        // owner's files before it is removed: the owner's entry stays.
-        int again[2];
-        ASSERT_EQ(pipe(again), 0);
-        ASSERT_EQ(dup2(again[0], ours[0]), ours[0]);
-        ev.data.u64 = (uint32_t)ours[0];
-        ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, ours[0], &ev), 0);
-        EXPECT_EQ(p.remove(ours[0]), 0);
-        EXPECT_EQ(epoll_ctl(ep, EPOLL_CTL_DEL, ours[0], nullptr), 0) << "the owner's entry was removed";
-        close(again[0]);
-        ASSERT_EQ(p.add(ours[0], EPOLLIN, [&](int, uint32_t) { mine++; }), 0);
-
-        // Muted, a ready descriptor of ours no longer wakes the owner's waits.
-        ASSERT_EQ(write(again[1], "1", 1), 1);  // ours[0] reads that pipe now
-        ASSERT_EQ(write(theirs[1], "1", 1), 1);
-        p.mute();
-        epoll_event one[4];
-        EXPECT_EQ(epoll_wait(ep, one, 4, 0), 1) << "only the owner's entry is ready";
-        EXPECT_EQ(p.remove(ours[0]), 0) << "the entry is still known";
-        p.close();
-        close(again[1]);
-        EXPECT_FALSE(p.is_open());
-    }
-    // the set is still usable and holds the owner's entry only
-    EXPECT_EQ(epoll_ctl(ep, EPOLL_CTL_DEL, ours[0], nullptr), -1);
-    EXPECT_EQ(errno, ENOENT);
-    epoll_event out[4];
-    ASSERT_EQ(epoll_wait(ep, out, 4, 0), 1);
-    EXPECT_EQ(out[0].data.u64, (uint64_t)theirs[0]);
-    for (int fd : {ep, theirs[0], theirs[1], ours[0], ours[1]})
-        close(fd);
-}
-
-TEST(ServerPoller, ExtensionCallsOutsideAServer)
+TEST(ServerExtension, CallsOutsideAServer)
 {
     EXPECT_EQ(tpext_addpollerfd(0, 1, nullptr, on_fd), -1);
     EXPECT_EQ(tperrno, TPEPROTO);

@@ -80,7 +80,7 @@ Found take(Space &sp, Request &r)
     StmtReset reset{s};
     std::string q = r.queue;
     bind_text(s, 1, q);
-    sqlite3_bind_int64(s, 2, now_ms());
+    sqlite3_bind_int64(s, 2, wall_ms());
     if (sql == SQL_MSGID)
         sqlite3_bind_int64(s, 3, r.seq);
     else if (r.ctl->flags & TPQGETBYCORRIDOLD)

@@ -110,7 +110,7 @@ extern "C" int tpenqueue(char *qspace, char *qname, TPQCTL *ctl, char *data, lon
             sqlite3_bind_null(s, 6);
         sqlite3_bind_int64(s, 7, ctl->urcode);
         sqlite3_bind_int64(s, 8, ctl->priority);
-        sqlite3_bind_int64(s, 9, now_ms());
+        sqlite3_bind_int64(s, 9, wall_ms());
         bind_blob(s, 10, body.data(), body.size());
         rc = sqlite3_step(s);
         if (rc != SQLITE_DONE)

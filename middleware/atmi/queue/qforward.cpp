@@ -19,6 +19,11 @@ Space *open_fwd(const char *space, TPQCTL *ctl)
     return space_open(space, ctl, 0, false);
 }
 
+// Stored times are wall-clock ms (they outlive a reboot); the forwarder waits
+// for them with now_ms() deadlines.
+int64_t stored_time(int64_t local_ms) { return wall_ms() + (local_ms - now_ms()); }
+int64_t local_time(int64_t stored_ms) { return now_ms() + (stored_ms - wall_ms()); }
+
 bool step_done(Space &sp, TPQCTL *ctl, sqlite3_stmt *s, const char *what)
 {
     int rc = sqlite3_step(s);
@@ -63,7 +68,7 @@ bool take_message(const char *space, const char *queue, MsgInfo &m, int64_t *nex
     if (!tx_begin(*sp, ctl, what))
         return false;
     std::string q = queue;
-    int64_t now = now_ms();
+    int64_t now = wall_ms();
     StmtReset r1{sel}, r2{upd}, r3{nxt};
     bind_text(sel, 1, q);
     sqlite3_bind_int64(sel, 2, now);
@@ -78,7 +83,7 @@ bool take_message(const char *space, const char *queue, MsgInfo &m, int64_t *nex
             bind_text(nxt, 1, q);
             sqlite3_bind_int64(nxt, 2, now);
             if (sqlite3_step(nxt) == SQLITE_ROW)
-                *next_ms = sqlite3_column_int64(nxt, 0);
+                *next_ms = local_time(sqlite3_column_int64(nxt, 0));
         }
         set_diag(ctl, QMENOMSG, "no message in queue [%s] of queue space [%s]", queue, space);
         return false;
@@ -111,7 +116,7 @@ bool finish_message(const char *space, const MsgInfo &m, const char *replyq, con
         sqlite3_bind_null(ins, 2);
     else
         bind_blob(ins, 2, m.corrid.data(), m.corrid.size());
-    sqlite3_bind_int64(ins, 3, now_ms());
+    sqlite3_bind_int64(ins, 3, wall_ms());
     bind_blob(ins, 4, reply_wire.data(), reply_wire.size());
     sqlite3_bind_int64(ins, 5, urcode);
     return replace_message(*sp, ctl, "storing the reply", q.empty() ? nullptr : ins, m.seq);
@@ -128,7 +133,7 @@ bool retry_message(const char *space, const MsgInfo &m, int64_t avail_ms, TPQCTL
         return sql_fail(*sp, ctl, sqlite3_errcode(sp->db), what);
     StmtReset r{s};
     sqlite3_bind_int64(s, 1, m.seq);
-    sqlite3_bind_int64(s, 2, avail_ms);
+    sqlite3_bind_int64(s, 2, stored_time(avail_ms));
     return tx_begin(*sp, ctl, what) && step_done(*sp, ctl, s, what) && tx_commit(*sp, ctl, what);
 }
 
@@ -147,7 +152,7 @@ bool fail_message(const char *space, const MsgInfo &m, const char *failq, TPQCTL
     std::string q = failq ? failq : "";
     sqlite3_bind_int64(ins, 1, m.seq);
     bind_text(ins, 2, q);
-    sqlite3_bind_int64(ins, 3, now_ms());
+    sqlite3_bind_int64(ins, 3, wall_ms());
     return replace_message(*sp, ctl, "moving a message to its failure queue", q.empty() ? nullptr : ins, m.seq);
 }
 

@@ -161,7 +161,7 @@ public:
                        [] { static_cast<UnixTransport &>(transport()).mu_.unlock(); });
     }
 
-    std::unique_ptr<Endpoint> open_endpoint(EndpointRole role, const char *prog) override
+    std::unique_ptr<Endpoint> open_endpoint(EndpointRole role, const char *prog, EventLoop *loop) override
     {
         if (!domain_dir())
             return nullptr;
@@ -182,7 +182,7 @@ public:
         int node = node_id();
         if (node < 0)
             return nullptr;
-        auto ep = unixsock::open_listening(role, id);
+        auto ep = unixsock::open_listening(role, id, loop);
         if (!ep)
             return nullptr;
         EpState st;

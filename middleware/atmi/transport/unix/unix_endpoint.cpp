@@ -1,15 +1,22 @@
 // unix_endpoint.cpp - endpoints over Unix stream sockets: a listening socket
-// in the domain, a cache of connections used in both directions, framing on
-// the streams, and one epoll set that the owner waits on.
+// in the domain and a cache of connections used in both directions, all
+// registered in the endpoint's event loop; server sends queued per
+// connection and written out by the loop; the housekeeping timer that drops
+// peers which do not read, idle half-open connections, and ends the accept
+// back-off.
+#include "transport/unix/connection.hpp"
+#include "transport/unix/limits.hpp"
+#include "transport/unix/peer_auth.hpp"
+#include "transport/unix/socket_ops.hpp"
 #include "transport/unix/unix_transport.hpp"
 #include <orv/atmi/tperror.hpp>
 
 #include <atmi.h>
 #include <orvstd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
@@ -17,7 +24,7 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -26,93 +33,18 @@ namespace orv::atmi::unixsock {
 
 namespace {
 
-constexpr size_t READ_CHUNK = 16384;
-constexpr size_t KEEP_BUFFER = 1u << 20;    // larger read buffers are given back when empty
 constexpr int64_t CONNECT_WAIT_MS = 30000;  // connect to a busy peer without a deadline
+constexpr int64_t SEND_WAIT_MS = 30000;     // a queued frame without a deadline
+constexpr int64_t CLOSE_FLUSH_MS = 2000;    // what a closing server still gives slow readers
+constexpr int64_t ACCEPT_BACKOFF_MS = 200;  // pause of accepting when out of descriptors
+constexpr int64_t LOG_INTERVAL_MS = 10000;  // one line per kind of refusal and interval
+constexpr uint32_t READ_EVENTS = EPOLLIN | EPOLLRDHUP;
 
-// Read buffer of one connection: bytes [pos, len) are not yet parsed.
-struct ReadBuf
-{
-    std::unique_ptr<char[]> data;
-    size_t cap = 0, len = 0, pos = 0;
+LogOnce M_log_fds(LOG_INTERVAL_MS);
+LogOnce M_log_conns(LOG_INTERVAL_MS);
+LogOnce M_log_mem(LOG_INTERVAL_MS);
 
-    // Room for at least `want` more bytes at the end.
-    void reserve_more(size_t want)
-    {
-        if (pos == len)
-            pos = len = 0;
-        if (cap - len >= want)
-            return;
-        if (pos > 0)
-        {
-            memmove(data.get(), data.get() + pos, len - pos);
-            len -= pos;
-            pos = 0;
-            if (cap - len >= want)
-                return;
-        }
-        size_t ncap = cap ? cap : READ_CHUNK;
-        while (ncap - len < want)
-            ncap *= 2;
-        std::unique_ptr<char[]> n(new char[ncap]);
-        if (len)
-            memcpy(n.get(), data.get(), len);
-        data = std::move(n);
-        cap = ncap;
-    }
-    void shrink_if_idle()
-    {
-        if (pos == len && cap > KEEP_BUFFER)
-        {
-            data.reset();
-            cap = len = pos = 0;
-        }
-    }
-};
-
-struct Conn
-{
-    int fd = -1;
-    std::string peer;       // endpoint id of the other side, once known
-    pid_t peer_pid = 0;     // the process at the other end (its credentials)
-    std::mutex wmu;         // one frame at a time on the stream
-    ReadBuf rb;             // touched by the waiting thread (and a blocked client send)
-    size_t need = 0;        // length of the frame being assembled, when known
-    bool dead = false;      // guarded by the endpoint's mutex
-    bool said_bye = false;  // the peer closes on purpose
-    ~Conn()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-using ConnPtr = std::shared_ptr<Conn>;
-
-// The peer's uid must be ours; `pid`, when given, receives the peer's pid.
-bool same_user(int fd, const char *what, const std::string &who, pid_t *pid = nullptr)
-{
-    ucred cr{};
-    socklen_t l = sizeof cr;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &l) != 0)
-    {
-        ORV_LOG(G_orv_debug, log_error, "%s [%s]: cannot read peer credentials: %s", what, who.c_str(),
-                strerror(errno));
-        return false;
-    }
-    if (cr.uid != geteuid())
-    {
-        ORV_LOG(G_orv_debug, log_error,
-                "%s [%s]: peer process %ld runs as uid %ld, not as this user (uid %ld); connection refused", what,
-                who.c_str(), (long)cr.pid, (long)cr.uid, (long)geteuid());
-        return false;
-    }
-    if (pid)
-        *pid = cr.pid;
-    return true;
-}
-
-// Does endpoint id `epid` belong to process `pid`?
-bool epid_of_pid(const std::string &epid, pid_t pid) { return pid > 0 && epid_pid(epid) == (long)pid; }
+const char *name_of(const Conn &c) { return c.peer.empty() ? "unnamed peer" : c.peer.c_str(); }
 
 class UnixEndpoint;
 
@@ -123,7 +55,15 @@ pthread_once_t M_atfork_once = PTHREAD_ONCE_INIT;
 class UnixEndpoint final : public Endpoint
 {
 public:
-    UnixEndpoint(EndpointRole role, std::string id) : id_(std::move(id)), role_(role), owner_(getpid()) {}
+    UnixEndpoint(EndpointRole role, std::string id, EventLoop *loop)
+        : id_(std::move(id)), role_(role), owner_(getpid()), loop_(loop)
+    {
+        if (!loop_)
+        {
+            own_loop_ = std::make_unique<EventLoop>();
+            loop_ = own_loop_.get();
+        }
+    }
 
     ~UnixEndpoint() override
     {
@@ -137,30 +77,32 @@ public:
         path_ = socket_path(id_);
         if (path_.empty())
             return false;
-        epfd_ = epoll_create1(EPOLL_CLOEXEC);
-        lfd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (epfd_ < 0 || lfd_ < 0)
+        if (!loop_->open())
         {
-            orv_tpset_error(TPEOS, "endpoint [%s]: cannot create socket: %s", id_.c_str(), strerror(errno));
+            orv_tpset_error(TPEOS, "endpoint [%s]: cannot create its poll set: %s", id_.c_str(), strerror(errno));
             return false;
         }
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        memcpy(sa.sun_path, path_.c_str(), path_.size() + 1);
-        unlink(path_.c_str());  // a stale socket of a dead process with our id
-        if (bind(lfd_, (sockaddr *)&sa, sizeof sa) != 0 || listen(lfd_, SOMAXCONN) != 0)
+        tfd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (tfd_ < 0)
+        {
+            orv_tpset_error(TPEOS, "endpoint [%s]: cannot create its timer: %s", id_.c_str(), strerror(errno));
+            return false;
+        }
+        lfd_ = listen_at(path_);
+        if (lfd_ < 0)
         {
             orv_tpset_error(TPEOS, "endpoint [%s]: cannot listen at [%s]: %s", id_.c_str(), path_.c_str(),
                             strerror(errno));
             return false;
         }
         bound_ = true;
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = (uint32_t)lfd_;  // upper half 0: ours in a shared set
-        if (epoll_ctl(epfd_, EPOLL_CTL_ADD, lfd_, &ev) != 0)
+        lreg_ = loop_->add(
+            lfd_, EPOLLIN, [this](int, uint32_t) { accept_all(); }, this);
+        treg_ = loop_->add(
+            tfd_, EPOLLIN, [this](int, uint32_t) { on_timer(); }, this);
+        if (!lreg_ || !treg_)
         {
-            orv_tpset_error(TPEOS, "endpoint [%s]: epoll: %s", id_.c_str(), strerror(errno));
+            orv_tpset_error(TPEOS, "endpoint [%s]: cannot register in its loop: %s", id_.c_str(), strerror(errno));
             return false;
         }
         std::lock_guard<std::mutex> lk(M_eps_mutex);
@@ -171,7 +113,7 @@ public:
 
     const std::string &id() const override { return id_; }
     EndpointRole role() const override { return role_; }
-    int poll_fd() const override { return epfd_; }
+    EventLoop &loop() override { return *loop_; }
 
     int send(const std::string &to, const std::string &frame, int64_t deadline_ms, long flags) override
     {
@@ -182,7 +124,8 @@ public:
             if (!c)
                 return -1;
             size_t written = 0;
-            int rc = write_frame(c, frame, deadline_ms, flags, written);
+            int rc = role_ == EndpointRole::server ? queue_frame(c, frame, deadline_ms, flags, written)
+                                                   : write_frame(c, frame, deadline_ms, flags, written);
             if (rc == 0)
                 return 0;
             if (rc == 1 && written == 0 && !fresh)
@@ -198,31 +141,22 @@ public:
 
     int wait(int timeout_ms, FrameSink &sink) override
     {
-        int events = parse_pending(sink);
-        if (events)
-            timeout_ms = 0;
-        if (epfd_ < 0)
+        if (!loop_->is_open() || tfd_ < 0)
         {
             orv_tpset_error(TPESYSTEM, "endpoint [%s] is closed", id_.c_str());
             return -1;
         }
-        epoll_event evs[64];
-        int n = epoll_wait(epfd_, evs, 64, timeout_ms);
+        sink_ = &sink;
+        events_ = 0;
+        parse_pending();
+        int n = loop_->run_once(events_ ? 0 : timeout_ms);
+        sink_ = nullptr;
         if (n < 0)
         {
-            if (errno == EINTR)
-                return events;
-            orv_tpset_error(TPEOS, "endpoint [%s]: epoll_wait: %s", id_.c_str(), strerror(errno));
+            orv_tpset_error(TPEOS, "endpoint [%s]: waiting failed: %s", id_.c_str(), strerror(errno));
             return -1;
         }
-        for (int i = 0; i < n; i++)
-            events += handle(evs[i].data.u64, sink);
-        return events;
-    }
-
-    int take_event(uint64_t data, uint32_t, FrameSink &sink) override
-    {
-        return parse_pending(sink) + handle(data, sink);
+        return events_;
     }
 
     void drop_peer(const std::string &peer) override
@@ -254,6 +188,8 @@ public:
         accept_all();
         {
             std::lock_guard<std::mutex> lk(mu_);
+            loop_->remove(lreg_);
+            lreg_ = 0;
             if (lfd_ >= 0)
                 ::close(lfd_);
             lfd_ = -1;
@@ -263,8 +199,8 @@ public:
                 // Peers' sends fail from now on (EPIPE), so every byte that
                 // made it is in the socket now and is read here at once.
                 ::shutdown(kv.second->fd, SHUT_RD);
-                if (epfd_ >= 0)
-                    epoll_ctl(epfd_, EPOLL_CTL_DEL, kv.second->fd, nullptr);
+                std::lock_guard<std::mutex> wl(kv.second->wmu);
+                set_events(*kv.second);
                 all.push_back(kv.second);
             }
         }
@@ -279,6 +215,7 @@ public:
         std::string bye;
         if (role_ == EndpointRole::server && owner_ == getpid())
         {
+            flush_before_close();
             FrameHead h;
             h.kind = FK_BYE;
             frame_encode(h, nullptr, 0, bye);
@@ -287,36 +224,43 @@ public:
             std::lock_guard<std::mutex> lk(mu_);
             for (auto &kv : conns_)
             {
+                Conn &c = *kv.second;
                 // Best effort: only where no frame is half written and the
                 // socket takes it at once, and not where requests wait
                 // unread (their callers are to hear of the close at once).
                 // Reads are shut first, so that no request slips in after
                 // the check and is then taken for answered.
-                ::shutdown(kv.second->fd, SHUT_RD);
+                ::shutdown(c.fd, SHUT_RD);
                 int unread = 0;
-                if (ioctl(kv.second->fd, FIONREAD, &unread) != 0)
+                if (ioctl(c.fd, FIONREAD, &unread) != 0)
                     unread = 1;
-                if (!bye.empty() && !unread && kv.second->rb.len == kv.second->rb.pos && kv.second->wmu.try_lock())
+                if (!bye.empty() && !unread && c.rb.empty() && c.wmu.try_lock())
                 {
-                    (void)!::send(kv.second->fd, bye.data(), bye.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-                    kv.second->wmu.unlock();
+                    if (c.outq.empty())
+                        (void)!::send(c.fd, bye.data(), bye.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    c.wmu.unlock();
                 }
-                kv.second->dead = true;
-                ::shutdown(kv.second->fd, SHUT_RDWR);
+                c.dead = true;
+                loop_->remove(c.reg);
+                ::shutdown(c.fd, SHUT_RDWR);
                 all.push_back(kv.second);
             }
             conns_.clear();
             by_peer_.clear();
+            loop_->remove(lreg_);
+            loop_->remove(treg_);
+            lreg_ = treg_ = 0;
             if (lfd_ >= 0)
                 ::close(lfd_);
-            lfd_ = -1;
-            if (epfd_ >= 0)
-                ::close(epfd_);
-            epfd_ = -1;
+            if (tfd_ >= 0)
+                ::close(tfd_);
+            lfd_ = tfd_ = -1;
             if (bound_ && owner_ == getpid())
                 unlink(path_.c_str());
             bound_ = false;
         }
+        if (own_loop_)
+            own_loop_->close();
     }
 
     // In a forked child: drop every descriptor without touching the files,
@@ -327,6 +271,7 @@ public:
         {
             ::close(kv.second->fd);
             kv.second->fd = -1;
+            kv.second->accepted = false;  // the parent's count
             kv.second->dead = true;
             // Connections may be locked by threads that do not exist here:
             // they are leaked rather than destroyed.
@@ -336,73 +281,45 @@ public:
         by_peer_.clear();
         if (lfd_ >= 0)
             ::close(lfd_);
-        if (epfd_ >= 0)
-            ::close(epfd_);
-        lfd_ = epfd_ = -1;
+        if (tfd_ >= 0)
+            ::close(tfd_);
+        lfd_ = tfd_ = -1;
+        lreg_ = treg_ = 0;
         bound_ = false;
+        loop_->forget_after_fork();
     }
 
-    std::mutex mu_;  // conns_, by_peer_, descriptors
+    std::mutex mu_;  // conns_, by_peer_, descriptors, taking_
 
 private:
-    // Bytes read while a send was blocked are parsed here: epoll will not
-    // report them again.
-    int parse_pending(FrameSink &sink)
-    {
-        if (!pending_)
-            return 0;
-        pending_ = false;
-        int events = 0;
-        for (auto &c : snapshot())
-            events += guarded(c, sink, &UnixEndpoint::parse_conn);
-        return events;
-    }
+    // ---- connections ------------------------------------------------------------
 
-    // One ready entry of our epoll set.
-    int handle(uint64_t data, FrameSink &sink)
+    // Caller holds c.wmu: reads while taking, writes while frames wait.
+    void set_events(Conn &c)
     {
-        if (data >> 32)
-            return 0;  // a descriptor of the owner's, who shares the set
-        int fd = (int)data;
-        if (fd == lfd_)
-        {
-            accept_all();
-            return 0;
-        }
-        ConnPtr c = by_fd(fd);
-        return c ? guarded(c, sink, &UnixEndpoint::read_conn) : 0;
-    }
-
-    std::vector<ConnPtr> snapshot()
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        std::vector<ConnPtr> v;
-        v.reserve(conns_.size());
-        for (auto &kv : conns_)
-            v.push_back(kv.second);
-        return v;
-    }
-
-    ConnPtr by_fd(int fd)
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        auto it = conns_.find(fd);
-        return it == conns_.end() ? nullptr : it->second;
+        if (c.reg)
+            loop_->modify(c.reg, (taking_ ? READ_EVENTS : 0) | (c.outq.empty() ? 0 : EPOLLOUT));
     }
 
     bool add_conn(const ConnPtr &c)
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (epfd_ < 0)
+        if (tfd_ < 0)
             return false;
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP;
-        ev.data.u64 = (uint32_t)c->fd;
         if (!taking_)
             ::shutdown(c->fd, SHUT_RD);  // opened to send only (an answer)
-        else if (epoll_ctl(epfd_, EPOLL_CTL_ADD, c->fd, &ev) != 0)
+        std::weak_ptr<Conn> w = c;
+        c->reg = loop_->add(
+            c->fd, taking_ ? READ_EVENTS : 0,
+            [this, w](int, uint32_t ev) {
+                if (ConnPtr p = w.lock())
+                    on_conn_event(p, ev);
+            },
+            this);
+        if (!c->reg)
         {
-            ORV_LOG(G_orv_debug, log_error, "endpoint [%s]: epoll add: %s", id_.c_str(), strerror(errno));
+            ORV_LOG(G_orv_debug, log_error, "endpoint [%s]: cannot register a connection: %s", id_.c_str(),
+                    strerror(errno));
             return false;
         }
         conns_[c->fd] = c;
@@ -418,8 +335,8 @@ private:
         if (c->dead)
             return false;
         c->dead = true;
-        if (epfd_ >= 0)
-            epoll_ctl(epfd_, EPOLL_CTL_DEL, c->fd, nullptr);
+        loop_->remove(c->reg);
+        c->reg = 0;
         ::shutdown(c->fd, SHUT_RDWR);
         conns_.erase(c->fd);
         auto it = by_peer_.find(c->peer);
@@ -428,31 +345,206 @@ private:
         return true;
     }
 
+    // A client's send found the connection unusable: further sends take a
+    // new one, while this one stays until the next wait has read what came
+    // on it and reports its end (calls that went over it fail then).
+    void retire(const ConnPtr &c)
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        auto it = by_peer_.find(c->peer);
+        if (it != by_peer_.end() && it->second == c)
+            by_peer_.erase(it);
+    }
+
+    // Remove and tell the sink of the waiting thread.
+    int kill_and_report(const ConnPtr &c)
+    {
+        if (!kill_conn(c))
+            return 0;
+        if (sink_)
+        {
+            if (c->said_bye)
+                sink_->on_peer_left(c->peer);
+            else
+                sink_->on_peer_closed(c->peer);
+        }
+        events_++;
+        return 1;
+    }
+
+    std::vector<ConnPtr> snapshot()
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        std::vector<ConnPtr> v;
+        v.reserve(conns_.size());
+        for (auto &kv : conns_)
+            v.push_back(kv.second);
+        return v;
+    }
+
+    void on_conn_event(const ConnPtr &c, uint32_t ev)
+    {
+        if (ev & EPOLLOUT)
+            flush_ready(c);
+        if (c->dead || !(ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+            return;
+        if (taking_)
+        {
+            guarded(c, &UnixEndpoint::read_conn);
+            return;
+        }
+        // Stopping: what arrived is in the buffer already (stop_taking), and
+        // the connection stays for the answers; an ended one wakes no one.
+        std::lock_guard<std::mutex> wl(c->wmu);
+        if (c->outq.empty() && c->reg)
+        {
+            loop_->remove(c->reg);
+            c->reg = 0;
+        }
+    }
+
+    // ---- accepting --------------------------------------------------------------
+
     void accept_all()
     {
         for (;;)
         {
-            int fd = accept4(lfd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            int fd = lfd_ >= 0 ? accept_one(lfd_) : -1;
             if (fd < 0)
             {
-                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                    ORV_LOG(G_orv_debug, log_error, "endpoint [%s]: accept: %s", id_.c_str(), strerror(errno));
+                if (lfd_ >= 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                    accept_failed(errno);
                 return;
             }
-            pid_t pid = 0;
-            if (!same_user(fd, "endpoint", id_, &pid))
+            if (!conn_slot_take())
             {
                 ::close(fd);
+                uint64_t skipped = 0;
+                if (M_log_conns.due(skipped))
+                    ORV_LOG(G_orv_debug, log_error,
+                            "endpoint [%s]: connection refused: this process has %ld connections open, the most "
+                            "ORV_MAX_CONNS allows (%llu more refused since the last line)",
+                            id_.c_str(), limits().max_conns, (unsigned long long)skipped);
                 continue;
             }
             auto c = std::make_shared<Conn>();
             c->fd = fd;
-            c->peer_pid = pid;
+            c->accepted = true;
+            if (!peer_is_our_user(fd, "endpoint", id_, c->peer_pid))
+                continue;
+            c->last_rx = now_ms();
             if (!add_conn(c))
                 return;
+            arm_by(c->last_rx + limits().idle_timeout_ms);  // its hello is due
             ORV_LOG(G_orv_debug, log_dump, "endpoint [%s]: accepted connection fd %d", id_.c_str(), fd);
         }
     }
+
+    // Out of descriptors (or another accept failure): stop watching the
+    // listening socket for a while instead of waking on it at once again;
+    // connects wait in the backlog meanwhile.
+    void accept_failed(int err)
+    {
+        uint64_t skipped = 0;
+        if (M_log_fds.due(skipped))
+            ORV_LOG(G_orv_debug, log_error,
+                    "endpoint [%s]: cannot accept a connection: %s; accepting again in %lld ms, the connected peers "
+                    "are served meanwhile (%llu more failures since the last line)",
+                    id_.c_str(), strerror(err), (long long)ACCEPT_BACKOFF_MS, (unsigned long long)skipped);
+        std::lock_guard<std::mutex> lk(mu_);
+        if (!lreg_)
+            return;
+        loop_->modify(lreg_, 0);
+        accept_resume_ = now_ms() + ACCEPT_BACKOFF_MS;
+        arm_by(accept_resume_);
+    }
+
+    // ---- the housekeeping timer -------------------------------------------------
+
+    // Make sure the timer fires by `at` (now_ms() clock).
+    void arm_by(int64_t at)
+    {
+        std::lock_guard<std::mutex> lk(tmu_);
+        if (tfd_ < 0 || (armed_at_ && armed_at_ <= at))
+            return;
+        armed_at_ = at;
+        itimerspec its{};
+        its.it_value.tv_sec = at / 1000;
+        its.it_value.tv_nsec = (at % 1000) * 1000000;
+        timerfd_settime(tfd_, TFD_TIMER_ABSTIME, &its, nullptr);
+    }
+
+    void on_timer()
+    {
+        uint64_t ticks;
+        (void)!read(tfd_, &ticks, sizeof ticks);
+        {
+            std::lock_guard<std::mutex> lk(tmu_);
+            armed_at_ = 0;
+        }
+        const int64_t now = now_ms();
+        int64_t next = 0;
+        auto later = [&](int64_t t) { next = next == 0 || t < next ? t : next; };
+        for (auto &c : snapshot())
+        {
+            if (const char *why = overdue(*c, now, later))
+            {
+                ORV_LOG(G_orv_debug, log_error, "endpoint [%s]: %s; closing that connection", id_.c_str(), why);
+                kill_and_report(c);
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            if (accept_resume_ && now >= accept_resume_ && lreg_)
+            {
+                accept_resume_ = 0;
+                loop_->modify(lreg_, EPOLLIN);
+            }
+            else if (accept_resume_)
+                later(accept_resume_);
+        }
+        if (next)
+            arm_by(next);
+    }
+
+    // Why connection c is to be dropped now, or null (then `later` learns
+    // when to look at it again, if ever).
+    template <typename Later>
+    const char *overdue(Conn &c, int64_t now, Later &&later)
+    {
+        thread_local char why[200];
+        {
+            std::lock_guard<std::mutex> wl(c.wmu);
+            if (!c.outq.empty())
+            {
+                if (c.outq.front().deadline_ms <= now)
+                {
+                    snprintf(why, sizeof why, "[%s] has not read what was sent to it in time (%zu bytes wait)",
+                             name_of(c), c.outq_bytes);
+                    return why;
+                }
+                later(c.outq.front().deadline_ms);
+            }
+        }
+        if (!c.accepted || (!c.peer.empty() && c.rb.empty()))
+            return nullptr;
+        int64_t due = c.last_rx + limits().idle_timeout_ms;
+        if (due > now)
+        {
+            later(due);
+            return nullptr;
+        }
+        if (c.peer.empty())
+            snprintf(why, sizeof why, "process %ld connected but sent no hello within ORV_IDLE_TIMEOUT (%lld s)",
+                     (long)c.peer_pid, (long long)limits().idle_timeout_ms / 1000);
+        else
+            snprintf(why, sizeof why,
+                     "[%s] sent nothing for ORV_IDLE_TIMEOUT (%lld s) in the middle of a message (%zu of %zu bytes)",
+                     name_of(c), (long long)limits().idle_timeout_ms / 1000, c.rb.len - c.rb.pos, c.need);
+        return why;
+    }
+
+    // ---- sending ----------------------------------------------------------------
 
     // Cached connection to `to`, or a new one (announced with a hello frame).
     ConnPtr conn_to(const std::string &to, bool &fresh, int64_t deadline_ms, long flags)
@@ -462,7 +554,7 @@ private:
             auto it = by_peer_.find(to);
             if (it != by_peer_.end())
                 return it->second;
-            if (epfd_ < 0)
+            if (tfd_ < 0)
             {
                 orv_tpset_error(TPESYSTEM, "endpoint [%s] is closed", id_.c_str());
                 return nullptr;
@@ -476,40 +568,15 @@ private:
         std::string path = socket_path(to);
         if (path.empty())
             return nullptr;
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int64_t give_up = deadline_ms ? deadline_ms : now_ms() + CONNECT_WAIT_MS;
+        int fd = connect_to(path, give_up, (flags & TPNOBLOCK) != 0);
         if (fd < 0)
         {
-            orv_tpset_error(TPEOS, "socket: %s", strerror(errno));
-            return nullptr;
-        }
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-        // A full listen backlog (a peer that does not accept) makes connect
-        // fail with EAGAIN; it is tried again until the deadline.
-        const int64_t give_up = deadline_ms ? deadline_ms : now_ms() + CONNECT_WAIT_MS;
-        int rc;
-        for (;;)
-        {
-            rc = connect(fd, (sockaddr *)&sa, sizeof sa);
-            if (rc == 0 || (errno != EINTR && errno != EAGAIN))
-                break;
-            if (errno == EAGAIN && ((flags & TPNOBLOCK) || now_ms() >= give_up))
-                break;
-            if (errno == EAGAIN)
-                usleep(1000);
-        }
-        if (rc != 0)
-        {
             int e = errno;
-            ::close(fd);
             if (e == EAGAIN)
-            {
                 orv_tpset_error((flags & TPNOBLOCK) ? TPEBLOCK : TPETIME,
                                 "endpoint [%s] does not take connections (its backlog is full)", to.c_str());
-                return nullptr;
-            }
-            if (e == ECONNREFUSED || e == ENOENT)
+            else if (e == ECONNREFUSED || e == ENOENT)
             {
                 ORV_LOG(G_orv_debug, log_debug, "endpoint [%s] is gone (%s)", to.c_str(), strerror(e));
                 orv_tpset_error(TPENOENT, "nobody listens at endpoint [%s]", to.c_str());
@@ -518,10 +585,11 @@ private:
                 orv_tpset_error(TPEOS, "cannot connect to endpoint [%s]: %s", to.c_str(), strerror(e));
             return nullptr;
         }
-        pid_t peer_pid = 0;
-        if (!same_user(fd, "connect to endpoint", to, &peer_pid))
+        auto c = std::make_shared<Conn>();
+        c->fd = fd;
+        c->peer = to;
+        if (!peer_is_our_user(fd, "connect to endpoint", to, c->peer_pid))
         {
-            ::close(fd);
             orv_tpset_error(TPEOS, "endpoint [%s] belongs to another user", to.c_str());
             return nullptr;
         }
@@ -533,14 +601,9 @@ private:
         // A new socket's buffer takes this small frame at once.
         if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != (ssize_t)hello.size())
         {
-            ::close(fd);
             orv_tpset_error(TPENOENT, "endpoint [%s] closed the connection at once", to.c_str());
             return nullptr;
         }
-        auto c = std::make_shared<Conn>();
-        c->fd = fd;
-        c->peer = to;
-        c->peer_pid = peer_pid;
         if (!add_conn(c))
         {
             orv_tpset_error(TPESYSTEM, "endpoint [%s] is closed", id_.c_str());
@@ -551,98 +614,210 @@ private:
         return c;
     }
 
-    // 0 written; 1 the peer closed the connection (`written` bytes went out);
-    // -1 other failure, tperrno set.
+    // The result of a send that write_some stopped with `rc` (errno `e`):
+    // 1 for a peer that went away, else -1 with tperrno set (1: a TPNOBLOCK
+    // frame that could not start).
+    static int send_failed(const Conn &c, int rc, int e)
+    {
+        if (rc == -1)
+            return 1;
+        if (rc == 1)
+            orv_tpset_error(TPEBLOCK, "sending to [%s] would have to wait (TPNOBLOCK)", c.peer.c_str());
+        else
+            orv_tpset_error(TPEOS, "sending to [%s]: %s", c.peer.c_str(), strerror(e));
+        return -1;
+    }
+
+    // A server's send: what the socket does not take now waits in the
+    // connection's queue for the loop. 0 done (or queued); 1 the peer closed
+    // the connection (`written` bytes went out); -1 failure, tperrno set.
+    int queue_frame(const ConnPtr &c, const std::string &frame, int64_t deadline_ms, long flags, size_t &written)
+    {
+        std::unique_lock<std::mutex> wl(c->wmu);
+        if (c->dead)
+            return 1;
+        if (c->outq.empty())
+        {
+            int rc = write_some(c->fd, frame.data(), frame.size(), written);
+            if (rc == 0)
+                return 0;
+            if (rc < 0)
+            {
+                int e = errno;
+                wl.unlock();
+                kill_conn(c);
+                return send_failed(*c, rc, e);
+            }
+        }
+        if ((flags & TPNOBLOCK) && written == 0)
+            return send_failed(*c, 1, 0);
+        size_t rest = frame.size() - written;
+        if (!c->outq.empty() && c->outq_bytes + rest > limits().sendq_max)
+        {
+            size_t queued = c->outq_bytes;
+            wl.unlock();
+            ORV_LOG(G_orv_debug, log_error,
+                    "endpoint [%s]: [%s] does not read: %zu bytes wait for it, the most ORV_SENDQ_MAX allows; closing "
+                    "that connection",
+                    id_.c_str(), c->peer.c_str(), queued);
+            kill_conn(c);
+            orv_tpset_error(TPESYSTEM, "[%s] does not read what is sent to it; its connection was closed",
+                            c->peer.c_str());
+            return -1;
+        }
+        OutFrame of;
+        of.data = frame;
+        of.off = written;
+        of.deadline_ms = deadline_ms ? deadline_ms : now_ms() + SEND_WAIT_MS;
+        int64_t due = of.deadline_ms;
+        bool first = c->outq.empty();
+        c->outq.push_back(std::move(of));
+        c->outq_bytes += rest;
+        if (first)
+            set_events(*c);
+        wl.unlock();
+        if (first)
+            arm_by(due);
+        return 0;
+    }
+
+    // The loop found the socket writable: go on with the queue.
+    void flush_ready(const ConnPtr &c)
+    {
+        std::unique_lock<std::mutex> wl(c->wmu);
+        int rc = flush_queue(*c);
+        if (rc >= 0)
+        {
+            if (rc == 0)
+                set_events(*c);
+            return;
+        }
+        wl.unlock();
+        ORV_LOG(G_orv_debug, log_debug, "endpoint [%s]: [%s] went away with frames queued for it", id_.c_str(),
+                name_of(*c));
+        if (taking_)
+            kill_and_report(c);
+        else
+        {
+            std::lock_guard<std::mutex> wl2(c->wmu);
+            c->outq.clear();
+            c->outq_bytes = 0;
+            set_events(*c);
+        }
+    }
+
+    // A closing server gives what it queued a bounded time to go out.
+    void flush_before_close()
+    {
+        const int64_t until = now_ms() + CLOSE_FLUSH_MS;
+        for (;;)
+        {
+            std::vector<ConnPtr> waiting;
+            std::vector<pollfd> pfds;
+            for (auto &c : snapshot())
+            {
+                std::lock_guard<std::mutex> wl(c->wmu);
+                if (!c->outq.empty() && flush_queue(*c) == 1)
+                {
+                    waiting.push_back(c);
+                    pfds.push_back(pollfd{c->fd, POLLOUT, 0});
+                }
+            }
+            int64_t left = until - now_ms();
+            if (waiting.empty() || left <= 0)
+                return;
+            poll(pfds.data(), pfds.size(), (int)left);
+        }
+    }
+
+    // A client's send: 0 written; 1 the peer closed the connection
+    // (`written` bytes went out); -1 other failure, tperrno set.
     int write_frame(const ConnPtr &c, const std::string &frame, int64_t deadline_ms, long flags, size_t &written)
     {
         std::lock_guard<std::mutex> wl(c->wmu);
-        bool reading = role_ == EndpointRole::client;
-        const char *p = frame.data();
-        size_t left = frame.size();
-        while (left)
+        bool reading = true;
+        for (;;)
         {
-            ssize_t n = ::send(c->fd, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0)
+            int rc = write_some(c->fd, frame.data(), frame.size(), written);
+            if (rc == 0)
+                return 0;
+            if (rc < 0)
             {
-                p += n;
-                left -= (size_t)n;
-                written += (size_t)n;
-                continue;
+                int e = errno;
+                retire(c);
+                return send_failed(*c, rc, e);
             }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            if ((flags & TPNOBLOCK) && written == 0)
+                return send_failed(*c, 1, 0);
+            int ms = -1;
+            if (deadline_ms)
             {
-                if ((flags & TPNOBLOCK) && written == 0)
+                int64_t rem = deadline_ms - now_ms();
+                if (rem <= 0)
                 {
-                    orv_tpset_error(TPEBLOCK, "sending to [%s] would block", c->peer.c_str());
+                    if (written)
+                    {
+                        ::shutdown(c->fd, SHUT_WR);  // half a frame: the stream is unusable
+                        retire(c);
+                    }
+                    orv_tpset_error(TPETIME, "time-out while sending to [%s]", c->peer.c_str());
                     return -1;
                 }
-                int ms = -1;
-                if (deadline_ms)
-                {
-                    int64_t rem = deadline_ms - now_ms();
-                    if (rem <= 0)
-                    {
-                        if (written)
-                            kill_conn(c);  // half a frame: the stream is unusable
-                        orv_tpset_error(TPETIME, "time-out while sending to [%s]", c->peer.c_str());
-                        return -1;
-                    }
-                    ms = (int)std::min<int64_t>(rem, 1 << 30);
-                }
-                pollfd pf{c->fd, (short)(POLLOUT | (reading ? POLLIN : 0)), 0};
-                int pr = poll(&pf, 1, ms);
-                if (pr > 0 && (pf.revents & POLLIN))
-                    reading = drain_into_buffer(c);
-                continue;
+                ms = (int)std::min<int64_t>(rem, 1 << 30);
             }
-            kill_conn(c);
-            if (n < 0 && errno != EPIPE && errno != ECONNRESET)
-            {
-                orv_tpset_error(TPEOS, "sending to [%s]: %s", c->peer.c_str(), strerror(errno));
-                return -1;
-            }
-            return 1;
+            pollfd pf{c->fd, (short)(POLLOUT | (reading ? POLLIN : 0)), 0};
+            int pr = poll(&pf, 1, ms);
+            if (pr > 0 && (pf.revents & POLLIN))
+                reading = drain_into_buffer(c);
         }
-        return 0;
+    }
+
+    // ---- receiving --------------------------------------------------------------
+
+    // Bytes read while a send was blocked are parsed here: the loop will not
+    // report them again.
+    void parse_pending()
+    {
+        if (!pending_)
+            return;
+        pending_ = false;
+        for (auto &c : snapshot())
+            guarded(c, &UnixEndpoint::parse_conn);
     }
 
     // Reading or parsing one connection; when memory runs out, only that
     // connection is closed (and reported) and its buffer given back.
-    int guarded(const ConnPtr &c, FrameSink &sink, int (UnixEndpoint::*step)(const ConnPtr &, FrameSink &))
+    void guarded(const ConnPtr &c, int (UnixEndpoint::*step)(const ConnPtr &))
     {
         try
         {
-            return (this->*step)(c, sink);
+            (this->*step)(c);
         }
         catch (const std::bad_alloc &)
         {
             size_t had = c->rb.len - c->rb.pos, need = c->need;
-            c->rb = ReadBuf();  // given back first: the log line needs memory too
+            c->rb.release();  // given back first: the log line needs memory too
             c->need = 0;
             ORV_LOG(G_orv_debug, log_error,
                     "endpoint [%s]: out of memory with %zu bytes of a message of %zu from [%s] buffered; closing "
                     "that connection",
-                    id_.c_str(), had, need, c->peer.empty() ? "unnamed peer" : c->peer.c_str());
-            if (!kill_conn(c))
-                return 0;
-            sink.on_peer_closed(c->peer);
-            return 1;
+                    id_.c_str(), had, need, name_of(*c));
+            kill_and_report(c);
         }
     }
 
     // While a client's send blocks: keep reading, so that a peer that is
     // itself blocked writing to us can go on. Parsed at the next wait.
-    // false when memory ran out: the rest stays in the socket for the next
-    // wait, which closes the connection if it still cannot be buffered.
+    // false when no more may be buffered: the rest stays in the socket for
+    // the next wait, which closes the connection if it still cannot be.
     bool drain_into_buffer(const ConnPtr &c)
     {
         for (;;)
         {
             try
             {
-                c->rb.reserve_more(READ_CHUNK);
+                if (!c->rb.reserve_more(READ_CHUNK))
+                    return false;
             }
             catch (const std::bad_alloc &)
             {
@@ -656,93 +831,83 @@ private:
                 continue;
             }
             if (n == 0)
+            {
                 pending_ = true;  // the close is seen by the next read
+                return false;
+            }
             return true;
         }
     }
 
-    // Read what is there and hand over complete frames. Returns events reported.
-    int read_conn(const ConnPtr &c, FrameSink &sink)
+    // Read what is there and hand over complete frames.
+    int read_conn(const ConnPtr &c)
     {
-        int events = 0;
         bool closed = false;
         for (;;)
         {
-            // The buffer grows with what arrives, at most doubling per read:
-            // the length a peer claims costs nothing until it sends it.
-            size_t want = READ_CHUNK;
-            size_t have = c->rb.len - c->rb.pos;
-            if (c->need > have)
-                want = std::max(want, std::min(c->need - have, have));
-            c->rb.reserve_more(want);
-            size_t room = c->rb.cap - c->rb.len;
-            ssize_t n = recv(c->fd, c->rb.data.get() + c->rb.len, room, MSG_DONTWAIT);
-            if (n > 0)
+            ReadResult r = read_some(*c);
+            if (r == ReadResult::refused)
             {
-                c->rb.len += (size_t)n;
-                int ev = parse_conn(c, sink);
-                if (ev < 0)
-                    return events + 1;
-                events += ev;
-                if ((size_t)n < room)
-                    break;  // drained; epoll reports the next arrival
-                continue;
+                recv_memory_refused(*c);
+                return kill_and_report(c);
             }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            if (r == ReadResult::closed)
+            {
+                closed = true;
                 break;
-            closed = true;
-            break;
+            }
+            c->last_rx = now_ms();
+            if (parse_conn(c) < 0)
+                return 0;
+            if (r == ReadResult::drained)
+                break;  // the loop reports the next arrival
         }
         c->rb.shrink_if_idle();
         if (closed)
         {
-            if (c->rb.len != c->rb.pos)
+            if (!c->rb.empty())
                 ORV_LOG(G_orv_debug, log_error, "endpoint [%s]: [%s] closed the connection in the middle of a message",
-                        id_.c_str(), c->peer.c_str());
-            if (kill_conn(c))
-            {
-                ORV_LOG(G_orv_debug, log_debug, "endpoint [%s]: connection from [%s] closed%s", id_.c_str(),
-                        c->peer.c_str(), c->said_bye ? " after a goodbye" : "");
-                if (c->said_bye)
-                    sink.on_peer_left(c->peer);
-                else
-                    sink.on_peer_closed(c->peer);
-                events++;
-            }
+                        id_.c_str(), name_of(*c));
+            ORV_LOG(G_orv_debug, log_debug, "endpoint [%s]: connection from [%s] closed%s", id_.c_str(),
+                    c->peer.c_str(), c->said_bye ? " after a goodbye" : "");
+            return kill_and_report(c);
         }
-        return events;
+        if (c->accepted && !c->rb.empty())
+            arm_by(c->last_rx + limits().idle_timeout_ms);  // an unfinished message must go on
+        return 0;
+    }
+
+    void recv_memory_refused(Conn &c)
+    {
+        uint64_t skipped = 0;
+        if (M_log_mem.due(skipped))
+            ORV_LOG(G_orv_debug, log_error,
+                    "endpoint [%s]: messages being received hold %zu bytes in this process, the most "
+                    "ORV_RECV_MEM_MAX allows; closing the connection from [%s] with %zu of %zu bytes of a message "
+                    "(%llu more since the last line)",
+                    id_.c_str(), recv_mem_held(), name_of(c), c.rb.len - c.rb.pos, c.need, (unsigned long long)skipped);
+        c.rb.release();
     }
 
     // Hand over every complete frame in the buffer; -1 after a malformed one
-    // (the connection is closed and that is reported).
-    int parse_conn(const ConnPtr &c, FrameSink &sink)
+    // or a refused hello (the connection is closed and that is reported).
+    int parse_conn(const ConnPtr &c)
     {
-        int events = 0;
-        while (c->rb.len > c->rb.pos)
+        for (;;)
         {
             Frame f;
             std::string why;
-            size_t need = 0;
-            long used = frame_decode(c->rb.data.get() + c->rb.pos, c->rb.len - c->rb.pos, f, why, &need);
+            long used = next_frame(*c, f, why);
             if (used == 0)
-            {
-                c->need = need;
-                break;
-            }
+                return 0;
             if (used < 0)
             {
                 ORV_LOG(G_orv_debug, log_error,
                         "endpoint [%s]: malformed message from [%s] (%s); closing that connection", id_.c_str(),
-                        c->peer.empty() ? "unnamed peer" : c->peer.c_str(), why.c_str());
-                c->rb.pos = c->rb.len = 0;
-                if (kill_conn(c))
-                    sink.on_peer_closed(c->peer);
+                        name_of(*c), why.c_str());
+                kill_and_report(c);
                 return -1;
             }
-            c->rb.pos += (size_t)used;
-            c->need = 0;
             if (f.h.kind == FK_BYE)
             {
                 c->said_bye = true;
@@ -750,54 +915,55 @@ private:
             }
             if (f.h.kind == FK_HELLO)
             {
-                // A hello decides where replies to the named endpoint go, so
-                // only the process that owns that endpoint may send it, and
-                // only once, on a connection it opened. A refused connection
-                // is reported unnamed: the real owner's calls are not failed.
-                const char *refused = nullptr;
-                if (f.h.reply_to.empty())
-                    refused = "without an endpoint id";
-                else if (!c->peer.empty())
-                    refused = "on a connection already named";
-                else if (!epid_of_pid(f.h.reply_to, c->peer_pid))
-                    refused = "that is not its own";
-                if (refused)
-                {
-                    ORV_LOG(G_orv_debug, log_error,
-                            "endpoint [%s]: process %ld sent a hello claiming endpoint [%s] %s%s%s%s; closing that "
-                            "connection",
-                            id_.c_str(), (long)c->peer_pid, f.h.reply_to.c_str(), refused, c->peer.empty() ? "" : " [",
-                            c->peer.c_str(), c->peer.empty() ? "" : "]");
-                    if (kill_conn(c))
-                        sink.on_peer_closed(c->peer);
+                if (!take_hello(c, f.h.reply_to))
                     return -1;
-                }
-                std::lock_guard<std::mutex> lk(mu_);
-                c->peer = f.h.reply_to;
-                if (!c->dead)
-                    by_peer_[c->peer] = c;
                 continue;
             }
-            // A socket file proves nothing: a peer is named only when the
-            // process at the other end owns that endpoint id.
-            if (epid_of_pid(c->peer, c->peer_pid))
+            if (peer_owns(c->peer, c->peer_pid))
                 f.peer = c->peer;
-            sink.on_frame(std::move(f));
-            events++;
+            sink_->on_frame(std::move(f));
+            events_++;
             if (c->dead)
-                return events;
+                return 0;
         }
-        return events;
+    }
+
+    // A refused hello closes the connection, reported unnamed: the real
+    // owner's calls are not failed.
+    bool take_hello(const ConnPtr &c, const std::string &claimed)
+    {
+        if (const char *refused = hello_refusal(claimed, c->peer, c->peer_pid))
+        {
+            ORV_LOG(G_orv_debug, log_error,
+                    "endpoint [%s]: process %ld sent a hello claiming endpoint [%s] %s%s%s%s; closing that connection",
+                    id_.c_str(), (long)c->peer_pid, claimed.c_str(), refused, c->peer.empty() ? "" : " [",
+                    c->peer.c_str(), c->peer.empty() ? "" : "]");
+            kill_and_report(c);
+            return false;
+        }
+        std::lock_guard<std::mutex> lk(mu_);
+        c->peer = claimed;
+        if (!c->dead)
+            by_peer_[c->peer] = c;
+        return true;
     }
 
     std::string id_;
     EndpointRole role_;
     pid_t owner_;
+    std::unique_ptr<EventLoop> own_loop_;
+    EventLoop *loop_;
     std::string path_;
-    int lfd_ = -1, epfd_ = -1;
+    int lfd_ = -1, tfd_ = -1;
+    EventLoop::Id lreg_ = 0, treg_ = 0;
     bool bound_ = false;
-    bool pending_ = false;  // bytes buffered by a blocked send await parsing
-    bool taking_ = true;    // false after stop_taking (guarded by mu_)
+    bool pending_ = false;            // bytes buffered by a blocked send await parsing
+    std::atomic<bool> taking_{true};  // false after stop_taking (set under mu_)
+    int64_t accept_resume_ = 0;       // accepting paused until then (guarded by mu_)
+    std::mutex tmu_;                  // armed_at_
+    int64_t armed_at_ = 0;            // when the timer fires next, 0 = not armed
+    FrameSink *sink_ = nullptr;       // of the wait in progress
+    int events_ = 0;                  // frames and closes it reported
     std::unordered_map<int, ConnPtr> conns_;
     std::unordered_map<std::string, ConnPtr> by_peer_;
 };
@@ -830,10 +996,10 @@ void install_atfork() { pthread_atfork(atfork_prepare, atfork_parent, atfork_chi
 
 std::string socket_path(const std::string &epid) { return domain_path("ep/" + epid); }
 
-std::unique_ptr<Endpoint> open_listening(EndpointRole role, const std::string &epid)
+std::unique_ptr<Endpoint> open_listening(EndpointRole role, const std::string &epid, EventLoop *loop)
 {
     pthread_once(&M_atfork_once, install_atfork);
-    auto ep = std::make_unique<UnixEndpoint>(role, epid);
+    auto ep = std::make_unique<UnixEndpoint>(role, epid, loop);
     if (!ep->open())
     {
         KeepTpError keep;
@@ -850,29 +1016,17 @@ EndpointProbe probe_endpoint(const std::string &epid, long *listener_pid)
     std::string path = socket_path(epid);
     if (path.empty())
         return EndpointProbe::unknown;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = connect_to(path, 0, true);
     if (fd < 0)
-        return EndpointProbe::unknown;
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    int rc = connect(fd, (sockaddr *)&sa, sizeof sa);
-    int e = errno;
-    EndpointProbe r = EndpointProbe::unknown;  // e.g. a full backlog: somebody is there
-    if (rc == 0)
-    {
-        ucred cr{};
-        socklen_t l = sizeof cr;
-        r = EndpointProbe::listening;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &l) == 0 && listener_pid)
-            *listener_pid = cr.pid;
-    }
-    else if (e == ECONNREFUSED)
-        r = EndpointProbe::refused;
-    else if (e == ENOENT)
-        r = EndpointProbe::missing;
+        return errno == ECONNREFUSED ? EndpointProbe::refused
+               : errno == ENOENT     ? EndpointProbe::missing
+                                     : EndpointProbe::unknown;  // e.g. a full backlog: somebody is there
+    uid_t uid = 0;
+    pid_t pid = 0;
+    if (peer_credentials(fd, uid, pid) && listener_pid)
+        *listener_pid = pid;
     ::close(fd);
-    return r;
+    return EndpointProbe::listening;
 }
 
 bool endpoint_alive(const std::string &epid)

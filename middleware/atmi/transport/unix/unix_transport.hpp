@@ -1,6 +1,8 @@
 // unix_transport.hpp - what the Unix-socket implementation of the transport
 // shares between its endpoint and registry halves; nothing outside the
-// transport includes it.
+// transport includes it. The endpoint is built from socket_ops (mechanics),
+// connection (buffers, framing, outgoing queue), peer_auth (who may talk to
+// us) and limits (what a process may hold).
 #pragma once
 
 #include <orv/atmi/transport.hpp>
@@ -16,8 +18,9 @@ namespace orv::atmi::unixsock {
 std::string socket_path(const std::string &epid);
 
 // Create the listening endpoint `epid` (a stale socket file of the same name
-// is replaced). Null with tperrno set.
-std::unique_ptr<Endpoint> open_listening(EndpointRole role, const std::string &epid);
+// is replaced), registered into `loop` (its own loop when null). Null with
+// tperrno set.
+std::unique_ptr<Endpoint> open_listening(EndpointRole role, const std::string &epid, EventLoop *loop);
 
 // What a connect to endpoint `epid` finds: its owner's listener (or another
 // process's: *listener_pid, when given, says whose), a socket file nobody

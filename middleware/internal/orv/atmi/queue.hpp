@@ -141,14 +141,16 @@ bool delete_message(const char *space, const char *queue, const std::string &msg
 // Forwarder: take the next ready message of `queue` whose avail_ms has come,
 // marking it MS_TAKEN by this process and counting the attempt. false with
 // QMENOMSG when there is none; *next_ms, when given, receives the earliest
-// avail_ms of a message still waiting for its retry delay (0: none).
+// avail_ms of a message still waiting for its retry delay, as a now_ms()
+// deadline (0: none; the store keeps wall-clock times).
 bool take_message(const char *space, const char *queue, MsgInfo &m, int64_t *next_ms, TPQCTL *ctl);
 // The attempt succeeded: store the reply (wire form, corrid of the message,
 // the service's user code) on `replyq` when it is not "", and delete the
 // message, in one transaction.
-bool finish_message(const char *space, const MsgInfo &m, const char *replyq, const std::string &reply_wire, long urcode,
-                    TPQCTL *ctl);
-// The attempt failed: back to MS_READY, not before avail_ms; or, when
+bool finish_message(const char *space, const MsgInfo &m, const char *replyq, const std::string &reply_wire,
+                    long urcode, TPQCTL *ctl);
+// The attempt failed: back to MS_READY, not before avail_ms (a now_ms()
+// deadline); or, when
 // `failq` is given, moved to that queue as a new ready message.
 bool retry_message(const char *space, const MsgInfo &m, int64_t avail_ms, TPQCTL *ctl);
 bool fail_message(const char *space, const MsgInfo &m, const char *failq, TPQCTL *ctl);

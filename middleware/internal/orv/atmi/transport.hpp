@@ -49,6 +49,15 @@
 // reply_to, client_id, tranid, extra and body; then those five names and the
 // body. Everything is validated before a byte is allocated for it; a
 // malformed frame closes that connection only (logged).
+// Deadlines (the `deadline` field and FrameHead::deadline_ms) are absolute
+// ms of now_ms(), i.e. CLOCK_MONOTONIC, in memory and on the wire: setting
+// the wall clock moves neither a deadline nor a local wait, and on Linux that
+// clock is one for every process of a host, which is all the Unix backend
+// connects. The absolute time also counts what a frame spends unread in a
+// busy receiver's socket, so a late request is still seen as late. A
+// backend that spans hosts cannot carry a monotonic time: it sends the time
+// left instead and turns it back into the receiving host's now_ms() the
+// moment the message comes off its network connection, ahead of any queue.
 // The first frame a process sends on a connection it opened is `hello`, which
 // names its endpoint, so both sides know who is at the other end and the
 // connection is used for traffic in both directions. The accepting side takes
@@ -60,9 +69,8 @@
 //   call:  svc, flags (the caller's TP* flags; TPNOREPLY: send no reply), cd
 //          and seq (echoed in the reply; seq is a random call id from
 //          new_call_id, so only the processes the call went to know it),
-//          deadline (absolute ms of
-//          CLOCK_REALTIME, 0 = none: a server drops a request whose deadline
-//          has passed), reply_to (endpoint to answer to), client_id (the
+//          deadline (0 = none: a server drops a request whose deadline has
+//          passed), reply_to (endpoint to answer to), client_id (the
 //          originating CLIENTID text), tranid, prio; body = wire form of the
 //          request buffer (buffer_to_wire).
 //   reply: cd and seq of the call; rval (TPSUCCESS, TPFAIL, TPEXIT); rcode
@@ -95,6 +103,8 @@
 // Events are delivered as `call` frames to the subscribing server itself
 // (not by service look-up), svc = the subscription's service.
 #pragma once
+
+#include <orv/atmi/event_loop.hpp>
 
 #include <atmi.h>
 
@@ -186,8 +196,8 @@ enum FrameKind : uint16_t
 };
 
 constexpr uint32_t FRAME_MAGIC = 0x4656524F;  // "ORVF" in memory order
-constexpr uint16_t FRAME_VERSION = 1;
-constexpr size_t FRAME_FIXED_SIZE = 64;  // header after the length prefix
+constexpr uint16_t FRAME_VERSION = 2;         // 2: deadlines in CLOCK_MONOTONIC
+constexpr size_t FRAME_FIXED_SIZE = 64;       // header after the length prefix
 
 // The decoded header of a frame.
 struct FrameHead
@@ -196,7 +206,7 @@ struct FrameHead
     uint32_t flags = 0;
     int32_t cd = 0;
     uint64_t seq = 0;
-    int64_t deadline_ms = 0;  // absolute CLOCK_REALTIME ms, 0 = none
+    int64_t deadline_ms = 0;  // absolute now_ms() (local monotonic) ms, 0 = none
     int32_t rval = 0;
     int64_t rcode = 0;
     int32_t err = 0;
@@ -233,8 +243,13 @@ bool frame_encode(const FrameHead &h, const char *body, size_t len, std::string 
 // why. Sizes and name lengths are checked before anything is allocated.
 long frame_decode(const char *data, size_t n, Frame &out, std::string &why, size_t *need = nullptr);
 
-// CLOCK_REALTIME now, in ms (the clock of deadlines).
+// CLOCK_MONOTONIC now, in ms: the clock of deadlines and every local wait
+// (setting the wall clock does not move it). It starts anew at boot: never
+// store it.
 int64_t now_ms();
+// CLOCK_REALTIME now, in ms: for timestamps that are stored or shown to
+// people (queue messages, a server's start time).
+int64_t wall_ms();
 
 // A new call id (the seq of a call): 64 random bits from the kernel's CSPRNG,
 // never 0.
@@ -275,31 +290,38 @@ public:
     virtual const std::string &id() const = 0;
     virtual EndpointRole role() const = 0;
 
-    // A descriptor that is readable whenever wait(0, ...) has work. Owned by
-    // the endpoint. It is an epoll set: the server loop adds its own
-    // descriptors to it (with data whose upper 32 bits are not 0) and waits
-    // on it itself, so that a request costs one wait, and hands each event
-    // that is not its own to take_event.
-    virtual int poll_fd() const = 0;
-
-    // One event of poll_fd()'s set that its owner's wait found: what
-    // wait(0, sink) would do for it. Same thread rules as wait; returns the
-    // number of frames and closes reported.
-    virtual int take_event(uint64_t data, uint32_t events, FrameSink &sink) = 0;
+    // The loop this endpoint's descriptors are registered in: its own (a
+    // client's) or the one it was opened into (a server's, shared with the
+    // server's other descriptors). A loop that holds an endpoint is run
+    // through that endpoint's wait(), which knows where frames go.
+    virtual EventLoop &loop() = 0;
 
     // Send one encoded frame (frame_begin/frame_finish) to endpoint `to`,
-    // over a cached connection or a new one. Blocks until it is written, or
-    // until deadline_ms (0 = no limit); with TPNOBLOCK in `flags` a frame that
-    // cannot start at once is refused with TPEBLOCK. Frames to one peer are
-    // never interleaved, whatever the number of sending threads.
+    // over a cached connection or a new one. Frames to one peer are never
+    // interleaved, whatever the number of sending threads.
+    // - server: never waits for the peer. What the socket does not take at
+    //   once waits in the connection's queue (at most ORV_SENDQ_MAX bytes),
+    //   which the loop writes out as the peer reads; a peer that has not
+    //   taken a frame by its deadline_ms (0: 30 s), or whose queue is full, is
+    //   dropped with a log line, which the peer sees as the connection's end.
+    //   With TPNOBLOCK a frame that cannot start at once is refused with
+    //   TPEBLOCK instead of queued.
+    //   Only a connect to a peer whose backlog is full is retried, until the
+    //   deadline (TPNOBLOCK: not at all).
+    // - client: returns when the frame is written, or at deadline_ms (0 = no
+    //   limit) with TPETIME; with TPNOBLOCK a frame that cannot start at once
+    //   is refused with TPEBLOCK. While it waits it keeps reading, so two
+    //   endpoints sending big frames to each other cannot deadlock.
     // -1 with tperrno: TPENOENT (nobody listens at `to`: a stale endpoint),
     // TPEINVAL (bad id), TPEBLOCK, TPETIME, TPESYSTEM/TPEOS.
     virtual int send(const std::string &to, const std::string &frame, int64_t deadline_ms, long flags) = 0;
 
-    // Wait up to timeout_ms (-1: no limit, 0: just poll) and hand everything
-    // that arrived to `sink`. Only one thread at a time may wait. Returns the
-    // number of frames and closes reported, 0 on time-out, -1 on error
-    // (tperrno set). A signal makes it return early with 0.
+    // Run the endpoint's loop once: wait up to timeout_ms (-1: no limit, 0:
+    // just poll) and run what is ready, the handlers of other registrations
+    // of a shared loop included; the frames and closes of this endpoint go to
+    // `sink`. Only one thread at a time may wait. Returns the number of
+    // frames and closes reported, 0 on time-out, -1 on error (tperrno set).
+    // A signal makes it return early with 0.
     virtual int wait(int timeout_ms, FrameSink &sink) = 0;
 
     // Forget a cached connection to `peer` (e.g. after a protocol error).
@@ -339,8 +361,9 @@ public:
 
     // Open a listening endpoint. server: id "s<pid>" plus a server entry
     // (prog = program name); client: id "c<pid>-<n>" plus a client entry.
-    // Null with tperrno set on failure.
-    virtual std::unique_ptr<Endpoint> open_endpoint(EndpointRole role, const char *prog) = 0;
+    // Its descriptors register into `loop` (which must outlive it), or into
+    // a loop of its own when loop is null. Null with tperrno set on failure.
+    virtual std::unique_ptr<Endpoint> open_endpoint(EndpointRole role, const char *prog, EventLoop *loop = nullptr) = 0;
 
     // Remove the registry entries of an endpoint (its services, its server or
     // client entry). The owner calls this before closing it.
