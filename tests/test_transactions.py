@@ -13,7 +13,11 @@ import pytest
 
 import orvane
 from orvane import AtmiException, QmException, TPQCTL
-from conftest import CHILD_PYTHONPATH
+import json
+
+from conftest import CHILD_PYTHONPATH, find_tool
+
+ORVADMIN = find_tool("orvadmin")
 
 _names = itertools.count()
 
@@ -62,6 +66,13 @@ def drain_elsewhere(space, queue="Q"):
                        env=dict(os.environ, PYTHONPATH=CHILD_PYTHONPATH), timeout=120)
     assert r.returncode == 0, r.stderr
     return eval(r.stdout.strip())
+
+
+def branches(space):
+    """orvadmin's view of the transaction branches of one space."""
+    r = subprocess.run([ORVADMIN, "--json", "transactions"], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    return [b for b in json.loads(r.stdout) if b["space"] == space]
 
 
 def tp_code(fn):
@@ -291,4 +302,20 @@ def test_coordinator_killed_during_commit_leaves_all_or_nothing(spaces, step, co
         assert (sorted(got_a), got_b) == (["moving", "new"], [])
     else:
         assert (got_a, got_b) == ([], ["moving"])
-    assert not orvane.tpgetlev()
+    assert branches(a) == [] and branches(b) == []
+
+
+def test_admin_lists_a_running_transaction_until_it_ends(spaces):
+    a, b = spaces
+    orvane.tpbegin(60)
+    enq(a, "1")
+    enq(a, "2")
+    (only,) = branches(a)
+    assert (only["state"], only["coordinator"], only["messages"]) == ("active", "running", 2)
+    orvane.tpcommit()
+    assert branches(a) == []
+    r = subprocess.run([ORVADMIN, "transactions", "--recover"], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert "decision-log records dropped" in r.stdout
+    bad = subprocess.run([ORVADMIN, "transactions", "extra"], capture_output=True, text=True, timeout=120)
+    assert bad.returncode == 2 and "--recover" in bad.stderr

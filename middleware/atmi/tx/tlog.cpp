@@ -2,6 +2,8 @@
 // decided to commit, in ORV_TLOGDIR. Its absence means abort.
 #include "tx/tx.hpp"
 
+#include <orv/atmi/tran.hpp>
+
 #include <orv/std/private_dir.hpp>
 
 #include <atmi.h>
@@ -13,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -169,6 +172,36 @@ void join_read(const std::string &xid, std::vector<std::string> &branches, std::
             branches.push_back(l);
     }
     fclose(f);
+}
+
+bool coordinator_running(const std::string &xid) { return coordinator_alive(xid); }
+
+long drop_finished_records(const std::set<std::string> &needed)
+{
+    std::string dir = tlog_dir();
+    if (dir.empty())
+        return -1;
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+    {
+        orv_tpset_error(TPEOS, "transaction log directory %s: %s", dir.c_str(), strerror(errno));
+        return -1;
+    }
+    std::set<std::string> drop;
+    while (dirent *e = readdir(d))
+    {
+        std::string n = e->d_name;
+        size_t dot = n.rfind('.');
+        if (dot == std::string::npos || (n.compare(dot, 7, ".commit") != 0 && n.compare(dot, 5, ".join") != 0))
+            continue;
+        std::string xid = n.substr(0, dot);
+        if (valid_xid(xid) && !needed.count(xid) && !coordinator_alive(xid))
+            drop.insert(xid);
+    }
+    closedir(d);
+    for (auto &x : drop)
+        tlog_forget(x);
+    return (long)drop.size();
 }
 
 void crash_point(const char *step)

@@ -14,6 +14,7 @@
 
 #include "commands.hpp"
 #include "queue_commands.hpp"
+#include "tx_commands.hpp"
 
 namespace {
 
@@ -43,7 +44,7 @@ const char USAGE[] = "usage: orvadmin [--json] COMMAND [ARGS]\n"
 std::string usage()
 {
     std::string u = USAGE;
-    return u.replace(u.find("%s"), 2, orv::admin::QUEUE_USAGE);
+    return u.replace(u.find("%s"), 2, std::string(orv::admin::QUEUE_USAGE) + orv::admin::TX_USAGE);
 }
 
 // The domain must exist: orvadmin looks at it and never creates it.
@@ -93,6 +94,8 @@ int main(int argc, char **argv)
             }
             o.stop_timeout_s = static_cast<int>(n);
         }
+        else if (a == "--recover")
+            words.push_back(a);  // an argument of transactions
         else if (a.size() > 1 && a[0] == '-')
         {
             std::cerr << "orvadmin: unknown option " << a << "\n" << usage();
@@ -112,6 +115,9 @@ int main(int argc, char **argv)
     int qrc = orv::admin::queue_command(cmd, rest, o, std::cout, std::cerr);
     if (qrc >= 0)
         return qrc;
+    int trc = orv::admin::tx_command(cmd, rest, o, std::cout, std::cerr);
+    if (trc >= 0)
+        return trc;
     if (cmd != "services" && cmd != "servers" && cmd != "clients" && cmd != "subscriptions" && cmd != "stop")
     {
         std::cerr << "orvadmin: unknown command " << cmd << "\n" << usage();

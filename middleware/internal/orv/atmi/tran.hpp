@@ -6,6 +6,7 @@
 // has its work rolled back by the coordinator.
 #pragma once
 
+#include <set>
 #include <string>
 
 namespace orv::atmi::tx {
@@ -17,5 +18,13 @@ bool join_service(const std::string &xid);
 // The service ended: the context leaves the transaction. `failed` (TPFAIL,
 // no reply, the service's own failure) marks the transaction rollback-only.
 void leave_service(bool failed);
+
+// ---- for orvadmin ---------------------------------------------------------------
+// true when the coordinator of `xid` runs (or runs on another node).
+bool coordinator_running(const std::string &xid);
+// Drops the decision-log records (and branch notes) of transactions whose
+// coordinator is gone and that no branch in `needed` still refers to. The
+// number dropped, -1 with tperrno set when the directory cannot be read.
+long drop_finished_records(const std::set<std::string> &needed);
 
 }  // namespace orv::atmi::tx
