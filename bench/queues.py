@@ -16,6 +16,7 @@ import argparse
 import multiprocessing
 import os
 import pathlib
+import queue
 import shutil
 import sqlite3
 import subprocess
@@ -66,10 +67,17 @@ def run_module(space, pairs, procs):
         p.start()
     time.sleep(0.5 + 0.1 * procs)  # every worker has opened the space
     start.set()
-    took = max(out.get(timeout=3600) for _ in ps)
+    took = []
+    while len(took) < len(ps):
+        try:
+            took.append(out.get(timeout=1))
+        except queue.Empty:
+            failed = [p.exitcode for p in ps if p.exitcode not in (None, 0)]
+            if failed:
+                sys.exit(f"bench/queues: a worker failed (exit codes {failed})")
     for p in ps:
         p.join()
-    return (pairs // procs) * procs / took
+    return (pairs // procs) * procs / max(took)
 
 
 def run_floor(floor, session, pairs, sync, size, procs, n):

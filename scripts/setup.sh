@@ -39,8 +39,33 @@ fi
 if [ ! -x $VENV/bin/python ]; then
   "$PYTHON" -m venv $VENV
 fi
-$VENV/bin/python -m pip install -q --upgrade pip
-$VENV/bin/python -m pip install -q "scikit-build-core>=0.9" "pybind11>=2.11" "cmake>=3.18" ninja \
+PY=$VENV/bin/python
+[ -x $VENV/bin/python-real ] && PY=$VENV/bin/python-real  # the build runs without the ASan runtime
+$PY -m pip install -q --upgrade pip
+$PY -m pip install -q "scikit-build-core>=0.9" "pybind11>=2.11" "cmake>=3.18" ninja \
   "pytest>=7" pytest-timeout
-$VENV/bin/python -m pip install -q --no-build-isolation "${SANITIZE[@]}" .
+$PY -m pip install -q --no-build-isolation "${SANITIZE[@]}" .
+
+if [ "$VENV" = .venv-asan ] && [ ! -e $VENV/bin/python-real ]; then
+  # Every interpreter of this environment loads the ASan runtime first (with
+  # libstdc++, whose throw ASan intercepts), also one that a test starts with
+  # a cleared environment: python is a wrapper that runs the real one under
+  # its own name, so that sys.executable is the wrapper again. No leak checks
+  # (the interpreter keeps memory to its end) and a small quarantine, so that
+  # the tests of flat memory measure the program rather than ASan.
+  ln -s "$(readlink -f $VENV/bin/python)" $VENV/bin/python-real
+  rm $VENV/bin/python
+  preload="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
+  cat > $VENV/bin/python <<WRAPPER
+#!/bin/bash
+export LD_PRELOAD="$preload\${LD_PRELOAD:+ \$LD_PRELOAD}"
+export ASAN_OPTIONS="\${ASAN_OPTIONS:-detect_leaks=0:quarantine_size_mb=1}"
+export UBSAN_OPTIONS="\${UBSAN_OPTIONS:-print_stacktrace=1}"
+exec -a "\$0" "\$(dirname "\$0")/python-real" "\$@"
+WRAPPER
+  chmod +x $VENV/bin/python
+  for alias in $VENV/bin/python3*; do
+    if [ -L "$alias" ]; then ln -sf python "$alias"; fi
+  done
+fi
 echo "setup: orvane installed in $VENV"

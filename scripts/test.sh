@@ -3,8 +3,8 @@
 # tests (pytest, with real server processes). Run scripts/setup.sh first.
 # With ORV_SANITIZE=ON (after ORV_SANITIZE=ON scripts/setup.sh) both run
 # built with ASan and UBSan: the C++ tests in build/ctest-asan, the Python
-# tests in .venv-asan with the ASan runtime preloaded into every interpreter
-# (leak checks off there: the interpreter keeps memory to the end).
+# tests in .venv-asan, whose interpreter loads the ASan runtime first (leak
+# checks off there: the interpreter keeps memory to the end).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,9 +24,4 @@ cmake -S . -B $BUILD -G Ninja -DORV_BUILD_TESTS=ON -DORV_BUILD_PYTHON=OFF \
 cmake --build $BUILD -j "$(nproc)" >> build-ctest.log 2>&1 || { tail -80 build-ctest.log; exit 1; }
 ctest --test-dir $BUILD --output-on-failure -j "$(nproc)"
 
-if [ "$SANITIZE" = "ON" ]; then
-  LD_PRELOAD="$(gcc -print-file-name=libasan.so)"
-  export LD_PRELOAD
-  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
-fi
 python -m pytest tests -q -p no:cacheprovider "$@"

@@ -69,6 +69,10 @@ def _setup_session_env():
     return session, True
 
 
+# Built with the sanitizers (ORV_SANITIZE=ON): the interpreter runs with the
+# ASan runtime preloaded.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
 SESSION_DIR, _OWN_SESSION = _setup_session_env()
 SESSION_RUNDIR = pathlib.Path(os.environ["ORV_RUNDIR"])
 

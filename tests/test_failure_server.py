@@ -9,6 +9,8 @@ import time
 import pytest
 
 import orvane
+
+from conftest import UNDER_ASAN
 from orvane import AtmiException
 
 
@@ -261,6 +263,7 @@ def test_claimed_frame_sizes_cost_no_memory(echo_server):
     assert echo_server.alive()
 
 
+@pytest.mark.skipif(UNDER_ASAN, reason="ASan ends the process where operator new would throw bad_alloc")
 def test_out_of_memory_closes_only_that_connection(start_server):
     srv = start_server("limited_server.py", services=["ECHO"], env={"HEADROOM_MB": "128"})
     path = _endpoint_path(srv)

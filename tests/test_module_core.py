@@ -14,6 +14,8 @@ import pytest
 
 import orvane
 
+from conftest import UNDER_ASAN
+
 EXCEPTIONS = ["AtmiException", "QmException", "UbfException", "OrvstdException"]
 
 
@@ -285,6 +287,7 @@ def _other_pythons():
     return sorted(found.items(), key=lambda kv: (abs(kv[0][1] - here[1]), -kv[0][1]))
 
 
+@pytest.mark.skipif(UNDER_ASAN, reason="another interpreter does not load the ASan runtime first")
 def test_import_under_another_interpreter_version_fails(tmp_path):
     others = _other_pythons()
     if not others:

@@ -142,6 +142,11 @@ def test_unsupported_or_conflicting_flags_are_refused(qspace):
     with pytest.raises(AtmiException) as e:
         orvane.tpenqueue(qspace, "Q", TPQCTL(), {"data": "x"}, orvane.TPCONV)
     assert e.value.code == orvane.TPEINVAL
+    # no record at all is refused by the binding, before the middleware is called
+    with pytest.raises(TypeError):
+        orvane.tpenqueue(qspace, "Q", None, {"data": "x"})
+    with pytest.raises(TypeError):
+        orvane.tpdequeue(qspace, "Q", None)
 
 
 def test_msgid_of_another_space_is_a_bad_msgid(qspace):

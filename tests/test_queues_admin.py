@@ -4,6 +4,7 @@ import itertools
 import json
 import os
 import subprocess
+import time
 
 import pytest
 
@@ -40,6 +41,7 @@ def test_queues_lists_depth_mode_and_automatic_settings(space):
     for i in range(3):
         orvane.tpenqueue(space, "STACK", TPQCTL(), {"data": str(i)})
     orvane.tpenqueue(space, "MADE", TPQCTL(), {"data": "x"})
+    time.sleep(1.1)
     rc, out, err = admin("--json", "queues", space)
     assert rc == 0, err
     rows = {q["queue"]: q for q in json.loads(out)["queues"]}
@@ -47,6 +49,7 @@ def test_queues_lists_depth_mode_and_automatic_settings(space):
     assert (rows["STACK"]["messages"], rows["STACK"]["mode"]) == (3, "lifo")
     assert rows["WORK"]["auto"] and rows["WORK"]["service"] == "SVC" and rows["WORK"]["tries"] == 3
     assert rows["MADE"]["messages"] == 1 and not rows["MADE"]["configured"]
+    assert 1 <= rows["STACK"]["oldest_age_s"] < 60  # wall-clock age of the oldest message
     rc, out, _ = admin("queues")
     line = next(l for l in out.splitlines() if l.split()[:2] == [space, "WORK"])
     assert "SVC tries=3 delay=2s failure=BAD" in line

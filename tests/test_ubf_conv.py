@@ -205,10 +205,8 @@ def test_text_that_cannot_be_stored_names_length_and_field(text, capfd):
     with pytest.raises(ValueError) as ei:
         orvane.tpexport({"data": {"T_STRING_FLD": text}})
     assert str(ei.value) == "Invalid string value probably contains 0x00 (len=3), field=%d" % field
-    # the reason goes to the log, and no Python error is printed
-    err = capfd.readouterr().err
-    assert "Text for field T_STRING_FLD" in err
-    assert "Error" not in err and "Traceback" not in err
+    # the caller is told; nothing is printed, no Python error either
+    assert capfd.readouterr().err == ""
 
 
 def test_text_is_utf8_in_every_locale():

@@ -47,7 +47,7 @@ bool text_bytes(PyObject *o, const orvpy_field &fld, orvpy_field_data &out)
             Py_XDECREF(value);
             Py_XDECREF(tb);
             PyErr_Clear();
-            ORVPY_LOG(log_error, "Text for field %s cannot be stored: %s", fld.name().c_str(), why.c_str());
+            ORVPY_LOG(log_warn, "Text for field %s cannot be stored: %s", fld.name().c_str(), why.c_str());
             return false;
         }
         out.hold = py::reinterpret_steal<py::object>(enc);
@@ -56,7 +56,7 @@ bool text_bytes(PyObject *o, const orvpy_field &fld, orvpy_field_data &out)
     }
     if (const void *z = memchr(data, 0, static_cast<size_t>(len)))
     {
-        ORVPY_LOG(log_error, "Text for field %s holds a zero character at byte %ld", fld.name().c_str(),
+        ORVPY_LOG(log_warn, "Text for field %s holds a zero character at byte %ld", fld.name().c_str(),
                   static_cast<long>(static_cast<const char *>(z) - data));
         return false;
     }
@@ -143,7 +143,7 @@ void set_big_int(PyObject *o, const orvpy_field &fld, orvpy_field_data &out)
     }
     default: {
         std::string msg = "Field " + fld.name() + " cannot hold an integer beyond 64 bits";
-        ORVPY_LOG(log_error, "%s", msg.c_str());
+        ORVPY_LOG(log_warn, "%s", msg.c_str());
         PyErr_SetString(PyExc_OverflowError, msg.c_str());
         throw py::error_already_set();
     }
@@ -180,7 +180,7 @@ std::string orvpy_field::name() const
 
 void orvpy_field_refuse(const std::string &msg)
 {
-    ORVPY_LOG(log_error, "%s", msg.c_str());
+    ORVPY_LOG(log_warn, "%s", msg.c_str());
     throw std::invalid_argument(msg);
 }
 

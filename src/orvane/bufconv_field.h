@@ -52,6 +52,7 @@ bool orvpy_field_scalar(PyObject *o, const orvpy_field &fld, orvpy_field_data &o
 // kept as lone surrogates, so that the str stores back as the same bytes.
 py::object orvpy_field_text(const char *data, Py_ssize_t len);
 
-// Refuses a value that the field cannot hold: a level-2 log line, then
-// ValueError with the same text.
+// Refuses a value that the field cannot hold: a log line below error level
+// (the caller is told; nothing went wrong here), then ValueError with the
+// same text.
 [[noreturn]] void orvpy_field_refuse(const std::string &msg);

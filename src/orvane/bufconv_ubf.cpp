@@ -402,6 +402,19 @@ BFLDID orvpy_Bfldid(const std::string &name)
     return id;
 }
 
+// The UBF buffer of a converted argument. A buffer of another type is
+// refused before a UBF call reads it: it can be shorter than a UBF header.
+UBFH *ubf_arg(atmibuf &in)
+{
+    char type[XATMI_TYPE_LEN + 1] = {0};
+    if (*in.pp == nullptr || tptypes(*in.pp, type, nullptr) == -1 || strcmp(type, "UBF") != 0)
+    {
+        ORVPY_LOG(log_warn, "Not a UBF buffer but [%s]", *in.pp == nullptr ? "NULL" : type);
+        throw ubf_exception(BNOTFLD);
+    }
+    return *in.fbfr();
+}
+
 void orvpy_Bboolpr(const std::string &expression, py::object iop)
 {
     compiled_expr ex(expression);
@@ -413,7 +426,7 @@ bool orvpy_Bboolev(py::object fbfr, const std::string &expression)
 {
     compiled_expr ex(expression);
     atmibuf in = orv_from_py(fbfr);
-    int rc = Bboolev(*in.fbfr(), ex.tree);
+    int rc = Bboolev(ubf_arg(in), ex.tree);
     if (rc == -1)
         throw ubf_exception(Berror);
     return rc == 1;
@@ -424,7 +437,7 @@ double orvpy_Bfloatev(py::object fbfr, const std::string &expression)
     compiled_expr ex(expression);
     atmibuf in = orv_from_py(fbfr);
     // Bfloatev clears the error number first: -1.0 with no error is a value
-    double rc = Bfloatev(*in.fbfr(), ex.tree);
+    double rc = Bfloatev(ubf_arg(in), ex.tree);
     if (rc == -1.0 && Berror != 0)
         throw ubf_exception(Berror);
     return rc;
@@ -434,14 +447,14 @@ void orvpy_Bfprint(py::object fbfr, py::object iop)
 {
     atmibuf in = orv_from_py(fbfr);
     dup_stream out(iop, "w");
-    if (Bfprint(*in.fbfr(), out.f) == -1)
+    if (Bfprint(ubf_arg(in), out.f) == -1)
         throw ubf_exception(Berror);
 }
 
 void orvpy_Bprint(py::object fbfr)
 {
     atmibuf in = orv_from_py(fbfr);
-    if (Bprint(*in.fbfr()) == -1)
+    if (Bprint(ubf_arg(in)) == -1)
         throw ubf_exception(Berror);
 }
 

@@ -190,7 +190,7 @@ Returns
 TPQCTL
     The control record updated with details (the assigned msgid).
 )pbdoc",
-          py::arg("qspace"), py::arg("qname"), py::arg("ctl"), py::arg("data"), py::arg("flags") = 0);
+          py::arg("qspace"), py::arg("qname"), py::arg("ctl").none(false), py::arg("data"), py::arg("flags") = 0);
 
     m.def("tpdequeue", &orv_pytpdequeue,
           R"pbdoc(
@@ -241,5 +241,5 @@ TPQCTL
 dict
     The message as a buffer dictionary.
 )pbdoc",
-          py::arg("qspace"), py::arg("qname"), py::arg("ctl"), py::arg("flags") = 0);
+          py::arg("qspace"), py::arg("qname"), py::arg("ctl").none(false), py::arg("flags") = 0);
 }

@@ -2,6 +2,8 @@
 // call leaves in the control record, and how SQLite failures map to them.
 #include "queue/qspace.hpp"
 
+#include <orv/atmi/tperror.hpp>
+
 #include <atmi.h>
 #include <orvstd.h>
 
@@ -33,9 +35,18 @@ const char *io_step(int rc)
     }
 }
 
+// tperrno TPEDIAGNOSTIC with `msg` as its reason (tpstrerror shows it)
+void set_reason(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    tperror_state().set(TPEDIAGNOSTIC, fmt, ap);
+    va_end(ap);
+}
+
 }  // namespace
 
-void set_diag(TPQCTL *ctl, long code, const char *fmt, ...)
+void set_diag_at(const char *file, long line, const char *func, TPQCTL *ctl, long code, const char *fmt, ...)
 {
     char msg[sizeof(((TPQCTL *)nullptr)->diagmsg)];
     va_list ap;
@@ -47,11 +58,13 @@ void set_diag(TPQCTL *ctl, long code, const char *fmt, ...)
         ctl->diagnostic = code;
         snprintf(ctl->diagmsg, sizeof ctl->diagmsg, "%s", msg);
     }
-    tperrno = TPEDIAGNOSTIC;
-    // The caller gets the diagnostic: only a queue space that cannot be
-    // stored to is the process's own concern. An empty queue is an answer.
-    int lev = (code == QMEOS || code == QMESYSTEM) ? log_error : code == QMENOMSG ? log_debug : log_warn;
-    ORV_LOG(G_orv_debug, lev, "TPEDIAGNOSTIC (%ld): %s", code, msg);
+    set_reason("%s", msg);
+    int lev = code == QMENOMSG                                             ? log_info
+              : (code == QMEOS || code == QMESYSTEM || code == QMENOSPACE) ? log_error
+                                                                           : log_warn;
+    orv_debug_t *dbg = orv_dbg_effective(&G_orv_debug);
+    if (lev <= dbg->level)
+        __orv_debug__(dbg, lev, file, line, func, "TPEDIAGNOSTIC (%ld): %s", code, msg);
 }
 
 bool sql_fail(Space &sp, TPQCTL *ctl, int rc, const char *what)

@@ -6,6 +6,7 @@
 #include <orv/atmi/queue.hpp>
 #include <orv/atmi/transport.hpp>
 #include <orv/atmi/typed_buffer.hpp>
+#include <orv/std/hex.hpp>
 
 #include <atmi.h>
 
@@ -33,38 +34,10 @@ namespace {
 
 std::string hex(const std::string &b)
 {
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : b)
-    {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
+    std::string s(b.size() * 2, '0');
+    for (size_t i = 0; i < b.size(); i++)
+        orv::hex_byte((unsigned char)b[i], &s[2 * i]);
     return s;
-}
-
-bool unhex(const std::string &h, std::string &out)
-{
-    if (h.size() % 2)
-        return false;
-    out.clear();
-    for (size_t i = 0; i < h.size(); i += 2)
-    {
-        int v = 0;
-        for (int k = 0; k < 2; k++)
-        {
-            char c = h[i + k];
-            int x = c >= '0' && c <= '9'   ? c - '0'
-                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                           : -1;
-            if (x < 0)
-                return false;
-            v = v * 16 + x;
-        }
-        out += (char)v;
-    }
-    return true;
 }
 
 // A corrid as people set it: its text when it is printable up to the
@@ -84,7 +57,7 @@ std::string age(int64_t since_ms)
 {
     if (!since_ms)
         return "-";
-    int64_t s = (orv::atmi::now_ms() - since_ms) / 1000;
+    int64_t s = (orv::atmi::wall_ms() - since_ms) / 1000;
     if (s < 0)
         s = 0;
     if (s < 120)
@@ -220,7 +193,7 @@ int cmd_queues(const Options &o, const std::vector<std::string> &args, std::ostr
                        {"queue", s.name},
                        {"messages", s.depth},
                        {"forwarding", s.taken},
-                       {"oldest_age_s", s.oldest_ms ? (orv::atmi::now_ms() - s.oldest_ms) / 1000 : 0},
+                       {"oldest_age_s", s.oldest_ms ? (orv::atmi::wall_ms() - s.oldest_ms) / 1000 : 0},
                        {"mode", mode},
                        {"configured", d && d->name != "*"},
                        {"auto", d && d->autoq}};
@@ -293,7 +266,7 @@ int cmd_qpeek(const Options &o, const std::vector<std::string> &args, std::ostre
                            {"corrid", hex(m.corrid)},
                            {"type", m.type},
                            {"size", m.size},
-                           {"age_s", (orv::atmi::now_ms() - m.enq_ms) / 1000},
+                           {"age_s", (orv::atmi::wall_ms() - m.enq_ms) / 1000},
                            {"tries", m.tries},
                            {"state", st},
                            {"replyqueue", m.replyqueue},
@@ -317,8 +290,9 @@ int cmd_qdel(const Options &o, const std::vector<std::string> &args, std::ostrea
         err << "orvadmin: usage: qdel SPACE QUEUE MSGID\n";
         return 2;
     }
-    std::string id;
-    if (!unhex(args[2], id) || id.size() != q::ID_LEN)
+    std::string id(q::ID_LEN, '\0');
+    if (args[2].size() != 2 * q::ID_LEN ||
+        !orv::hex_decode(args[2].data(), q::ID_LEN, reinterpret_cast<unsigned char *>(&id[0])))
     {
         err << "orvadmin: MSGID must be the 64 hexadecimal digits that qpeek shows\n";
         return 2;

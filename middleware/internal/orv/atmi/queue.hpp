@@ -147,8 +147,8 @@ bool take_message(const char *space, const char *queue, MsgInfo &m, int64_t *nex
 // The attempt succeeded: store the reply (wire form, corrid of the message,
 // the service's user code) on `replyq` when it is not "", and delete the
 // message, in one transaction.
-bool finish_message(const char *space, const MsgInfo &m, const char *replyq, const std::string &reply_wire,
-                    long urcode, TPQCTL *ctl);
+bool finish_message(const char *space, const MsgInfo &m, const char *replyq, const std::string &reply_wire, long urcode,
+                    TPQCTL *ctl);
 // The attempt failed: back to MS_READY, not before avail_ms (a now_ms()
 // deadline); or, when
 // `failq` is given, moved to that queue as a new ready message.
@@ -199,8 +199,13 @@ private:
     int fd_ = -1;
 };
 
-// Set tperrno TPEDIAGNOSTIC, ctl's diagnostic and diagmsg, and log the text.
-void set_diag(TPQCTL *ctl, long code, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// Set tperrno TPEDIAGNOSTIC (the text as its reason), ctl's diagnostic and
+// diagmsg, and log the text with the caller's position: an empty queue at
+// info level, a refusal of the caller's input as a warning, a fault of the
+// file or the system as an error.
+void set_diag_at(const char *file, long line, const char *func, TPQCTL *ctl, long code, const char *fmt, ...)
+    __attribute__((format(printf, 6, 7)));
+#define set_diag(ctl, code, ...) ::orv::atmi::queue::set_diag_at(__FILE__, __LINE__, __func__, ctl, code, __VA_ARGS__)
 
 // msgid <-> seq of a space with `nonce`.
 std::string make_msgid(const std::string &nonce, int64_t seq);
