@@ -319,3 +319,52 @@ def test_admin_lists_a_running_transaction_until_it_ends(spaces):
     assert "decision-log records dropped" in r.stdout
     bad = subprocess.run([ORVADMIN, "transactions", "extra"], capture_output=True, text=True, timeout=120)
     assert bad.returncode == 2 and "--recover" in bad.stderr
+
+
+# ---- load: clients moving messages through two servers, some transactions aborted ------
+
+LOAD_MESSAGES = 40
+LOAD_CLIENTS = 8
+LOAD_ROUNDS = 12
+
+
+def _mover(space, seed, rounds):
+    """Moves one message per transaction between queues A and B through a
+    service; aborts about a third. Returns the committed moves A->B, B->A."""
+    import random
+    rnd = random.Random(seed)
+    moved = {"AB": 0, "BA": 0}
+    for _ in range(rounds):
+        src, dst = rnd.choice((("A", "B"), ("B", "A")))
+        orvane.tpbegin(60)
+        try:
+            orvane.tpcall("TXMOVE", {"data": f"{space} {src} {dst}"})
+        except AtmiException:  # the source queue was empty: nothing to keep
+            orvane.tpabort()
+            continue
+        if rnd.random() < 0.3:
+            orvane.tpabort()
+            continue
+        try:
+            orvane.tpcommit()
+        except AtmiException as e:
+            assert e.code == orvane.TPEABORT, e
+            continue
+        moved[src + dst] += 1
+    return moved
+
+
+def test_clients_moving_messages_in_transactions_keep_each_in_exactly_one_queue(start_server, spaces, run_clients):
+    s, _ = spaces
+    for _ in range(2):
+        start_server("tx_server.py", services=TX_SERVICES)
+    for i in range(LOAD_MESSAGES):
+        orvane.tpenqueue(s, "A", TPQCTL(), {"data": f"m{i}"})
+    results = run_clients(_mover, [(s, seed, LOAD_ROUNDS) for seed in range(LOAD_CLIENTS)], timeout=600)
+    ab = sum(r["AB"] for r in results)
+    ba = sum(r["BA"] for r in results)
+    in_a, in_b = drain_elsewhere(s, "A"), drain_elsewhere(s, "B")
+    assert sorted(in_a + in_b) == sorted(f"m{i}" for i in range(LOAD_MESSAGES))
+    assert (len(in_a), len(in_b)) == (LOAD_MESSAGES - ab + ba, ab - ba)
+    assert ab + ba > 0  # some transactions did commit
+    assert branches(s) == []
