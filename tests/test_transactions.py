@@ -70,9 +70,9 @@ def drain_elsewhere(space, queue="Q"):
 
 def branches(space):
     """orvadmin's view of the transaction branches of one space."""
-    r = subprocess.run([ORVADMIN, "--json", "transactions"], capture_output=True, text=True, timeout=120)
+    r = subprocess.run([ORVADMIN, "--json", "transactions", space], capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
-    return [b for b in json.loads(r.stdout) if b["space"] == space]
+    return json.loads(r.stdout)
 
 
 def tp_code(fn):
@@ -289,6 +289,13 @@ print("committed")
 """
 
 
+_COORDINATOR_SEEDED = """
+import orvane, sys
+from orvane import TPQCTL
+orvane.tpenqueue(sys.argv[2], "Q", TPQCTL(), {"data": "moving"}, orvane.TPNOTRAN)
+""" + _COORDINATOR
+
+
 @pytest.mark.parametrize("step,committed", [("prepare", False), ("decision", False), ("phase2", True)])
 def test_coordinator_killed_during_commit_leaves_all_or_nothing(spaces, step, committed):
     a, b = spaces
@@ -314,11 +321,24 @@ def test_admin_lists_a_running_transaction_until_it_ends(spaces):
     assert (only["state"], only["coordinator"], only["messages"]) == ("active", "running", 2)
     orvane.tpcommit()
     assert branches(a) == []
-    r = subprocess.run([ORVADMIN, "transactions", "--recover"], capture_output=True, text=True, timeout=120)
-    assert r.returncode == 0, r.stderr
-    assert "decision-log records dropped" in r.stdout
-    bad = subprocess.run([ORVADMIN, "transactions", "extra"], capture_output=True, text=True, timeout=120)
+    bad = subprocess.run([ORVADMIN, "transactions", a, b], capture_output=True, text=True, timeout=120)
     assert bad.returncode == 2 and "--recover" in bad.stderr
+
+
+def test_admin_recover_drops_records_of_finished_transactions(spaces, tmp_path):
+    a, b = spaces
+    env = dict(os.environ, ORV_QDIR=str(tmp_path / "q"), ORV_TLOGDIR=str(tmp_path / "t"),
+               PYTHONPATH=CHILD_PYTHONPATH)
+    # a coordinator killed after the decision leaves its record behind
+    r = subprocess.run([sys.executable, "-c", _COORDINATOR_SEEDED, a, b], capture_output=True, text=True,
+                       timeout=120, env=dict(env, ORV_TX_CRASH="phase2"))
+    assert r.returncode == -signal.SIGKILL, r.stderr
+    assert [f for f in os.listdir(tmp_path / "t") if f.endswith(".commit")]
+    r = subprocess.run([ORVADMIN, "transactions", "--recover"], capture_output=True, text=True, timeout=120,
+                       env=env)
+    assert r.returncode == 0, r.stderr
+    assert "1 finished decision-log records dropped" in r.stdout
+    assert not [f for f in os.listdir(tmp_path / "t") if f.endswith(".commit")]
 
 
 # ---- load: clients moving messages through two servers, some transactions aborted ------

@@ -37,32 +37,17 @@ std::string tlog_dir()
     if (!M_dir.empty() && key == M_dir_env)
         return M_dir;
     std::string path = key;
-    if (path.empty())
+    if (path.empty() && (path = orv::default_data_dir("tlog")).empty())
     {
-        const char *xdg = getenv("XDG_DATA_HOME");
-        const char *home = getenv("HOME");
-        if (xdg && *xdg == '/')
-            path = std::string(xdg) + "/orvane/tlog";
-        else if (home && *home == '/')
-            path = std::string(home) + "/.local/share/orvane/tlog";
-        else
-        {
-            orv_tpset_error(TPEOS, "no transaction log directory: set ORV_TLOGDIR (neither XDG_DATA_HOME nor HOME "
-                                   "is set)");
-            return "";
-        }
+        orv_tpset_error(TPEOS, "no transaction log directory: set ORV_TLOGDIR (neither XDG_DATA_HOME nor HOME is set)");
+        return "";
     }
     if (path[0] != '/')
     {
         orv_tpset_error(TPEOS, "transaction log directory %s (ORV_TLOGDIR) must be an absolute path", path.c_str());
         return "";
     }
-    orv::PathCheck c = orv::check_trusted_path(path);
-    for (size_t i = 1; c.ok() && i < path.size(); i++)
-        if (path[i] == '/' && mkdir(path.substr(0, i).c_str(), 0700) != 0 && errno != EEXIST)
-            c = orv::make_private_dir(path.substr(0, i));
-    if (c.ok())
-        c = orv::make_private_dir(path);
+    orv::PathCheck c = orv::make_private_dir_tree(path);
     if (!c.ok())
     {
         orv_tpset_error(TPEOS, "transaction log directory %s (ORV_TLOGDIR): %s", path.c_str(), c.message.c_str());

@@ -4,14 +4,13 @@
 // listed afterwards belongs to transactions still running.
 #include "tx_commands.hpp"
 
+#include "queue_commands.hpp"
 #include "text_table.hpp"
 
 #include <orv/atmi/queue.hpp>
 #include <orv/atmi/tran.hpp>
 
 #include <nlohmann/json.hpp>
-
-#include <dirent.h>
 
 #include <set>
 
@@ -20,34 +19,14 @@ namespace orv::admin {
 namespace q = orv::atmi::queue;
 using nlohmann::json;
 
-const char TX_USAGE[] = "  transactions [--recover]\n"
-                        "                        transaction branches in the queue spaces (ORV_QDIR):\n"
+const char TX_USAGE[] = "  transactions [SPACE] [--recover]\n"
+                        "                        transaction branches in the queue spaces (ORV_QDIR, or\n"
+                        "                        SPACE):"
                         "                        space, transaction, state, coordinator, messages; every\n"
                         "                        branch of a coordinator that is gone is finished first\n"
                         "                        (committed if its decision was logged, else rolled\n"
                         "                        back); --recover also drops decision-log records that\n"
                         "                        no branch needs any more\n";
-
-namespace {
-
-std::set<std::string> space_files(const std::string &dir)
-{
-    std::set<std::string> out;
-    if (DIR *d = opendir(dir.c_str()))
-    {
-        while (dirent *e = readdir(d))
-        {
-            std::string n = e->d_name;
-            if (n.size() > 3 && n.compare(n.size() - 3, 3, ".qs") == 0 &&
-                q::valid_space_name(n.substr(0, n.size() - 3).c_str()))
-                out.insert(n.substr(0, n.size() - 3));
-        }
-        closedir(d);
-    }
-    return out;
-}
-
-}  // namespace
 
 int tx_command(const std::string &cmd, const std::vector<std::string> &args, const Options &o, std::ostream &out,
                std::ostream &err)
@@ -55,14 +34,18 @@ int tx_command(const std::string &cmd, const std::vector<std::string> &args, con
     if (cmd != "transactions")
         return -1;
     bool recover = false;
+    std::string only;  // one space, or all of ORV_QDIR
     for (auto &a : args)
     {
-        if (a != "--recover")
+        if (a == "--recover")
+            recover = true;
+        else if (only.empty() && q::valid_space_name(a.c_str()))
+            only = a;
+        else
         {
-            err << "orvadmin: transactions takes only --recover\n";
+            err << "orvadmin: usage: transactions [SPACE] [--recover]\n";
             return 2;
         }
-        recover = true;
     }
     TPQCTL ctl{};
     std::string dir = q::qdir(&ctl);
@@ -75,7 +58,8 @@ int tx_command(const std::string &cmd, const std::vector<std::string> &args, con
     std::set<std::string> needed;  // XIDs that still have a branch somewhere
     TextTable t({"SPACE", "TRANSACTION", "STATE", "COORDINATOR", "MESSAGES"});
     json arr = json::array();
-    for (auto &space : space_files(dir))
+    std::set<std::string> spaces = only.empty() ? space_files(dir) : std::set<std::string>{only};
+    for (auto &space : spaces)
     {
         std::vector<q::BranchInfo> bs;
         TPQCTL c{};
@@ -98,7 +82,8 @@ int tx_command(const std::string &cmd, const std::vector<std::string> &args, con
                 t.add({space, b.xid, state, coord, std::to_string(b.rows)});
         }
     }
-    if (recover && rc == 0)
+    // a record may be needed by a space not looked at
+    if (recover && rc == 0 && only.empty())
     {
         long dropped = orv::atmi::tx::drop_finished_records(needed);
         if (dropped < 0)
