@@ -13,7 +13,10 @@ dumps + loads of the same dictionary, measured side by side in this run
 text of the same length). Case (d) evaluates a five-term boolean expression
 over (a) in evaluations per second: from Python against the same test in
 Python, and compiled once natively (bench/expr_eval) against the test by
-hand. Then it runs N round trips of (a) (a million by default) and prints
+hand. Case (e) builds dictionaries of 100 and of 10,000 distinct fields of
+mixed types in shuffled order and prints the per-field cost of each round
+trip and their ratio (linear conversion keeps it near 1). Then it runs N
+round trips of (a) (a million by default) and prints
 the resident memory before and after.
 
 The round trip is the module's conversion dispatch both ways (buffer
@@ -145,6 +148,34 @@ def expr_case(quick):
         print("(compiled once: build bench/expr_eval, or point ORV_BENCH_EXPR at it)")
 
 
+def many_fields(n, seed=7):
+    """n distinct fields given by id, types mixed, keys in shuffled order."""
+    import random
+    kinds = [(orvane.BFLD_SHORT, lambda i: i % 30000), (orvane.BFLD_LONG, lambda i: i * 7),
+             (orvane.BFLD_CHAR, lambda i: "x"), (orvane.BFLD_DOUBLE, lambda i: i / 4),
+             (orvane.BFLD_STRING, lambda i: "s%d" % i), (orvane.BFLD_CARRAY, lambda i: b"c%d" % i)]
+    items = []
+    for i in range(n):
+        ftype, val = kinds[i % len(kinds)]
+        items.append((orvane.Bmkfldid(ftype, 1000 + i), val(i)))
+    random.Random(seed).shuffle(items)
+    return dict(items)
+
+
+def field_count_case(rt, quick):
+    """(e) per-field cost of a round trip at 100 and at 10,000 fields."""
+    per_field = {}
+    for n in (100, 10000):
+        d = many_fields(n)
+        back = rt(d)
+        assert len(back) == n, "round trip lost fields"
+        reps = max(3, (200000 if not quick else 20000) // n)
+        per_field[n] = best_time(rt, d, reps, repeat=3) / n
+    print("%-34s %10.3f %10.3f %10s   us per field at 100 / 10,000 fields, ratio %.2f (target <= 2)" % (
+        "(e) 100 vs 10,000 mixed fields", per_field[100] * 1e6, per_field[10000] * 1e6, "",
+        per_field[10000] / per_field[100]))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--quick", action="store_true", help="fewer iterations")
@@ -168,6 +199,7 @@ def main():
         print("%-34s %10.2f %10.2f %10.2f %9.2f %9.2f %12.2f" % (
             label, t_ubf * 1e6, t_json * 1e6, t_pkl * 1e6, t_ubf / t_json, t_ubf / t_pkl, t_exp / t_json))
     expr_case(args.quick)
+    field_count_case(rt, args.quick)
     sys.stdout.flush()
 
     d = cases()[0][1]

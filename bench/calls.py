@@ -10,8 +10,15 @@ client to that C++ server, tell the middleware's share from Python's.
 
 Prints calls per second, median and 99th-percentile latency for one client
 and for K clients (default 8), each the best of R runs (default 3), and the
-ratio of the Python client to the floor. Not a test: the figures depend on
-the machine and its load.
+ratio of the Python client to the floor. Then (unless --no-large) STRING
+calls of 1 KiB to 64 MiB to the Python echo server: time per call and
+throughput for each size, the ratio of 16 MiB to 4 MiB (4.0 is linear), and
+the 1 MiB call against pyzmq REQ/REP echoing the same number of raw bytes.
+Then (unless --no-threads) a server of bench/thread_server.py with
+ORV_THREADS=1 and =4, each called by 4 clients: calls per second of a
+service that computes and of one that sleeps 1 ms, and the ratio of 4
+threads to 1 (targets: at least 0.9 and at least 3).
+Not a test: the figures depend on the machine and its load.
 """
 import argparse
 import multiprocessing
@@ -26,6 +33,7 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 ECHO_SERVER = ROOT / "tests" / "servers" / "echo_server.py"
+THREAD_SERVER = ROOT / "bench" / "thread_server.py"
 REQUEST = {"data": {"T_STRING_FLD": "hello, world", "T_LONG_FLD": 123456789,
                     "T_DOUBLE_FLD": 3.25, "T_SHORT_FLD": 7}}
 TARGET_SINGLE = 20000
@@ -231,10 +239,124 @@ def python_single(calls):
     return summary(lat, end - start)
 
 
+# the largest is what a message may carry: 64 MiB less room for its headers
+LARGE_SIZES = [1 << 10, 64 << 10, 1 << 20, 4 << 20, 16 << 20, (64 << 20) - 4096]
+
+
+def large_calls(size, calls):
+    """Best time of one STRING call of `size` characters, echoed."""
+    import orvane
+    req = {"buftype": "STRING", "data": "x" * size}
+    for _ in range(2):
+        assert len(orvane.tpcall("ECHO", req)[2]["data"]) == size
+    best = float("inf")
+    for _ in range(calls):
+        t0 = time.perf_counter()
+        orvane.tpcall("ECHO", req)
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def zmq_large(address, size, calls):
+    import zmq
+    sock = zmq.Context.instance().socket(zmq.REQ)
+    sock.connect(address)
+    msg = b"x" * size
+    best = float("inf")
+    for i in range(calls + 2):
+        t0 = time.perf_counter()
+        sock.send(msg)
+        sock.recv()
+        if i >= 2:
+            best = min(best, time.perf_counter() - t0)
+    sock.close(linger=0)
+    return best
+
+
+def large_phase(session, repeat):
+    """Rows of the large-buffer table: (size, seconds per call)."""
+    def body():
+        out = []
+        for size in LARGE_SIZES:
+            calls = max(3 * repeat, min(200, (256 << 20) // size // 4))
+            out.append((size, large_calls(size, calls)))
+        return out
+    return with_server([sys.executable, ECHO_SERVER], session, "echo-large", body)
+
+
+def print_large(rows, zmq_1m):
+    print("large STRING calls to the python echo server (best call of several)")
+    print(f"{'size':>10}{'ms/call':>12}{'MB/s':>10}")
+    per = dict(rows)
+    for size, t in rows:
+        label = f"{round(size / (1 << 20))} MiB" if size >= 1 << 20 else f"{size >> 10} KiB"
+        print(f"{label:>10}{t * 1e3:12.3f}{2 * size / t / 1e6:10.0f}")
+    print(f"ratio 16 MiB / 4 MiB: {per[16 << 20] / per[4 << 20]:.2f} (linear 4.0, target <= 4.5)")
+    if zmq_1m:
+        print(f"1 MiB: pyzmq REQ/REP {zmq_1m * 1e3:.3f} ms/call; orvane/pyzmq speed "
+              f"{zmq_1m / per[1 << 20]:.2f} (target >= 1.0)")
+    else:
+        print("1 MiB against pyzmq: skipped (pyzmq is not installed)")
+
+
+def service_client(svc, calls, barrier=None):
+    import orvane
+    for _ in range(min(50, calls)):
+        orvane.tpcall(svc, REQUEST)
+    if barrier is not None:
+        barrier.wait()
+    return timed_loop(lambda: orvane.tpcall(svc, REQUEST), calls)
+
+
+def threads_measure(session, repeat, clients=4):
+    """{(service, threads): calls per second} with `clients` clients."""
+    out = {}
+    for threads in (1, 4):
+        os.environ["ORV_THREADS"] = str(threads)
+        try:
+            def body():
+                return {svc: best_of(repeat, lambda: run_parallel(service_client, (svc, calls), clients))
+                        for svc, calls in (("COMPUTE", 1500), ("SLEEP", 800))}
+            servers = [start_server([sys.executable, THREAD_SERVER], session, f"threads{threads}")]
+            try:
+                wait_service("SLEEP", servers)
+                res = body()
+            finally:
+                stop(servers)
+        finally:
+            del os.environ["ORV_THREADS"]
+        for svc, r in res.items():
+            out[(svc, threads)] = r["calls_per_s"]
+    return out
+
+
+def print_threads(res):
+    print("dispatch threads: 4 clients, one server with ORV_THREADS=1 and =4 (calls/s)")
+    for svc, target in (("COMPUTE", 0.9), ("SLEEP", 3.0)):
+        one, four = res[(svc, 1)], res[(svc, 4)]
+        print(f"{svc:>10}{one:10.0f}{four:10.0f}   ratio {four / one:.2f} (target >= {target})")
+
+
 def best_of(repeat, measure):
     """The best of `repeat` runs: the machine's other load only slows runs
     down, so the fastest is the closest to what the code costs."""
     return max((measure() for _ in range(repeat)), key=lambda r: r["calls_per_s"])
+
+
+def with_zmq_server(session, name, body):
+    """body(address) with a pyzmq echo server listening there; None without pyzmq."""
+    try:
+        import zmq  # noqa: F401
+    except ImportError:
+        return None
+    address = "ipc://" + os.path.join(session, name)
+    zsrv = multiprocessing.get_context("spawn").Process(target=zmq_server, args=(address,), daemon=True)
+    zsrv.start()
+    try:
+        return body(address)
+    finally:
+        zsrv.kill()
+        zsrv.join()
 
 
 def with_server(argv, session, name, body):
@@ -253,6 +375,10 @@ def main():
     ap.add_argument("--calls", type=int, default=20000, help="calls per client")
     ap.add_argument("--clients", type=int, default=8, help="clients of the parallel run")
     ap.add_argument("--repeat", type=int, default=3, help="runs per figure, the best is shown")
+    ap.add_argument("--no-large", action="store_true", help="skip the large-buffer calls")
+    ap.add_argument("--large-only", action="store_true", help="only the large-buffer calls")
+    ap.add_argument("--no-threads", action="store_true", help="skip the dispatch-thread calls")
+    ap.add_argument("--threads-only", action="store_true", help="only the dispatch-thread calls")
     ap.add_argument("--build", default=str(ROOT / "build" / "dev"),
                     help="build directory holding the orvane module")
     opts = ap.parse_args()
@@ -260,7 +386,21 @@ def main():
     opts.build = os.path.abspath(opts.build)
 
     session = setup_env(opts.build if os.path.isdir(opts.build) else None)
+    # a 64 MiB message and its reply must fit the send queue and receive memory
+    os.environ.setdefault("ORV_SENDQ_MAX", str(256 << 20))
+    os.environ.setdefault("ORV_RECV_MEM_MAX", str(1 << 30))
     n, k = opts.calls, opts.clients
+    if opts.large_only or opts.threads_only:
+        large = large_measure(session, opts) if opts.large_only else None
+        threads = threads_measure(session, opts.repeat) if opts.threads_only else None
+        import orvane
+        orvane.tpterm()
+        shutil.rmtree(session, ignore_errors=True)
+        if large:
+            print_large(*large)
+        if threads:
+            print_threads(threads)
+        return
 
     def best(measure, *args):
         return best_of(opts.repeat, lambda: measure(*args))
@@ -298,22 +438,13 @@ def main():
     else:
         rows.append(("floor: socket ping-pong", "skipped: no C++ compiler and no built calls_floor"))
 
-    try:
-        import zmq  # noqa: F401
-        address = "ipc://" + os.path.join(session, "zmq")
-        ctx = multiprocessing.get_context("spawn")
-        zsrv = ctx.Process(target=zmq_server, args=(address,), daemon=True)
-        zsrv.start()
-        try:
-            rows.append(("pyzmq REQ/REP, 1 client",
-                         best(lambda: summary(*_span(zmq_client(address, payload, n))))))
-            rows.append((f"pyzmq REQ/REP, {k} clients",
-                         best(run_parallel, zmq_client, (address, payload, n), k)))
-        finally:
-            zsrv.kill()
-            zsrv.join()
-    except ImportError:
-        rows.append(("pyzmq REQ/REP", "skipped: pyzmq is not installed"))
+    def zmq_rows(address):
+        return [("pyzmq REQ/REP, 1 client", best(lambda: summary(*_span(zmq_client(address, payload, n))))),
+                (f"pyzmq REQ/REP, {k} clients", best(run_parallel, zmq_client, (address, payload, n), k))]
+    rows += with_zmq_server(session, "zmq", zmq_rows) or [("pyzmq REQ/REP", "skipped: pyzmq is not installed")]
+
+    large = None if opts.no_large else large_measure(session, opts)
+    threads = None if opts.no_threads else threads_measure(session, opts.repeat)
 
     import orvane
     orvane.tpterm()  # leave the domain before its directory goes
@@ -333,6 +464,15 @@ def main():
               f"{k} clients {py8['calls_per_s'] / floor8['calls_per_s']:.2f}")
     verdict = "met" if py1["calls_per_s"] >= TARGET_SINGLE else "NOT met"
     print(f"target >= {TARGET_SINGLE} calls/s for one python client: {verdict}")
+    if large:
+        print_large(*large)
+    if threads:
+        print_threads(threads)
+
+
+def large_measure(session, opts):
+    rows = large_phase(session, opts.repeat)
+    return rows, with_zmq_server(session, "zmq-large", lambda address: zmq_large(address, 1 << 20, 100))
 
 
 def _span(result):

@@ -54,6 +54,20 @@ def test_large_buffer_grows_on_both_sides(echo):
     assert got == data
 
 
+def test_many_fields_of_mixed_types_in_any_order_survive_the_trip(echo):
+    import random
+    kinds = [(orvane.BFLD_SHORT, lambda i: i % 3000), (orvane.BFLD_LONG, lambda i: -i), (orvane.BFLD_CHAR, lambda i: "c"),
+             (orvane.BFLD_DOUBLE, lambda i: i / 8), (orvane.BFLD_STRING, lambda i: "s%d" % i),
+             (orvane.BFLD_CARRAY, lambda i: b"\x00%d" % i)]
+    items = [(orvane.Bmkfldid(kinds[i % 6][0], 2000 + i), [kinds[i % 6][1](i), kinds[i % 6][1](i + 1)])
+             for i in range(3000)]
+    random.Random(3).shuffle(items)
+    data = dict(items)
+    got = call({"data": data})["data"]
+    assert got == data
+    assert list(got) == sorted(data)  # ascending field ids, each field's occurrences in order
+
+
 def test_view_buffer_survives_the_trip(echo):
     rec = {"tshort1": 5, "tlong1": 100000, "tchar1": "J", "tfloat1": 9999.9, "tdouble1": 11119999.9,
            "tstring1": "HELLO VIEW", "tcarray1": [b"\x00\x00", b"\x01\x01"]}

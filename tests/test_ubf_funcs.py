@@ -157,6 +157,22 @@ def test_bad_expressions_raise_before_the_buffer_is_converted(expr, code, tmp_pa
         assert ubf_code(e) == code
 
 
+def test_expressions_used_again_evaluate_each_buffer_afresh():
+    expr = "T_SHORT_FLD == 1"
+    for short, want in ((1, True), (2, False), (1, True)):
+        assert orvane.Bboolev({"data": {"T_SHORT_FLD": short}}, expr) is want
+    # more distinct expressions than any cache keeps, each still its own meaning
+    for rnd in range(2):
+        for k in range(600):
+            assert orvane.Bboolev({"data": {"T_LONG_FLD": k}}, "T_LONG_FLD == %d" % k) is True
+            assert orvane.Bboolev({"data": {"T_LONG_FLD": k}}, "T_LONG_FLD == %d" % (k + 1)) is False
+    # a name that no table knows fails every time, not only the first
+    for _ in range(2):
+        with pytest.raises(UbfException) as e:
+            orvane.Bboolev(BUF, "T_NO_SUCH_FLD == 1")
+        assert ubf_code(e) == orvane.BBADNAME
+
+
 def test_evaluation_errors_raise():
     for expr in ("T_LONG_FLD / 0", "T_LONG_FLD % (T_SHORT_FLD - 2)", "T_DOUBLE_FLD / 0.0"):
         with pytest.raises(UbfException) as e:

@@ -86,6 +86,9 @@ void atmibuf::mutate(std::function<int(UBFH *)> op, Bfld_loc_info_t *loc)
         long base = len > 0 ? len : Bsizeof(*fbfr());
         long newlen = base > 0 ? 2 * base : 1024;
         char *old = *pp;
+        // the fast-add position survives a move: the contents move with it
+        ptrdiff_t at =
+            loc != nullptr && loc->last_checked != nullptr ? static_cast<char *>(loc->last_checked) - old : -1;
         char *grown = tprealloc(old, newlen);
         if (grown == nullptr)
         {
@@ -96,11 +99,8 @@ void atmibuf::mutate(std::function<int(UBFH *)> op, Bfld_loc_info_t *loc)
         *pp = grown;
         len = newlen;
         ORVPY_LOG(log_debug, "Buffer grown to %ld bytes", newlen);
-        if (loc != nullptr && grown != old)
-        {
-            loc->last_checked = nullptr;
-            loc->last_Baddfast = 0;
-        }
+        if (loc != nullptr && at >= 0)
+            loc->last_checked = grown + at;
         cur = *fbfr();
     }
 }

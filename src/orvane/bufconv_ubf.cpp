@@ -8,13 +8,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 // ---- UBF buffer to Python ---------------------------------------------------------
 
@@ -230,6 +234,42 @@ void from_py1_ubf(atmibuf &buf, BFLDID fieldid, py::handle obj, atmibuf &b, Bfld
     throw std::invalid_argument("Unsupported type");
 }
 
+// Field ids of names already resolved, keyed by the name's Python string:
+// the lookup uses the string's cached hash, so a dictionary with the same
+// keys costs no name resolution after the first call. Only names that
+// resolved are kept, so the size is bounded by the tables; the bound below
+// only guards against tables far larger than any seen. Guarded by the
+// interpreter lock; the dictionary lives as long as the process.
+constexpr Py_ssize_t FIELDID_CACHE_MAX = 1 << 16;
+PyObject *M_fieldids = nullptr;
+
+BFLDID name_fieldid(PyObject *text)
+{
+    if (M_fieldids == nullptr && (M_fieldids = PyDict_New()) == nullptr)
+        throw py::error_already_set();
+    PyObject *hit = PyDict_GetItemWithError(M_fieldids, text);  // borrowed
+    if (hit != nullptr)
+        return (BFLDID)PyLong_AsLong(hit);
+    if (PyErr_Occurred())
+        throw py::error_already_set();
+    const char *name = PyUnicode_AsUTF8(text);
+    if (name == nullptr)
+        throw py::error_already_set();
+    BFLDID fieldid = Bfldid(const_cast<char *>(name));
+    if (fieldid == BBADFLDID)
+    {
+        int err = Berror;
+        ORVPY_LOG(log_error, "Failed to resolve field [%s]: %s", name, Bstrerror(err));
+        throw ubf_exception(err);
+    }
+    if (PyDict_GET_SIZE(M_fieldids) >= FIELDID_CACHE_MAX)
+        PyDict_Clear(M_fieldids);
+    py::object id = orvpy_made_or_raise(PyLong_FromLong(fieldid));
+    if (PyDict_SetItem(M_fieldids, text, id.ptr()) != 0)
+        throw py::error_already_set();
+    return fieldid;
+}
+
 // The field id of a key: an int is the id itself (it must fit 32 bits and be
 // positive), anything else is a field name.
 BFLDID key_fieldid(py::handle key)
@@ -255,24 +295,19 @@ BFLDID key_fieldid(py::handle key)
         }
         return fieldid;
     }
-    const char *name;
-    py::object text;
     if (PyUnicode_CheckExact(k))
-        text = py::reinterpret_borrow<py::object>(key);
-    else
-        text = orvpy_made_or_raise(PyObject_Str(k));
-    name = PyUnicode_AsUTF8(text.ptr());
-    if (name == nullptr)
-        throw py::error_already_set();
-    BFLDID fieldid = Bfldid(const_cast<char *>(name));
-    if (fieldid == BBADFLDID)
-    {
-        int err = Berror;
-        ORVPY_LOG(log_error, "Failed to resolve field [%s]: %s", name, Bstrerror(err));
-        throw ubf_exception(err);
-    }
-    return fieldid;
+        return name_fieldid(k);
+    py::object text = orvpy_made_or_raise(PyObject_Str(k));
+    return name_fieldid(text.ptr());
 }
+
+// One key of the dictionary, resolved, with its value held while the adds
+// run code that could change the dictionary.
+struct pending_field
+{
+    BFLDID fieldid;
+    py::object value;
+};
 
 }  // namespace
 
@@ -280,34 +315,46 @@ void orvpy_from_py_ubf(py::dict obj, atmibuf &b)
 {
     b.reinit("UBF", nullptr, 1024);
     atmibuf f;  // scratch for the embedded buffers of this level
-    Bfld_loc_info_t loc;
-    memset(&loc, 0, sizeof loc);
-    BFLDID max_seen = -1;
 
+    // Adds in ascending id order append at the end of the buffer; any other
+    // order (dictionary order, or mixed types, whose ids differ in their high
+    // bits) would search and move the buffer for every field. The sort is
+    // stable so that a field given both by name and by id keeps dictionary
+    // order among its occurrences.
+    std::vector<pending_field> fields;
+    fields.reserve((size_t)PyDict_GET_SIZE(obj.ptr()));
+    bool ascending = true;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(obj.ptr(), &pos, &key, &value))
     {
-        // keep the dictionary's references while str() or the adds run code
-        py::handle k(key), v(value);
-        py::object hold_k = py::reinterpret_borrow<py::object>(k);
-        py::object hold_v = py::reinterpret_borrow<py::object>(v);
-        BFLDID fieldid = key_fieldid(k);
-        // the cache stays valid while ids ascend from the field added last
-        if (!(loc.last_Baddfast == fieldid || (fieldid > max_seen && loc.last_Baddfast == max_seen)))
-            memset(&loc, 0, sizeof loc);
-        if (fieldid > max_seen)
-            max_seen = fieldid;
-        if (PyList_Check(value))
+        // keep the dictionary's references while str() runs code
+        py::object hold_k = py::reinterpret_borrow<py::object>(key);
+        py::object hold_v = py::reinterpret_borrow<py::object>(value);
+        BFLDID fieldid = key_fieldid(hold_k);
+        if (!fields.empty() && fieldid < fields.back().fieldid)
+            ascending = false;
+        fields.push_back({fieldid, std::move(hold_v)});
+    }
+    if (!ascending)
+        std::stable_sort(fields.begin(), fields.end(),
+                         [](const pending_field &a, const pending_field &c) { return a.fieldid < c.fieldid; });
+
+    Bfld_loc_info_t loc;
+    memset(&loc, 0, sizeof loc);
+    for (const pending_field &pf : fields)
+    {
+        PyObject *v = pf.value.ptr();
+        if (PyList_Check(v))
         {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); i++)
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); i++)
             {
-                py::object el = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value, i));
-                from_py1_ubf(b, fieldid, el, f, &loc);
+                py::object el = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(v, i));
+                from_py1_ubf(b, pf.fieldid, el, f, &loc);
             }
         }
         else
-            from_py1_ubf(b, fieldid, v, f, &loc);
+            from_py1_ubf(b, pf.fieldid, pf.value, f, &loc);
     }
 }
 
@@ -366,7 +413,7 @@ private:
     }
 };
 
-// A compiled expression, freed when the call ends.
+// A compiled expression, freed when the last user lets go of it.
 class compiled_expr
 {
 public:
@@ -381,6 +428,25 @@ public:
 
     char *tree;
 };
+
+// Expressions compiled earlier, by their text: a program evaluates the same
+// few expressions over and over. Bounded: when full it starts afresh, which
+// costs one compile per expression still in use. Guarded by the interpreter
+// lock; a tree in use stays alive through its shared pointer.
+constexpr size_t EXPR_CACHE_MAX = 256;
+std::unordered_map<std::string, std::shared_ptr<compiled_expr>> M_exprs;
+
+std::shared_ptr<compiled_expr> cached_expr(const std::string &expression)
+{
+    auto it = M_exprs.find(expression);
+    if (it != M_exprs.end())
+        return it->second;
+    auto ex = std::make_shared<compiled_expr>(expression);
+    if (M_exprs.size() >= EXPR_CACHE_MAX)
+        M_exprs.clear();
+    M_exprs.emplace(expression, ex);
+    return ex;
+}
 
 int orvpy_Bfldtype(BFLDID fieldid) { return Bfldtype(fieldid); }
 BFLDOCC orvpy_Bfldno(BFLDID fieldid) { return Bfldno(fieldid); }
@@ -424,9 +490,9 @@ void orvpy_Bboolpr(const std::string &expression, py::object iop)
 
 bool orvpy_Bboolev(py::object fbfr, const std::string &expression)
 {
-    compiled_expr ex(expression);
+    std::shared_ptr<compiled_expr> ex = cached_expr(expression);
     atmibuf in = orv_from_py(fbfr);
-    int rc = Bboolev(ubf_arg(in), ex.tree);
+    int rc = Bboolev(ubf_arg(in), ex->tree);
     if (rc == -1)
         throw ubf_exception(Berror);
     return rc == 1;
@@ -434,10 +500,10 @@ bool orvpy_Bboolev(py::object fbfr, const std::string &expression)
 
 double orvpy_Bfloatev(py::object fbfr, const std::string &expression)
 {
-    compiled_expr ex(expression);
+    std::shared_ptr<compiled_expr> ex = cached_expr(expression);
     atmibuf in = orv_from_py(fbfr);
     // Bfloatev clears the error number first: -1.0 with no error is a value
-    double rc = Bfloatev(ubf_arg(in), ex.tree);
+    double rc = Bfloatev(ubf_arg(in), ex->tree);
     if (rc == -1.0 && Berror != 0)
         throw ubf_exception(Berror);
     return rc;

@@ -341,15 +341,22 @@ void orvpy_pytpreturn(int rval, long rcode, py::dict data, long flags)
 {
     atmibuf out = orv_from_py(data);
     // the middleware owns the buffer from here on, whatever happens
-    tpreturn(rval, rcode, out.p, out.len, flags);
-    out.release();
+    char *reply = out.release();
+    {
+        // encoding and sending the reply touch no Python object: other
+        // dispatch threads run their services meanwhile
+        py::gil_scoped_release nogil;
+        tpreturn(rval, rcode, reply, out.len, flags);
+    }
 }
 
 void orvpy_pytpforward(const std::string &svc, py::dict data, long flags)
 {
     atmibuf out = orv_from_py(data);
-    tpforward(const_cast<char *>(svc.c_str()), out.p, out.len, flags);
-    out.release();
+    char *request = out.release();
+    // the send to the next service may wait for a connection; no Python object is touched
+    py::gil_scoped_release nogil;
+    tpforward(const_cast<char *>(svc.c_str()), request, out.len, flags);
 }
 
 // ---- event subscriptions ---------------------------------------------------------------
