@@ -186,12 +186,13 @@ void orvpy_field_refuse(const std::string &msg)
 
 bool orvpy_field_scalar(PyObject *o, const orvpy_field &fld, orvpy_field_data &out)
 {
-    if (PyBytes_Check(o))
-        set_bytes(o, fld, out);
+    // the kinds exclude each other; the commonest first
+    if (PyLong_Check(o))
+        set_int(o, fld, out);
     else if (PyUnicode_Check(o))
         set_text(o, fld, out);
-    else if (PyLong_Check(o))
-        set_int(o, fld, out);
+    else if (PyBytes_Check(o))
+        set_bytes(o, fld, out);
     else if (PyFloat_Check(o))
     {
         out.usrtype = BFLD_DOUBLE;
