@@ -64,7 +64,7 @@ def test_listings(start_server, run_clients, private_rundir):
 
     text = admin("servers", rundir=private_rundir, check=0).stdout.splitlines()
     assert text[0].split() == ["PID", "PROGRAM", "ENDPOINT", "THREADS", "REQUESTS", "STATE",
-                               "SERVICES"]
+                               "CONV", "SERVICES"]
     row = text[1].split()
     assert row[:2] == [str(srv.pid), PROG] and row[3:6] == ["1", "5", "running"]
 

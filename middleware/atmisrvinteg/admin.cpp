@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "conv_service.hpp"
 #include "server_state.hpp"
 #include "service_table.hpp"
 
@@ -38,6 +39,8 @@ std::string status_text()
     kv_put(t, "in_flight", s.in_flight.load());
     for (auto &e : service_table().snapshot())
         kv_put(t, "svc", e.svc);
+    for (auto &c : conv_list())
+        kv_put(t, "conv", c);
     return t;
 }
 

@@ -10,6 +10,7 @@
 #include <orv/atmi/tran.hpp>
 #include <orv/atmi/typed_buffer.hpp>
 
+#include "conv_service.hpp"
 #include "server_state.hpp"
 #include "service_call.hpp"
 #include "service_table.hpp"
@@ -44,12 +45,54 @@ void fill_svcinfo(const orv::atmi::FrameHead &h, const ServiceEntry &e, char *da
     memcpy(info.cltid.clientdata, h.client_id.data(), n);
 }
 
+// The service's side gets its descriptor, and the flags say which side it
+// starts in. false (answered TPEV_SVCERR) when the thread has no room.
+bool bind_conversation(ServiceCall &call, TPSVCINFO &info)
+{
+    int cd = orv::atmi::conv_bind(call.conv);
+    if (cd < 0)
+    {
+        ORV_LOGO(log_error, "conversation with [%s] from [%s] cannot start here: %s", call.req.svc.c_str(),
+                 call.conv->peer.c_str(), tpstrerror(tperrno));
+        send_reply(call, TPFAIL, 0, TPESVCERR, 0, std::string());
+        return false;
+    }
+    info.cd = cd;
+    info.flags = (info.flags & ~(TPSENDONLY | TPRECVONLY)) | TPCONV | (call.conv->sending ? TPSENDONLY : TPRECVONLY);
+    return true;
+}
+
+void end_conversation(ServiceCall &call, int cd)
+{
+    if (!call.answered)
+    {
+        ORV_LOGO(log_error, "conversational service [%s] returned without tpreturn: its originator gets TPEV_SVCERR",
+                 call.req.svc.c_str());
+        send_reply(call, TPFAIL, 0, TPESVCERR, 0, std::string());
+    }
+    orv::atmi::conv_unbind(cd, *call.conv);
+}
+
+// However the request ends, its conversation is no longer open here.
+struct ConvCloser
+{
+    const ServiceCall &call;
+    ~ConvCloser()
+    {
+        if (call.conv)
+            conv_close(*call.conv);
+    }
+};
+
 }  // namespace
 
 bool request_expired(const orv::atmi::Frame &f)
 {
     if (f.h.deadline_ms == 0 || orv::atmi::now_ms() <= f.h.deadline_ms)
         return false;
+    if (f.h.kind == orv::atmi::FK_CONV_CONNECT)
+        if (auto conv = conv_find(f))
+            conv_close(*conv);
     server_state().requests_dropped++;
     ORV_LOGO(log_warn, "request for [%s] from [%s] dropped: its deadline passed %lld ms ago", f.h.svc.c_str(),
              f.h.reply_to.c_str(), static_cast<long long>(orv::atmi::now_ms() - f.h.deadline_ms));
@@ -62,6 +105,17 @@ void dispatch_request(orv::atmi::Frame &f)
     if (request_expired(f))
         return;
     ServiceCall call;
+    ConvCloser closer{call};
+    if (f.h.kind == orv::atmi::FK_CONV_CONNECT)
+    {
+        call.conv = conv_find(f);
+        if (!call.conv)
+        {
+            ORV_LOGO(log_error, "conversation with [%s] from [%s] was not opened; its connect is dropped",
+                     f.h.svc.c_str(), f.peer.c_str());
+            return;
+        }
+    }
     call.req = std::move(f.h);
     call.peer = std::move(f.peer);
 
@@ -102,6 +156,13 @@ void dispatch_request(orv::atmi::Frame &f)
     fill_svcinfo(call.req, entry, data, len, info);
     if (in_tran)
         info.flags |= TPTRAN;
+    if (call.conv && !bind_conversation(call, info))
+    {
+        tpfree(data);
+        if (in_tran)
+            orv::atmi::tx::leave_service(true);
+        return;
+    }
 
     orv::atmi::set_last_prio(call.req.prio);
     s.in_flight++;
@@ -114,7 +175,9 @@ void dispatch_request(orv::atmi::Frame &f)
     s.in_flight--;
     s.requests_served++;
 
-    if (!call.answered)
+    if (call.conv)
+        end_conversation(call, info.cd);
+    else if (!call.answered)
     {
         ORV_LOGO(log_error,
                  "service [%s] (function [%s]) returned without tpreturn or tpforward: "

@@ -17,6 +17,8 @@
 
 #include "admin.hpp"
 #include "caller_route.hpp"
+#include "conv_service.hpp"
+#include "deferred.hpp"
 #include "dispatch.hpp"
 #include "dispatch_pool.hpp"
 #include "poller_ext.hpp"
@@ -58,10 +60,19 @@ bool dispatch_threads(int &out)
 }
 
 // Collects what one wait of the endpoint brings; served after the wait.
+// Conversation frames go to their conversations at once: the service that
+// waits for them may be the next frame served.
 struct Collector : atmi::FrameSink
 {
+    explicit Collector(bool pooled) : pumped(!pooled) {}
+    bool pumped;
     std::vector<atmi::Frame> frames;
-    void on_frame(atmi::Frame &&f) override { frames.push_back(std::move(f)); }
+    void on_frame(atmi::Frame &&f) override
+    {
+        if (!conv_take_frame(f, pumped))
+            frames.push_back(std::move(f));
+    }
+    void on_peer_closed(const std::string &peer) override { conv_peer_closed(peer); }
 };
 
 class MainLoop
@@ -75,6 +86,7 @@ private:
     bool start_services();
     int wait_and_serve(int timeout_ms);
     void serve(atmi::Frame &f);
+    void serve_backlog();
     void withdraw_services();
     void drain();
     void close();
@@ -167,11 +179,20 @@ bool MainLoop::start_services()
 // requests it brought; -1 when the wait failed.
 int MainLoop::wait_and_serve(int timeout_ms)
 {
-    Collector c;
+    Collector c(pooled_);
     int rc = server_state().endpoint->wait(timeout_ms, c);
     for (auto &f : c.frames)
         serve(f);
+    serve_backlog();
     return rc;
+}
+
+// What conversing services read from the endpoint while they waited.
+void MainLoop::serve_backlog()
+{
+    atmi::Frame f;
+    while (conv_backlog_take(f))
+        serve(f);
 }
 
 void MainLoop::serve(atmi::Frame &f)
@@ -179,6 +200,7 @@ void MainLoop::serve(atmi::Frame &f)
     switch (f.h.kind)
     {
     case atmi::FK_CALL:
+    case atmi::FK_CONV_CONNECT:
         if (request_expired(f))
             return;
         if (pooled_)
@@ -189,6 +211,8 @@ void MainLoop::serve(atmi::Frame &f)
     case atmi::FK_ADMIN_STATUS:
     case atmi::FK_ADMIN_STOP: handle_admin(f); return;
     case atmi::FK_WATCH: caller_confirmed(*server_state().endpoint, f); return;
+    case atmi::FK_REPLY:
+    case atmi::FK_FORWARDED: deferred_relay(f); return;  // answered by another server
 
     default:
         ORV_LOGO(log_warn, "server endpoint: frame of kind %u from [%s] is not served here; dropped", f.h.kind,

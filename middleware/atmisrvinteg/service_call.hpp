@@ -4,7 +4,10 @@
 
 #include <csetjmp>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include <orv/atmi/conv.hpp>
 
 #include <orv/atmi/transport.hpp>
 
@@ -12,12 +15,17 @@ namespace orv::srv {
 
 struct ServiceCall
 {
-    orv::atmi::FrameHead req;        // the request's header (svc, cd, seq, reply_to, ...)
-    std::string peer;                // the endpoint it came from (proved by its hello)
-    bool answered = false;           // tpreturn, tpforward or tpcontinue was called
-    bool exit_after = false;         // TPEXIT: shut down after this request
-    bool failed = false;             // answered with TPFAIL or an error for the caller
-    std::jmp_buf *unwind = nullptr;  // where tpreturn goes when it must not return
+    orv::atmi::FrameHead req;                       // the request's header (svc, cd, seq, reply_to, ...)
+    std::string peer;                               // the endpoint it came from (proved by its hello)
+    bool answered = false;                          // tpreturn, tpforward or tpcontinue was called
+    bool exit_after = false;                        // TPEXIT: shut down after this request
+    bool failed = false;                            // answered with TPFAIL or an error for the caller
+    std::jmp_buf *unwind = nullptr;                 // where tpreturn goes when it must not return
+    std::shared_ptr<orv::atmi::Conversation> conv;  // the service's side, for a conversation
+    bool captured = false;                          // tpsrvgetctxdata: its context may be restored elsewhere
+    bool restored = false;                          // made by tpsrvsetctxdata (owned by that thread)
+    std::string relay_via;                          // restored from another server's context: answers go there
+    ServiceCall *outer = nullptr;                   // restored: the call the thread served before
 };
 
 // The call being served by the calling thread, or null.

@@ -1,5 +1,6 @@
 // service_return.cpp - how a service answers: tpreturn, tpforward,
 // tpcontinue and tpexit, and the reply frame they send.
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 
@@ -7,6 +8,7 @@
 #include <orv/atmi/typed_buffer.hpp>
 
 #include "caller_route.hpp"
+#include "deferred.hpp"
 #include "server_state.hpp"
 #include "service_call.hpp"
 
@@ -119,13 +121,25 @@ void tell_caller_forwarded(orv::atmi::Endpoint &ep, const ServiceCall &c, const 
     n.cd = req.cd;
     n.seq = req.seq;
     n.extra = target;
+    if (!c.relay_via.empty())
+        n.reply_to = req.reply_to;  // for the server that passes it on
     std::string fr;
     if (orv::atmi::frame_encode(n, nullptr, 0, fr))
-        send_to_caller(ep, req, c.peer, fr, answer_send_limit(req));
+        send_answer(ep, c, fr, answer_send_limit(req));
 }
 
 void do_forward(ServiceCall *c, const char *svc, char *data, long len)
 {
+    if (c->conv)
+    {
+        // a conversation stays with the service it was connected to
+        ORV_LOGO(log_error, "tpforward in conversational service [%s]: not allowed; its originator gets TPEV_SVCERR",
+                 c->req.svc.c_str());
+        take_buffer(data);
+        c->answered = true;
+        send_reply(*c, TPFAIL, 0, TPESVCERR, 0, std::string());
+        return;
+    }
     FrameHead h = c->req;
     h.kind = orv::atmi::FK_CALL;
     h.svc = svc ? svc : "";
@@ -159,8 +173,25 @@ ServiceCall *current_call() { return t_call; }
 
 void set_current_call(ServiceCall *c) { t_call = c; }
 
+// The end of a conversation goes to the endpoint that opened it.
+static void send_conv_reply(const ServiceCall &call, int rval, long rcode, int err, uint32_t flags,
+                            const std::string &body)
+{
+    orv::atmi::Endpoint *ep = server_endpoint();
+    std::string frame;
+    if (!ep || !orv::atmi::conv_reply_frame(*call.conv, rval, rcode, err, flags, body, frame))
+        return;
+    int64_t until = call.req.deadline_ms ? std::max(call.req.deadline_ms, orv::atmi::now_ms() + REPLY_SEND_MAX_MS)
+                                         : orv::atmi::now_ms() + REPLY_SEND_MAX_MS;
+    if (ep->send(call.conv->peer, frame, until, 0) != 0)
+        ORV_LOGO(log_warn, "end of the conversation with [%s] not delivered to [%s]: %s", call.req.svc.c_str(),
+                 call.conv->peer.c_str(), tpstrerror(tperrno));
+}
+
 void send_reply(const ServiceCall &call, int rval, long rcode, int err, uint32_t flags, const std::string &body)
 {
+    if (call.conv)
+        return send_conv_reply(call, rval, rcode, err, flags, body);
     if (call.req.flags & TPNOREPLY)
         return;
     orv::atmi::Endpoint *ep = server_endpoint();
@@ -175,6 +206,8 @@ void send_reply(const ServiceCall &call, int rval, long rcode, int err, uint32_t
     h.err = err;
     h.flags = flags;
     h.svc = call.req.svc;
+    if (!call.relay_via.empty())
+        h.reply_to = call.req.reply_to;  // for the server that passes it on
     std::string frame;
     if (!orv::atmi::frame_encode(h, body.data(), body.size(), frame))
     {
@@ -183,7 +216,7 @@ void send_reply(const ServiceCall &call, int rval, long rcode, int err, uint32_t
         frame.clear();
         orv::atmi::frame_encode(h, nullptr, 0, frame);
     }
-    send_to_caller(*ep, call.req, call.peer, frame, answer_send_limit(call.req));
+    send_answer(*ep, call, frame, answer_send_limit(call.req));
 }
 
 }  // namespace orv::srv
@@ -194,7 +227,8 @@ extern "C" void tpreturn(int rval, long rcode, char *data, long len, long flags)
     if (!c)
         return;
     do_return(c, rval, rcode, data, len, flags);
-    leave_service(c);
+    if (!deferred_done(c))
+        leave_service(c);
 }
 
 extern "C" void tpforward(char *svc, char *data, long len, long flags)
@@ -203,7 +237,8 @@ extern "C" void tpforward(char *svc, char *data, long len, long flags)
     if (!c)
         return;
     do_forward(c, svc, data, len);
-    leave_service(c);
+    if (!deferred_done(c))
+        leave_service(c);
 }
 
 extern "C" void tpcontinue(void)
@@ -211,9 +246,19 @@ extern "C" void tpcontinue(void)
     ServiceCall *c = open_call("tpcontinue", nullptr);
     if (!c)
         return;
+    if (c->conv)
+    {
+        ORV_LOGO(log_error, "tpcontinue in conversational service [%s]: a conversation ends with tpreturn",
+                 c->req.svc.c_str());
+        leave_service(c);
+        return;
+    }
     // the reply is someone else's business now
     c->answered = true;
-    leave_service(c);
+    if (c->restored)
+        deferred_done(c);
+    else
+        leave_service(c);
 }
 
 extern "C" void tpexit(void)

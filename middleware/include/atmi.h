@@ -314,6 +314,12 @@ int tpacall(char *svc, char *data, long len, long flags);
 int tpgetrply(int *cd, char **data, long *len, long flags);
 int tpcancel(int cd);
 
+/* ---- conversations ------------------------------------------------------------------------- */
+int tpconnect(char *svc, char *data, long len, long flags);
+int tpsend(int cd, char *data, long len, long flags, long *revent);
+int tprecv(int cd, char **data, long *len, long flags, long *revent);
+int tpdiscon(int cd);
+
 /* ---- unsolicited notifications and events ------------------------------------------------------
  * The handler belongs to the calling thread's context and runs on that thread while the
  * context waits inside a blocking call, or in tpchkunsol; `data` is freed after it returns. */
@@ -344,6 +350,10 @@ int tpadvertise_full(char *svcname, void (*p_func)(TPSVCINFO *), char *fname);
 int tpunadvertise(char *svcname);
 void tpexit(void);
 void tpcontinue(void);
+/* deferred replies: the request's context as bytes, restored elsewhere */
+char *tpsrvgetctxdata2(char *data, long *len);
+void tpsrvfreectxdata(char *data);
+int tpsrvsetctxdata(char *data, long flags);
 
 /* ---- logging with buffers ---------------------------------------------------------------------- */
 void tplogprintubf(int lev, char *title, UBFH *p_ub);

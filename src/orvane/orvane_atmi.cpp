@@ -238,6 +238,214 @@ py::str tpdecrypt_str(py::str input, long flags)
     return py::reinterpret_steal<py::str>(s);
 }
 
+// ---- conversations ------------------------------------------------------------------
+// The call pattern of the service calls; a conversation event (TPEEVENT) is
+// an ordinary outcome: tpsend and tprecv return it in `revent` instead of
+// raising.
+
+int orvpy_pytpconnect(const char *svc, py::object idata, long flags)
+{
+    atmibuf in = orv_from_py(idata);
+    py::gil_scoped_release release;
+    int rc = tpconnect(const_cast<char *>(svc), *in.pp, in.len, flags);
+    if (rc == -1)
+        throw atmi_exception(tperrno);
+    return rc;
+}
+
+pytpsendret orvpy_pytpsend(int cd, py::object idata, long flags)
+{
+    atmibuf in = orv_from_py(idata);
+    long revent = 0;
+    int saved;
+    long urcode;
+    {
+        py::gil_scoped_release release;
+        int rc = tpsend(cd, *in.pp, in.len, flags, &revent);
+        saved = tperrno;
+        urcode = tpurcode;
+        if (rc == -1 && saved != TPEEVENT)
+            throw atmi_exception(saved);
+    }
+    return pytpsendret{saved, urcode, revent};
+}
+
+pytprecvret orvpy_pytprecv(int cd, long flags)
+{
+    atmibuf out("NULL", 0L);
+    long revent = 0;
+    int saved;
+    long urcode;
+    {
+        py::gil_scoped_release release;
+        int rc = tprecv(cd, out.pp, &out.len, flags, &revent);
+        saved = tperrno;
+        urcode = tpurcode;
+        if (rc == -1 && saved != TPEEVENT)
+            throw atmi_exception(saved);
+    }
+    pytprecvret ret;
+    ret.pytperrno = saved;
+    ret.pytpurcode = urcode;
+    ret.revent = revent;
+    ret.data = orv_to_py(out);
+    return ret;
+}
+
+void register_conversations(py::module_ &m)
+{
+    m.def("tpconnect", &orvpy_pytpconnect,
+          R"pbdoc(
+Connect to conversational service.
+
+The connection carries half-duplex data exchanged with :func:`.tpsend` and
+:func:`.tprecv`: the side that holds control sends, the other receives.
+
+.. code-block:: python
+    :caption: tpconnect example
+
+    cd = tpconnect("TALK", {"data": "hello"}, TPSENDONLY)
+    tpsend(cd, {"data": "your turn"}, TPRECVONLY)
+    tperrno, tpurcode, revent, data = tprecv(cd)
+
+:raise AtmiException:
+    | Following error codes may be present:
+    | :data:`.TPEINVAL` - invalid arguments (give one of TPSENDONLY, TPRECVONLY).
+    | :data:`.TPENOENT` - no such service.
+    | :data:`.TPELIMIT` - maximum number of open connections reached.
+    | :data:`.TPESVCERR` - service error.
+    | :data:`.TPESYSTEM` - system error.
+    | :data:`.TPEOS` - operating system error.
+    | :data:`.TPETRAN` - transaction error.
+    | :data:`.TPEITYPE` - the service does not accept the input type.
+
+Parameters
+----------
+svc : str
+    Service name.
+idata : dict
+    Buffer sent with the connection request.
+flags : int
+    Or'ed :data:`.TPNOTRAN`, :data:`.TPSIGRSTRT`, :data:`.TPNOTIME`,
+    :data:`.TPSENDONLY`, :data:`.TPRECVONLY`.
+
+Returns
+-------
+int
+    The conversation descriptor.
+)pbdoc",
+          py::arg("svc"), py::arg("idata"), py::arg("flags") = 0);
+
+    m.def("tpsend", &orvpy_pytpsend,
+          R"pbdoc(
+Send conversational data to connected peer.
+
+On TPEEVENT no exception is raised: the event is returned in ``revent``;
+without an event ``revent`` is 0.
+
+.. code-block:: python
+    :caption: tpsend example
+
+    tperrno, tpurcode, revent = tpsend(cd, {"data": "more"})
+
+:raise AtmiException:
+    | :data:`.TPEINVAL` - invalid arguments.
+    | :data:`.TPETIME` - time-out.
+    | :data:`.TPESYSTEM` - system error.
+    | :data:`.TPEOS` - operating system error.
+    | :data:`.TPEPROTO` - the process is in receive mode.
+    | :data:`.TPEBLOCK` - the send would block (TPNOBLOCK).
+    | :data:`.TPEBADDESC` - not an open conversation.
+
+Parameters
+----------
+cd : int
+    Conversation descriptor.
+idata : dict
+    Buffer to send.
+flags : int
+    Or'ed :data:`.TPRECVONLY` (hand control over), :data:`.TPNOBLOCK`,
+    :data:`.TPSIGRSTRT`, :data:`.TPNOTIME`.
+
+Returns
+-------
+int
+    tperrno: 0 or TPEEVENT.
+int
+    tpurcode: meaningful with TPEV_SVCFAIL and TPEV_SVCSUCC, else the
+    previous value.
+int
+    revent: :data:`.TPEV_DISCONIMM`, :data:`.TPEV_SENDONLY`,
+    :data:`.TPEV_SVCERR`, :data:`.TPEV_SVCFAIL`, :data:`.TPEV_SVCSUCC`, or 0.
+)pbdoc",
+          py::arg("cd"), py::arg("idata"), py::arg("flags") = 0);
+
+    m.def("tprecv", &orvpy_pytprecv,
+          R"pbdoc(
+Receive conversation data block.
+
+On TPEEVENT no exception is raised: the event is returned in ``revent``
+with the buffer that came with it (the service's reply for TPEV_SVCSUCC and
+TPEV_SVCFAIL).
+
+.. code-block:: python
+    :caption: tprecv example
+
+    tperrno, tpurcode, revent, data = tprecv(cd)
+    if revent == TPEV_SENDONLY:
+        tpsend(cd, {"data": "my turn"})
+
+:raise AtmiException:
+    | :data:`.TPEINVAL` - invalid arguments.
+    | :data:`.TPETIME` - time-out.
+    | :data:`.TPESYSTEM` - system error.
+    | :data:`.TPEOS` - operating system error.
+    | :data:`.TPEPROTO` - the process holds control (send mode).
+    | :data:`.TPEBLOCK` - nothing has arrived (TPNOBLOCK).
+    | :data:`.TPEBADDESC` - not an open conversation.
+
+Parameters
+----------
+cd : int
+    Conversation descriptor.
+flags : int
+    Or'ed :data:`.TPNOBLOCK`, :data:`.TPSIGRSTRT`, :data:`.TPNOTIME`.
+
+Returns
+-------
+int
+    tperrno: 0 or TPEEVENT.
+int
+    tpurcode.
+int
+    revent (0 when no event).
+dict
+    The received buffer dictionary.
+)pbdoc",
+          py::arg("cd"), py::arg("flags") = 0);
+
+    m.def(
+        "tpdiscon",
+        [](int cd) {
+            py::gil_scoped_release release;
+            if (tpdiscon(cd) == -1)
+                throw atmi_exception(tperrno);
+        },
+        R"pbdoc(
+Forced disconnect of a conversation, callable by either peer: the other side
+gets :data:`.TPEV_DISCONIMM`.
+
+:raise AtmiException:
+    | :data:`.TPEINVAL`, :data:`.TPEOS`, :data:`.TPEBADDESC`.
+
+Parameters
+----------
+cd : int
+    Conversation descriptor.
+)pbdoc",
+        py::arg("cd") = 0);
+}
+
 const pytpcontext &context_arg(const pytpcontext *ctx)
 {
     if (ctx == nullptr)
@@ -622,6 +830,8 @@ cd : int
     Call descriptor returned by :func:`.tpacall`.
 )pbdoc",
         py::arg("cd") = 0);
+
+    register_conversations(m);
 
     register_unsol(m);
 

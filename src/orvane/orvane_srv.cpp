@@ -359,6 +359,38 @@ void orvpy_pytpforward(const std::string &svc, py::dict data, long flags)
     tpforward(const_cast<char *>(svc.c_str()), request, out.len, flags);
 }
 
+// ---- deferred replies ------------------------------------------------------------
+
+pytpsrvctxdata orvpy_tpsrvgetctxdata()
+{
+    char *ctx;
+    long len = 0;
+    {
+        // the middleware only formats the current request's context
+        py::gil_scoped_release release;
+        ctx = tpsrvgetctxdata2(nullptr, &len);
+    }
+    if (ctx == nullptr)
+        throw atmi_exception(tperrno);
+    py::bytes raw(ctx, static_cast<size_t>(len > 0 ? len : 0));
+    tpsrvfreectxdata(ctx);
+    return pytpsrvctxdata(raw);
+}
+
+void orvpy_tpsrvsetctxdata(const pytpsrvctxdata &ctxt, long flags)
+{
+    // a private copy: std::string ends in a NUL even when the bytes do not
+    std::string raw = ctxt.pyctxt;
+    int rc;
+    {
+        // restoring touches only the middleware's per-thread state
+        py::gil_scoped_release release;
+        rc = tpsrvsetctxdata(raw.data(), flags | TPNOAUTBUF);
+    }
+    if (rc != 0)
+        throw atmi_exception(tperrno);
+}
+
 // ---- event subscriptions ---------------------------------------------------------------
 
 long orvpy_pytpsubscribe(const char *eventexpr, const char *filter, TPEVCTL *ctl, long flags)
@@ -385,6 +417,19 @@ int orvpy_pytpunsubscribe(long subscription, long flags)
 
 void orvpy_register_srv(py::module_ &m)
 {
+    py::class_<pytpsrvctxdata>(m, "PyTpSrvCtxtData", R"pbdoc(
+Server context of a request, captured with :func:`.tpsrvgetctxdata` and
+restored with :func:`.tpsrvsetctxdata` in another thread of this server or in
+another server process of the domain, where :func:`.tpreturn` or
+:func:`.tpforward` then answers the original caller.
+
+The bytes are the middleware's own form, passed on unchanged. Programs not
+built on this module that restore the same bytes give TPNOAUTBUF in the flags
+of their tpsrvsetctxdata, as this module does.
+)pbdoc")
+        .def(py::init<py::bytes>(), py::arg("in_pyctxt"))
+        .def_readonly("pyctxt", &pytpsrvctxdata::pyctxt, "The context bytes.");
+
     py::class_<pyclientid>(m, "CLIENTID", "Identifier of the client that sent a request.");
 
     py::class_<pytpsvcinfo>(m, "TPSVCINFO", "The request handed to a service.")
@@ -462,6 +507,62 @@ Raises AtmiException: TPEINVAL (bad subscription id), TPENOENT (event server
 not available), TPETIME, TPESVCFAIL, TPESVCERR, TPESYSTEM, TPEOS.
 )pbdoc",
           py::arg("subscription"), py::arg("flags") = 0);
+
+    m.def("tpsrvgetctxdata", orvpy_tpsrvgetctxdata, R"pbdoc(
+Retrieve the server context data of the request being served, for servers
+whose multi-threading is managed by the user's code, or where the next request
+may be processed before the reply is given. After it the service calls
+:func:`.tpcontinue` (not ``tpreturn`` or ``tpforward``) and returns; the reply
+is given later, after :func:`.tpsrvsetctxdata`. Servers only; a
+conversational service cannot use it.
+
+:raise AtmiException:
+    | :data:`.TPEINVAL`, :data:`.TPEPROTO` (not inside a service, or the
+    | request was answered already), :data:`.TPERMERR`, :data:`.TPESYSTEM`,
+    | :data:`.TPESVCERR`, :data:`.TPEOS`.
+
+Returns
+-------
+PyTpSrvCtxtData
+    The captured context.
+)pbdoc");
+
+    m.def("tpsrvsetctxdata", orvpy_tpsrvsetctxdata, R"pbdoc(
+Restore a server context captured by :func:`.tpsrvgetctxdata`, in another
+thread of the same server or in another server process of the domain; the
+next :func:`.tpreturn` or :func:`.tpforward` of this thread answers the
+original caller. A global transaction of the service is resumed in the
+current thread. ``flags`` is reserved (0); the module always adds
+TPNOAUTBUF.
+
+.. code-block:: python
+    :caption: deferred reply
+
+    def SLOWJOB(self, args):
+        work.put((orvane.tpsrvgetctxdata(), args.data))
+        return orvane.tpcontinue()
+
+    def worker():                       # a thread of this server
+        ctx, data = work.get()
+        orvane.tpsrvsetctxdata(ctx)
+        orvane.tpreturn(orvane.TPSUCCESS, 0, data)
+
+:raise AtmiException:
+    | :data:`.TPEINVAL` - the bytes are no server context.
+    | :data:`.TPEPROTO` - no server runs here, or the request was answered
+    | already; a global transaction is already started in this thread.
+    | :data:`.TPETIME` - the request is past its caller's time-out.
+    | :data:`.TPESYSTEM`, :data:`.TPEOS`.
+)pbdoc",
+          py::arg("ctxt"), py::arg("flags") = 0);
+
+    m.def(
+        "tpcontinue", [] { tpcontinue(); }, R"pbdoc(
+Continue with the next request without tpreturn or tpforward: for a service
+that captured its request's context with :func:`.tpsrvgetctxdata`, whose
+reply is given later. Such a request is not answered TPESVCERR when the
+service returns; one that nobody answers ends at its caller's time-out.
+)pbdoc");
 
     m.def("tpunadvertise", orvpy_pytpunadvertise, R"pbdoc(
 Withdraw a service advertised by this server.

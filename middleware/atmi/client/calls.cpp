@@ -2,6 +2,7 @@
 // tpcancel over the context's endpoint, with time-outs, descriptors and the
 // mapping of a reply to the caller's result.
 #include "client/context.hpp"
+#include "conv/conv_int.hpp"
 #include "tx/tx.hpp"
 #include <orv/atmi/tperror.hpp>
 #include <orv/atmi/typed_buffer.hpp>
@@ -20,16 +21,6 @@ constexpr long CALL_FLAGS =
     TPNOTRAN | TPSIGRSTRT | TPNOTIME | TPNOCHANGE | TPTRANSUSPEND | TPNOBLOCK | TPNOABORT | TPSOFTTIMEOUT;
 constexpr long GETRPLY_FLAGS = TPGETANY | TPNOBLOCK | TPSIGRSTRT | TPNOTIME | TPNOCHANGE | TPNOABORT;
 constexpr size_t SCRATCH_KEEP = 1u << 20;
-
-bool check_flags(long flags, long allowed, const char *what)
-{
-    if (flags & ~allowed)
-    {
-        orv_tpset_error(TPEINVAL, "%s: flags 0x%lx are not valid here", what, flags & ~allowed);
-        return false;
-    }
-    return true;
-}
 
 int alloc_cd(Context &c, const char *svc)
 {
@@ -285,6 +276,16 @@ bool check_reply_args(char **odata, long *olen, const char *what)
 
 }  // namespace
 
+bool check_flags(long flags, long allowed, const char *what)
+{
+    if (flags & ~allowed)
+    {
+        orv_tpset_error(TPEINVAL, "%s: flags 0x%lx are not valid here", what, flags & ~allowed);
+        return false;
+    }
+    return true;
+}
+
 int ctx_call_endpoint(Context &c, const std::string &to, const char *svc, const std::string &body, long flags,
                       int64_t deadline_ms, const std::string &tranid)
 {
@@ -402,6 +403,11 @@ int tpgetrply(int *cd, char **data, long *len, long flags)
     if (!(flags & TPGETANY))
     {
         want = *cd;
+        if (conv_is_open(*c, want))
+        {
+            orv_tpset_error(TPEPROTO, "tpgetrply: %d is a conversation descriptor: use tprecv", want);
+            return -1;
+        }
         if (want < 1 || want > MAX_CALLS || !c->calls[want].used || c->calls[want].sync)
         {
             orv_tpset_error(TPEBADDESC, "tpgetrply: cd %d is not an outstanding call", want);

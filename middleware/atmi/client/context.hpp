@@ -130,6 +130,11 @@ using CtxFrameHandler = void (*)(Context &, Frame &&);
 void ctx_set_frame_handler(uint16_t kind, CtxFrameHandler h);
 using CtxPeerClosedHandler = void (*)(Context &, const std::string &peer);
 void ctx_add_peer_closed_handler(CtxPeerClosedHandler h);
+// Called by ctx_leave before the endpoint closes, so that subsystems can
+// tear down what the context still has open with others.
+using CtxLeaveHandler = void (*)(Context &);
+void ctx_add_leave_handler(CtxLeaveHandler h);
+
 // Run after every wait of a context, outside the endpoint's wait, so that it
 // may send and wait itself (the unsolicited handler runs from here).
 using CtxAfterWaitHandler = void (*)(Context &);
@@ -156,6 +161,9 @@ int64_t ctx_call_deadline(Context &c, long flags);
 
 // Leave the domain: forget outstanding calls, withdraw and close the endpoint.
 void ctx_leave(Context &c);
+
+// TPEINVAL (logged, naming `what`) when flags has bits outside `allowed`.
+bool check_flags(long flags, long allowed, const char *what);
 
 // Process-level call time-out (tptoutset, else ORV_TOUT, else 30); -1 with
 // tperrno set when ORV_TOUT is not a valid number of seconds.

@@ -33,6 +33,8 @@ pthread_once_t M_atfork_once = PTHREAD_ONCE_INIT;
 CtxFrameHandler M_handlers[FK_KIND_MAX + 1];
 std::mutex M_hook_mutex;
 std::vector<CtxPeerClosedHandler> *M_closed_hooks = new std::vector<CtxPeerClosedHandler>;
+std::vector<CtxLeaveHandler> *M_leave_hooks = new std::vector<CtxLeaveHandler>;
+
 // Fixed slots, read without a lock on every wait: registered once, never removed.
 constexpr int AFTER_WAIT_MAX = 8;
 std::atomic<CtxAfterWaitHandler> M_after_wait[AFTER_WAIT_MAX];
@@ -409,8 +411,22 @@ void Context::on_peer_closed(const std::string &peer)
 // the calls it passed on are still answered by whoever has them now.
 void Context::on_peer_left(const std::string &peer) { run_closed_hooks(*this, peer); }
 
+void ctx_add_leave_handler(CtxLeaveHandler h)
+{
+    std::lock_guard<std::mutex> lk(M_hook_mutex);
+    M_leave_hooks->push_back(h);
+}
+
 void ctx_leave(Context &c)
 {
+    std::vector<CtxLeaveHandler> hooks;
+    {
+        std::lock_guard<std::mutex> lk(M_hook_mutex);
+        hooks = *M_leave_hooks;
+    }
+    if (c.ep)
+        for (auto h : hooks)
+            h(c);
     for (auto &s : c.calls)
         if (s.used)
             s = CallSlot();

@@ -120,6 +120,8 @@ ServerStatus parse_status(const std::string &text)
     kv_each(text, [&](std::string_view k, std::string_view v) {
         if (k == "svc")
             st.services.emplace_back(v);
+        else if (k == "conv")
+            st.conversations.emplace_back(v);
         else
             st.values[std::string(k)] = v;
     });

@@ -17,6 +17,7 @@ struct ServerStatus
     bool answered = false;
     std::map<std::string, std::string> values;  // single-valued keys
     std::vector<std::string> services;          // "svc" lines
+    std::vector<std::string> conversations;     // "conv" lines: "service originator"
 };
 
 class AdminClient

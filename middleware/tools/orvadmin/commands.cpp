@@ -128,6 +128,18 @@ int cmd_services(const Options &o, std::ostream &out, std::ostream &err)
     return 0;
 }
 
+// A server's open conversations: which service talks with which client.
+json conversations_json(const ServerStatus &st)
+{
+    json arr = json::array();
+    for (auto &c : st.conversations)
+    {
+        size_t sp = c.find(' ');
+        arr.push_back({{"service", c.substr(0, sp)}, {"client", sp == std::string::npos ? "" : c.substr(sp + 1)}});
+    }
+    return arr;
+}
+
 int cmd_servers(const Options &o, std::ostream &out, std::ostream &err)
 {
     std::vector<atmi::PeerInfo> servers = listed(true);
@@ -161,6 +173,7 @@ int cmd_servers(const Options &o, std::ostream &out, std::ostream &err)
                 j["in_flight"] = to_long(it->second.values, "in_flight", 0);
                 j["threads"] = to_long(it->second.values, "threads", 1);
                 j["phase"] = it->second.values["phase"];
+                j["conversations"] = conversations_json(it->second);
             }
             else
             {
@@ -172,7 +185,7 @@ int cmd_servers(const Options &o, std::ostream &out, std::ostream &err)
         out << json{{"servers", arr}}.dump(2) << '\n';
         return 0;
     }
-    TextTable t({"PID", "PROGRAM", "ENDPOINT", "THREADS", "REQUESTS", "STATE", "SERVICES"});
+    TextTable t({"PID", "PROGRAM", "ENDPOINT", "THREADS", "REQUESTS", "STATE", "CONV", "SERVICES"});
     for (auto &p : servers)
     {
         auto it = st.find(p.epid);
@@ -180,7 +193,8 @@ int cmd_servers(const Options &o, std::ostream &out, std::ostream &err)
         t.add({std::to_string(p.pid), p.prog, p.epid,
                ok ? std::to_string(to_long(it->second.values, "threads", 1)) : "-",
                ok ? std::to_string(to_long(it->second.values, "requests", 0)) : "-",
-               ok ? it->second.values["phase"] : "not answering", join(p.services, ",")});
+               ok ? it->second.values["phase"] : "not answering",
+               ok ? std::to_string(it->second.conversations.size()) : "-", join(p.services, ",")});
     }
     t.print(out);
     return 0;
