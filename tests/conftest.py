@@ -51,7 +51,7 @@ def _setup_session_env():
     rundir.mkdir(mode=0o700)
     # Settings of the user's own domain must not reach the tests (logger
     # settings may, to debug them).
-    for name in ("ORV_QDIR", "ORV_CONFIG", "ORV_CRYPTKEY", "ORV_NODEID", "ORV_THREADS"):
+    for name in ("ORV_QDIR", "ORV_TLOGDIR", "ORV_TX_CRASH", "ORV_CONFIG", "ORV_CRYPTKEY", "ORV_NODEID", "ORV_THREADS"):
         os.environ.pop(name, None)
     os.environ.update({
         "ORV_TEST_SESSION": str(session),
@@ -63,6 +63,7 @@ def _setup_session_env():
         "ORV_VIEWFILES": "test.v",
         "ORV_CRYPTKEY_FILE": str(session / "cryptkey"),
         "ORV_QDIR": str(session / "qspace"),
+        "ORV_TLOGDIR": str(session / "tlog"),
         "ORV_TOUT": os.environ.get("ORV_TEST_TOUT", "10"),
     })
     return session, True

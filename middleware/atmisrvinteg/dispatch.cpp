@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <atmisrv.h>
+#include <orv/atmi/tran.hpp>
 #include <orv/atmi/typed_buffer.hpp>
 
 #include "conv_service.hpp"
@@ -140,11 +141,26 @@ void dispatch_request(orv::atmi::Frame &f)
     f.body.clear();
     f.body.shrink_to_fit();
 
+    // the service works inside its caller's transaction unless called with TPNOTRAN
+    bool in_tran = !call.req.tranid.empty() && !(call.req.flags & TPNOTRAN);
+    if (in_tran && !orv::atmi::tx::join_service(call.req.tranid))
+    {
+        ORV_LOGO(log_warn, "request for [%s] from [%s]: %s", call.req.svc.c_str(), call.req.reply_to.c_str(),
+                 tpstrerror(tperrno));
+        tpfree(data);
+        send_reply(call, TPFAIL, 0, TPETRAN, 0, std::string());
+        return;
+    }
+
     TPSVCINFO info;
     fill_svcinfo(call.req, entry, data, len, info);
+    if (in_tran)
+        info.flags |= TPTRAN;
     if (call.conv && !bind_conversation(call, info))
     {
         tpfree(data);
+        if (in_tran)
+            orv::atmi::tx::leave_service(true);
         return;
     }
 
@@ -154,6 +170,8 @@ void dispatch_request(orv::atmi::Frame &f)
     set_current_call(&call);
     invoke(entry.func, &info, &call);
     set_current_call(outer);
+    if (in_tran)
+        orv::atmi::tx::leave_service(!call.answered || call.failed);
     s.in_flight--;
     s.requests_served++;
 

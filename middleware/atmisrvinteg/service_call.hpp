@@ -19,6 +19,7 @@ struct ServiceCall
     std::string peer;                               // the endpoint it came from (proved by its hello)
     bool answered = false;                          // tpreturn, tpforward or tpcontinue was called
     bool exit_after = false;                        // TPEXIT: shut down after this request
+    bool failed = false;                            // answered with TPFAIL or an error for the caller
     std::jmp_buf *unwind = nullptr;                 // where tpreturn goes when it must not return
     std::shared_ptr<orv::atmi::Conversation> conv;  // the service's side, for a conversation
     bool captured = false;                          // tpsrvgetctxdata: its context may be restored elsewhere

@@ -94,6 +94,7 @@ void do_return(ServiceCall *c, int rval, long rcode, char *data, long len, long 
     }
     take_buffer(data);
     c->answered = true;
+    c->failed = rval != TPSUCCESS || err || (fl & TPSOFTERR);
     if (rval == TPEXIT)
         c->exit_after = true;
     send_reply(*c, rval, rcode, err, fl, err ? std::string() : body);

@@ -78,6 +78,11 @@ extern "C" {
 #define TPU_DIP  0x00000002
 #define TPU_IGN  0x00000004
 
+/* tpsuspend, tpresume, tpcommit */
+#define TPTXCOMMITDLOG 0x00000004
+#define TPTXNOOPTIM    0x00000100
+#define TPTXTMSUSPEND  0x00000200
+
 /* commit return */
 #define TP_CMT_LOGGED   0x04
 #define TP_CMT_COMPLETE 0x08
@@ -289,6 +294,19 @@ int tpsprio(int prio, long flags);
 int tpgprio(void);
 long tpgetnodeid(void);
 char *tuxgetenv(char *envname);
+
+/* ---- global transactions ------------------------------------------------------------------
+ * the calling thread's context coordinates the transaction it began; tpcommit gives TPEABORT
+ * after rolling back one that timed out or was marked rollback-only */
+int tpbegin(unsigned long timeout, long flags);
+int tpsuspend(TPTRANID *tranid, long flags);
+int tpresume(TPTRANID *tranid, long flags);
+int tpcommit(long flags);
+int tpabort(long flags);
+int tpgetlev(void);
+int tpscmt(long flags); /* the previous mode */
+int tpopen(void);
+int tpclose(void);
 
 /* ---- service calls ----------------------------------------------------------------------- */
 int tpcall(char *svc, char *idata, long ilen, char **odata, long *olen, long flags);

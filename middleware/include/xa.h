@@ -41,8 +41,22 @@ struct xa_switch_t
     int (*xa_complete_entry)(int *, int *, int, long);
 };
 
+/* flags and return codes of the entries */
+#define TMNOFLAGS  0x00000000L
+#define TMJOIN     0x00200000L
+#define TMSUCCESS  0x04000000L
+#define TMFAIL     0x20000000L
+#define TMONEPHASE 0x40000000L
+#define XA_RDONLY  3
+#define XA_OK      0
+#define XAER_RMERR (-3)
+#define XAER_NOTA  (-4)
+#define XAER_PROTO (-6)
+
 /* the active switch of this process, null when none is configured */
 struct xa_switch_t *orv_xa_sw_get(void);
+/* the native connection of the active switch's resource manager, null when it has none */
+void *tpgetconn(void);
 
 #ifdef __cplusplus
 }

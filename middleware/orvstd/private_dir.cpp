@@ -3,6 +3,7 @@
 #include <orv/std/private_dir.hpp>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits.h>
@@ -194,6 +195,26 @@ PathCheck make_private_dir(const std::string &dir)
                          " (mode " + mode + "); it must be private to its user");
     }
     return PathCheck{};
+}
+
+PathCheck make_private_dir_tree(const std::string &dir)
+{
+    PathCheck c = check_trusted_path(dir);
+    for (size_t i = 1; c.ok() && i < dir.size(); i++)
+        if (dir[i] == '/' && mkdir(dir.substr(0, i).c_str(), 0700) != 0 && errno != EEXIST)
+            c = make_private_dir(dir.substr(0, i));  // says why it cannot be made
+    return c.ok() ? make_private_dir(dir) : c;
+}
+
+std::string default_data_dir(const char *sub)
+{
+    const char *xdg = getenv("XDG_DATA_HOME");
+    const char *home = getenv("HOME");
+    if (xdg && *xdg == '/')
+        return std::string(xdg) + "/orvane/" + sub;
+    if (home && *home == '/')
+        return std::string(home) + "/.local/share/orvane/" + sub;
+    return "";
 }
 
 }  // namespace orv

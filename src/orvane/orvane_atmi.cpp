@@ -3,12 +3,26 @@
 // settings, contexts, export/import and encryption) and the event control
 // record; the call result records are in orvane_records.cpp.
 #include "orv_pymod.h"
+#include <xa.h>
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+namespace {
+// The connection record of an Oracle XA driver's tpgetconn().
+constexpr uint32_t ORVPY_XAO_MAGIC = 0x1fca8e4c;
+struct orvpy_xaoconn_t
+{
+    uint32_t magic;
+    long version;
+    uintptr_t (*xaoSvcCtx)(void *);
+};
+}  // namespace
+
+extern "C" void *tpgetconn(void);
 
 namespace {
 
@@ -966,6 +980,186 @@ Leaves application, closes ATMI session.
 )pbdoc");
 
     m.def(
+        "tpbegin",
+        [](unsigned long timeout, long flags) {
+            // a commit of an earlier transaction may still hold a space: no Python waits on us
+            py::gil_scoped_release release;
+            if (tpbegin(timeout, flags) == -1)
+                throw atmi_exception(tperrno);
+        },
+        R"pbdoc(
+Start global transaction.
+
+:raise AtmiException:
+    | :data:`.TPEINVAL` - flags not 0.
+    | :data:`.TPETIME` - transaction manager timed out.
+    | :data:`.TPESVCERR`, :data:`.TPEPROTO` - already in a transaction.
+    | :data:`.TPESYSTEM`, :data:`.TPEOS`.
+
+Parameters
+----------
+timeout : int
+    Transaction time-out in seconds; past it the transaction is rolled
+    back and tpcommit raises TPEABORT. 0: none.
+flags : int
+    Reserved, 0.
+)pbdoc",
+        py::arg("timeout"), py::arg("flags") = 0);
+
+    m.def(
+        "tpsuspend",
+        [](long flags) {
+            TPTRANID tranid;
+            {
+                // touches only this thread's context
+                py::gil_scoped_release release;
+                if (tpsuspend(&tranid, flags) == -1)
+                    throw atmi_exception(tperrno);
+            }
+            return pytptranid{py::bytes(reinterpret_cast<char *>(&tranid), sizeof(tranid))};
+        },
+        R"pbdoc(
+Suspend global transaction.
+
+:raise AtmiException:
+    | :data:`.TPEINVAL` - bad flags.
+    | :data:`.TPEPROTO` - not in a global transaction.
+    | :data:`.TPESYSTEM`, :data:`.TPEOS`.
+
+Parameters
+----------
+flags : int
+    TPTXNOOPTIM, TPTXTMSUSPEND, default 0.
+
+Returns
+-------
+TPTRANID
+    The transaction identifier, for tpresume (in any thread).
+)pbdoc",
+        py::arg("flags") = 0);
+
+    m.def(
+        "tpresume",
+        [](const pytptranid &tranid, long flags) {
+            if (tpresume(reinterpret_cast<TPTRANID *>(PyBytes_AsString(tranid.tranid.ptr())), flags) == -1)
+                throw atmi_exception(tperrno);
+        },
+        R"pbdoc(
+Resume previously suspended global transaction.
+
+:raise AtmiException:
+    | :data:`.TPEINVAL` - not a suspended transaction of this process.
+    | :data:`.TPEPROTO` - already in a transaction.
+    | :data:`.TPESYSTEM`, :data:`.TPEOS`.
+
+Parameters
+----------
+tranid : TPTRANID
+    As returned by tpsuspend.
+flags : int
+    Reserved, 0.
+)pbdoc",
+        py::arg("tranid"), py::arg("flags") = 0);
+
+    m.def(
+        "tpcommit",
+        [](long flags) {
+            // waits for the queue spaces' disks; nothing of Python is used
+            py::gil_scoped_release release;
+            if (tpcommit(flags) == -1)
+                throw atmi_exception(tperrno);
+        },
+        R"pbdoc(
+Commit global transaction.
+
+:raise AtmiException:
+    | :data:`.TPEINVAL` - bad flags.
+    | :data:`.TPETIME`.
+    | :data:`.TPEABORT` - rolled back instead (timed out, rollback-only,
+      or a branch could not prepare).
+    | :data:`.TPEHAZARD`, :data:`.TPEHEURISTIC` - outcome of a branch not
+      known or different.
+    | :data:`.TPEPROTO` - not in a global transaction.
+    | :data:`.TPESYSTEM`, :data:`.TPEOS`.
+
+Parameters
+----------
+flags : int
+    TPTXCOMMITDLOG: return once the decision is logged. Default 0.
+)pbdoc",
+        py::arg("flags") = 0);
+
+    m.def(
+        "tpabort",
+        [](long flags) {
+            // waits for the queue spaces' disks; nothing of Python is used
+            py::gil_scoped_release release;
+            if (tpabort(flags) == -1)
+                throw atmi_exception(tperrno);
+        },
+        R"pbdoc(
+Abort global transaction.
+
+:raise AtmiException:
+    | :data:`.TPEINVAL`, :data:`.TPETIME`, :data:`.TPEABORT`,
+      :data:`.TPEHAZARD`, :data:`.TPEHEURISTIC`.
+    | :data:`.TPEPROTO` - not in a global transaction.
+    | :data:`.TPESYSTEM`, :data:`.TPEOS`.
+
+Parameters
+----------
+flags : int
+    Reserved, 0.
+)pbdoc",
+        py::arg("flags") = 0);
+
+    m.def(
+        "tpgetlev",
+        []() {
+            int lev = tpgetlev();
+            if (lev == -1)
+                throw atmi_exception(tperrno);
+            return lev != 0;
+        },
+        R"pbdoc(
+Get global transaction status.
+
+Returns
+-------
+bool
+    False when the thread is not in a global transaction, True when it is.
+)pbdoc");
+
+    m.def(
+        "tpopen",
+        []() {
+            if (tpopen() == -1)
+                throw atmi_exception(tperrno);
+        },
+        R"pbdoc(
+Open XA sub-system.
+
+Loads the drivers and connects to the resource manager.
+
+:raise AtmiException:
+    | :data:`.TPERMERR`, :data:`.TPESYSTEM`, :data:`.TPEOS`.
+)pbdoc");
+
+    m.def(
+        "tpclose",
+        []() {
+            if (tpclose() == -1)
+                throw atmi_exception(tperrno);
+        },
+        R"pbdoc(
+Close XA sub-system.
+
+:raise AtmiException:
+    | :data:`.TPEPROTO` - the thread is in a global transaction.
+    | :data:`.TPERMERR`, :data:`.TPESYSTEM`, :data:`.TPEOS`.
+)pbdoc");
+
+    m.def(
         "userlog",
         [](const std::string &message) {
             py::gil_scoped_release release;
@@ -1257,6 +1451,36 @@ flags : int
         py::arg("prio"), py::arg("flags") = 0);
 
     m.def(
+        "tpscmt",
+        [](long flags) {
+            int prev = tpscmt(flags);
+            if (prev == -1)
+                throw atmi_exception(tperrno);
+            return prev;
+        },
+        R"pbdoc(
+Set commit return mode.
+
+Whether tpcommit returns after the full two-phase commit
+(TP_CMT_COMPLETE, the default) or once the decision is logged
+(TP_CMT_LOGGED).
+
+:raise AtmiException:
+    | :data:`.TPEINVAL` - flags is neither of the two.
+
+Parameters
+----------
+flags : int
+    TP_CMT_LOGGED or TP_CMT_COMPLETE.
+
+Returns
+-------
+int
+    The previous mode.
+)pbdoc",
+        py::arg("flags"));
+
+    m.def(
         "tptoutget", []() { return tptoutget(); },
         R"pbdoc(
 Return the process level ATMI call timeout.
@@ -1287,4 +1511,50 @@ tout : int
     Timeout in seconds.
 )pbdoc",
         py::arg("tout"));
+
+    m.def(
+        "xaoSvcCtx",
+        []() {
+            struct xa_switch_t *sw = orv_xa_sw_get();
+            if (!sw || strcmp(sw->name, "Oracle_XA") != 0)
+                throw std::runtime_error("tpinit() not issued, or Oracle drivers not configured");
+            auto *conn = static_cast<orvpy_xaoconn_t *>(tpgetconn());
+            if (!conn)
+                throw std::runtime_error("tpinit() not issued, or Oracle drivers not configured");
+            if (conn->magic != ORVPY_XAO_MAGIC)
+            {
+                ORVPY_LOG(log_error, "Invalid ora lib magic [%x] expected [%x]", conn->magic, ORVPY_XAO_MAGIC);
+                throw std::runtime_error("Invalid tpgetconn() magic");
+            }
+            if (conn->version < 1)
+                throw std::runtime_error("Expected tpgetconn() version >=1");
+            if (!conn->xaoSvcCtx)
+                throw std::runtime_error("xaoSvcCtx is null");
+            return reinterpret_cast<uintptr_t>(conn->xaoSvcCtx(nullptr));
+        },
+        R"pbdoc(
+Returns the OCI service handle for a given XA connection.
+
+Usable only for Oracle DB.
+
+.. code-block:: python
+    :caption: xaoSvcCtx example
+    :name: xaoSvcCtx-example
+
+        orvane.tpinit()
+        orvane.tpopen()
+        db = cx_Oracle.connect(handle=orvane.xaoSvcCtx())
+        orvane.tpbegin(99, 0)
+        # SQL work
+        orvane.tpcommit(0)
+        orvane.tpterm()
+
+:raise RuntimeError:
+    Oracle XA drivers are not properly initialised.
+
+Returns
+-------
+int
+    The service handle.
+)pbdoc");
 }

@@ -3,6 +3,7 @@
 // mapping of a reply to the caller's result.
 #include "client/context.hpp"
 #include "conv/conv_int.hpp"
+#include "tx/tx.hpp"
 #include <orv/atmi/tperror.hpp>
 #include <orv/atmi/typed_buffer.hpp>
 
@@ -71,6 +72,7 @@ void claim_slot(Context &c, int cd, const FrameHead &h, std::string &&target, bo
     s.sent_ms = now_ms();
     s.target = std::move(target);
     s.svc = h.svc;
+    s.tran = !h.tranid.empty();
     c.outstanding++;
 }
 
@@ -169,10 +171,15 @@ int deliver(Context &c, int cd, char **odata, long *olen, long flags)
     Frame r = std::move(c.calls[cd].reply);
     std::string svc = std::move(c.calls[cd].svc);
     bool gone = c.calls[cd].server_gone;
+    bool tran = c.calls[cd].tran;
     release_cd(c, cd);
     const FrameHead &h = r.h;
-    if (reply_error(h, svc, cd, gone))
+    if (int err = reply_error(h, svc, cd, gone))
+    {
+        if (tran)
+            tx::call_failed(c, svc, err);
         return -1;
+    }
     char *nb = nullptr;
     long nl = 0;
     if (!buffer_from_wire(r.body.data(), r.body.size(), &nb, &nl))
@@ -205,6 +212,8 @@ int deliver(Context &c, int cd, char **odata, long *olen, long flags)
     }
     orv_tpset_error(TPESVCFAIL, "service [%s] ended with %s, user code %ld", svc.c_str(),
                     h.rval == TPFAIL ? "TPFAIL" : "TPEXIT", (long)h.rcode);
+    if (tran)
+        tx::call_failed(c, svc, TPESVCFAIL);
     return -1;
 }
 
@@ -370,6 +379,8 @@ int tpcall(char *svc, char *idata, long ilen, char **odata, long *olen, long fla
         KeepTpError keep;
         if (got == 0 && tperrno == TPETIME)
             provider_unanswered(c->calls[cd].target);
+        if (c->calls[cd].tran)
+            tx::call_failed(*c, c->calls[cd].svc, tperrno);
         release_cd(*c, cd);  // a late reply finds no slot and is dropped
         return -1;
     }
@@ -422,6 +433,8 @@ int tpgetrply(int *cd, char **data, long *len, long flags)
         {
             KeepTpError keep;
             provider_unanswered(c->calls[want].target);
+            if (c->calls[want].tran)
+                tx::call_failed(*c, c->calls[want].svc, tperrno);
             release_cd(*c, want);
         }
         return -1;

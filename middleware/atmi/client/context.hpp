@@ -37,6 +37,7 @@ struct CallSlot
     bool server_gone = false;  // failed because its server closed the connection
     std::string target;        // endpoint the request went to (or a forward moved it to)
     std::string svc;
+    bool tran = false;  // carried the context's global transaction
     Frame reply;
     std::vector<Frame> held;  // replies and notices from other peers, unvouched
 };

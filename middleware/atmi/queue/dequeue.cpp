@@ -2,7 +2,8 @@
 // of a queue in its order, or the one with a given msgid or corrid, waiting
 // for one with TPQWAIT.
 #include "client/context.hpp"
-#include "queue/qspace.hpp"
+#include "queue/qbranch.hpp"
+#include "tx/tx.hpp"
 #include <orv/atmi/interrupt.hpp>
 
 #include <orv/atmi/typed_buffer.hpp>
@@ -29,6 +30,8 @@ const char *const SQL_CORRID[2] = {COLS "WHERE " READY "AND corrid = ?3 ORDER BY
                                    COLS "WHERE " READY "AND corrid = ?3 ORDER BY seq DESC LIMIT 1"};
 const char SQL_MSGID[] = COLS "WHERE " READY "AND seq = ?3";
 const char SQL_DELETE[] = "DELETE FROM msg WHERE seq = ?1";
+// in a transaction the message is only hidden until its commit
+const char SQL_TX_TAKE[] = "UPDATE msg SET state = 2, tranid = ?2 WHERE seq = ?1";
 #undef COLS
 #undef READY
 
@@ -50,6 +53,7 @@ struct Request
     bool lifo;
     bool peek;
     int64_t seq = 0;  // TPQGETBYMSGID
+    std::string xid;  // global transaction, "" when none
 };
 
 std::string type_of(char *buf)
@@ -68,7 +72,7 @@ Found take(Space &sp, Request &r)
                       : (r.ctl->flags & TPQGETBYCORRIDOLD) ? SQL_CORRID[r.lifo]
                                                            : SQL_FIRST[r.lifo];
     sqlite3_stmt *s = sp.stmt(sql);
-    sqlite3_stmt *del = r.peek ? nullptr : sp.stmt(SQL_DELETE);
+    sqlite3_stmt *del = r.peek ? nullptr : sp.stmt(r.xid.empty() ? SQL_DELETE : SQL_TX_TAKE);
     if (!s || (!r.peek && !del))
         return sql_fail(sp, r.ctl, sqlite3_errcode(sp.db), what), Found::failed;
     if (!r.peek && !tx_begin(sp, r.ctl, what))
@@ -120,7 +124,16 @@ Found take(Space &sp, Request &r)
     {
         StmtReset rd{del};
         sqlite3_bind_int64(del, 1, seq);
+        if (!r.xid.empty())
+            bind_text(del, 2, r.xid);
         rc = sqlite3_step(del);
+        if (rc == SQLITE_DONE && !r.xid.empty() && !branch_mark(sp, r.xid, r.ctl, what))
+        {
+            tx_rollback(sp);
+            if (nb)
+                tpfree(nb);
+            return Found::failed;
+        }
         if (rc != SQLITE_DONE || !tx_commit(sp, r.ctl, what))
         {
             if (rc != SQLITE_DONE)
@@ -204,7 +217,9 @@ extern "C" int tpdequeue(char *qspace, char *qname, TPQCTL *ctl, char **data, lo
     Space *sp = space_open(qspace, ctl, deadline, noblock);
     if (!sp)
         return -1;
-    Request r{qspace, qname, ctl, data, len, flags, def->lifo, (ctl->flags & TPQPEEK) != 0};
+    Request r{qspace, qname, ctl, data, len, flags, def->lifo, (ctl->flags & TPQPEEK) != 0, 0, {}};
+    if (!r.peek && !tx::join_queue(*c, qspace, flags, r.xid))
+        return -1;
     if ((ctl->flags & TPQGETBYMSGIDOLD) && !parse_msgid(sp->nonce, ctl->msgid, r.seq))
     {
         set_diag(ctl, QMEBADMSGID, "tpdequeue [%s/%s]: the msgid is not one of queue space [%s]", qspace, qname,

@@ -1,7 +1,8 @@
 // enqueue.cpp - tpenqueue: stores a typed buffer (with its call info) as a
 // message of a persistent queue, durably, and tells waiting dequeuers.
 #include "client/context.hpp"
-#include "queue/qspace.hpp"
+#include "queue/qbranch.hpp"
+#include "tx/tx.hpp"
 
 #include <orv/atmi/typed_buffer.hpp>
 
@@ -21,7 +22,7 @@ constexpr long ENQ_FLAGS = TPNOTRAN | TPSIGRSTRT | TPNOCHANGE | TPTRANSUSPEND | 
 constexpr long ENQ_QFLAGS = TPQCORRID | TPQREPLYQ | TPQFAILUREQ | TPQMSGID;
 
 const char INSERT_SQL[] = "INSERT INTO msg(queue, state, tranid, corrid, replyqueue, failurequeue, cltid, urcode,"
-                          " priority, enq_ms, body) VALUES (?1, ?2, '', ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+                          " priority, enq_ms, body) VALUES (?1, ?2, ?11, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 
 // A reply or failure queue name from the record: NUL-terminated within its
 // field and a valid queue name.
@@ -76,6 +77,9 @@ extern "C" int tpenqueue(char *qspace, char *qname, TPQCTL *ctl, char *data, lon
     Context *c = ctx_current();
     if (!c)
         return -1;
+    std::string xid;
+    if (!tx::join_queue(*c, qspace, flags, xid))
+        return -1;
     int64_t deadline = ctx_call_deadline(*c, flags);
     Space *sp = space_open(qspace, ctl, deadline, flags & TPNOBLOCK);
     if (!sp)
@@ -91,7 +95,8 @@ extern "C" int tpenqueue(char *qspace, char *qname, TPQCTL *ctl, char *data, lon
         StmtReset r{s};
         std::string q = qname;
         bind_text(s, 1, q);
-        sqlite3_bind_int(s, 2, MS_READY);
+        sqlite3_bind_int(s, 2, xid.empty() ? MS_READY : MS_TX_ENQ);
+        bind_text(s, 11, xid);
         if (ctl->flags & TPQCORRID)
             bind_blob(s, 3, ctl->corrid, ID_LEN);
         else
@@ -112,9 +117,12 @@ extern "C" int tpenqueue(char *qspace, char *qname, TPQCTL *ctl, char *data, lon
             return sql_fail(*sp, ctl, rc, what), -1;
     }
     int64_t seq = sqlite3_last_insert_rowid(sp->db);
+    if (!xid.empty() && !branch_mark(*sp, xid, ctl, what))
+        return tx_rollback(*sp), -1;
     if (!tx_commit(*sp, ctl, what))
         return -1;
-    wake_waiters(*sp);
+    if (xid.empty())
+        wake_waiters(*sp);  // a transaction's message shows at its commit
     std::string id = make_msgid(sp->nonce, seq);
     memcpy(ctl->msgid, id.data(), ID_LEN);
     ctl->flags |= TPQMSGID;

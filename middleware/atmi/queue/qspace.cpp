@@ -3,6 +3,7 @@
 // connection, write transactions and the busy handler that bounds waiting
 // for another process by the caller's deadline.
 #include "queue/qspace.hpp"
+#include "queue/qbranch.hpp"
 
 #include <orv/atmi/transport.hpp>
 #include <orv/std/private_dir.hpp>
@@ -78,12 +79,7 @@ int busy_handler(void *arg, int n)
 // the path to it: space files hold the messages.
 bool check_qdir(const std::string &path, TPQCTL *ctl)
 {
-    orv::PathCheck c = orv::check_trusted_path(path);
-    for (size_t i = 1; c.ok() && i < path.size(); i++)
-        if (path[i] == '/' && mkdir(path.substr(0, i).c_str(), 0700) != 0 && errno != EEXIST)
-            c = orv::make_private_dir(path.substr(0, i));  // says why it cannot be made
-    if (c.ok())
-        c = orv::make_private_dir(path);
+    orv::PathCheck c = orv::make_private_dir_tree(path);
     if (c.ok())
         return true;
     set_diag(ctl, QMEOS, "queue directory %s (ORV_QDIR): %s", path.c_str(), c.message.c_str());
@@ -248,6 +244,9 @@ std::unique_ptr<Space> open_new(const std::string &dir, const char *name, TPQCTL
                  strerror(errno));
         return nullptr;
     }
+    // work left by a coordinator that died must not stay invisible or locked
+    if (recover_branches(*sp, ctl) < 0)
+        return nullptr;
     ORV_LOG(G_orv_debug, log_debug, "queue space [%s] open: %s", name, sp->path.c_str());
     return sp;
 }
@@ -316,19 +315,10 @@ std::string qdir(TPQCTL *ctl)
     if (!M_qdir.empty() && key == M_qdir_env)
         return M_qdir;
     std::string path = key;
-    if (path.empty())
+    if (path.empty() && (path = orv::default_data_dir("qspace")).empty())
     {
-        const char *xdg = getenv("XDG_DATA_HOME");
-        const char *home = getenv("HOME");
-        if (xdg && *xdg == '/')
-            path = std::string(xdg) + "/orvane/qspace";
-        else if (home && *home == '/')
-            path = std::string(home) + "/.local/share/orvane/qspace";
-        else
-        {
-            set_diag(ctl, QMEOS, "no queue directory: set ORV_QDIR (neither XDG_DATA_HOME nor HOME is set)");
-            return "";
-        }
+        set_diag(ctl, QMEOS, "no queue directory: set ORV_QDIR (neither XDG_DATA_HOME nor HOME is set)");
+        return "";
     }
     if (path[0] != '/')
     {

@@ -15,6 +15,7 @@
 #include "commands.hpp"
 #include "domain_commands.hpp"
 #include "queue_commands.hpp"
+#include "tx_commands.hpp"
 
 namespace {
 
@@ -53,7 +54,7 @@ const char USAGE[] = "usage: orvadmin [--json] COMMAND [ARGS]\n"
 std::string usage()
 {
     std::string u = USAGE;
-    u.replace(u.find("%s"), 2, orv::admin::QUEUE_USAGE);
+    u.replace(u.find("%s"), 2, std::string(orv::admin::QUEUE_USAGE) + orv::admin::TX_USAGE);
     return u.replace(u.find("%s"), 2, orv::admin::DOMAIN_USAGE);
 }
 
@@ -151,6 +152,8 @@ int main(int argc, char **argv)
                  number_option(argc, argv, i, "--max-restarts", 0, 1000000, o.max_restarts) ||
                  number_option(argc, argv, i, "--restart-window", 1, 86400, o.restart_window_s))
             ;
+        else if (a == "--recover")
+            words.push_back(a);  // an argument of transactions
         else if (a.size() > 1 && a[0] == '-')
         {
             std::cerr << "orvadmin: unknown option " << a << "\n" << usage();
@@ -185,6 +188,9 @@ int main(int argc, char **argv)
     int drc = orv::admin::domain_command(cmd, rest, o, std::cout, std::cerr);
     if (drc >= 0)
         return drc;
+    int trc = orv::admin::tx_command(cmd, rest, o, std::cout, std::cerr);
+    if (trc >= 0)
+        return trc;
     if (cmd != "services" && cmd != "servers" && cmd != "clients" && cmd != "subscriptions" && cmd != "stop")
     {
         std::cerr << "orvadmin: unknown command " << cmd << "\n" << usage();

@@ -30,6 +30,23 @@ const char QUEUE_USAGE[] = "  queues [SPACE]        queues of the queue spaces (
                            "  qpeek SPACE QUEUE     the messages of a queue in dequeue order, left in place\n"
                            "  qdel SPACE QUEUE MSGID  delete one message (MSGID as qpeek shows it)\n";
 
+std::set<std::string> space_files(const std::string &dir)
+{
+    std::set<std::string> out;
+    if (DIR *d = opendir(dir.c_str()))
+    {
+        while (dirent *e = readdir(d))
+        {
+            std::string n = e->d_name;
+            if (n.size() > 3 && n.compare(n.size() - 3, 3, ".qs") == 0 &&
+                q::valid_space_name(n.substr(0, n.size() - 3).c_str()))
+                out.insert(n.substr(0, n.size() - 3));
+        }
+        closedir(d);
+    }
+    return out;
+}
+
 namespace {
 
 std::string hex(const std::string &b)
@@ -83,20 +100,9 @@ std::string auto_text(const cfg::QueueDef *d)
 // Spaces with a file in ORV_QDIR, and those the configuration defines.
 std::set<std::string> known_spaces(const std::string &dir, const cfg::DomainConfig &conf)
 {
-    std::set<std::string> out;
+    std::set<std::string> out = space_files(dir);
     for (auto &s : conf.spaces)
         out.insert(s.name);
-    if (DIR *d = opendir(dir.c_str()))
-    {
-        while (dirent *e = readdir(d))
-        {
-            std::string n = e->d_name;
-            if (n.size() > 3 && n.compare(n.size() - 3, 3, ".qs") == 0 &&
-                q::valid_space_name(n.substr(0, n.size() - 3).c_str()))
-                out.insert(n.substr(0, n.size() - 3));
-        }
-        closedir(d);
-    }
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include "commands.hpp"
 
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ namespace orv::admin {
 
 // Usage lines of the queue commands, for orvadmin's help text.
 extern const char QUEUE_USAGE[];
+
+// The queue spaces that have a file in `dir` (ORV_QDIR).
+std::set<std::string> space_files(const std::string &dir);
 
 // Runs `cmd` when it is a queue command and returns its exit code (0 done,
 // 1 failed, 2 bad usage); -1 when `cmd` is not a queue command.

@@ -40,6 +40,15 @@
 // Only MS_READY rows are handed out. The non-transactional calls write
 // MS_READY rows and delete on dequeue.
 //
+// ---- Transaction branches ------------------------------------------------------
+// The work of global transaction XID in a space is its MS_TX_ENQ/MS_TX_DEQ
+// rows tagged with the XID and the meta row "xa:XID" = 'A' (active) or 'P'
+// (prepared), made in the same SQLite transaction as its first row. Each step
+// below is one short write transaction; a prepared branch is on disk.
+// Whoever opens a space first in a process finishes the branches whose
+// coordinator is gone: committed when the decision log holds their commit
+// record, rolled back otherwise (presumed abort).
+//
 // ---- Locking -------------------------------------------------------------------
 // Every change is one short SQLite write transaction (BEGIN IMMEDIATE ..
 // COMMIT), WAL mode, synchronous=FULL: a committed enqueue survives a SIGKILL
@@ -149,6 +158,25 @@ bool fail_message(const char *space, const MsgInfo &m, const char *failq, TPQCTL
 // forwarder at start while it holds the space's forwarder lock, so they are
 // all left over from one that ended. Returns how many, -1 on failure.
 long recover_taken(const char *space, TPQCTL *ctl);
+
+// ---- transaction branches -----------------------------------------------------
+enum class BranchOp
+{
+    prepare,     // 'A' -> 'P'; fails (QMENOMSG) when the branch was rolled back
+    commit,      // after prepare; a branch already finished counts as done
+    commit_one,  // one-phase: fails (QMENOMSG) when the branch was rolled back
+    rollback,    // undo; a branch already finished counts as done
+};
+bool branch_end(const char *space, const std::string &xid, BranchOp op, TPQCTL *ctl);
+
+// A branch as `orvadmin transactions` shows it.
+struct BranchInfo
+{
+    std::string xid;
+    bool prepared = false;
+    long rows = 0;
+};
+bool list_branches(const char *space, std::vector<BranchInfo> &out, TPQCTL *ctl);
 
 // Waits until something is enqueued in a space (any process). Arm it before
 // looking at the queue: an enqueue after arm() ends the next wait() at once.

@@ -42,6 +42,14 @@ PathCheck check_trusted_path(const std::string &path);
 // and not writable by group or others.
 PathCheck make_private_dir(const std::string &dir);
 
+// make_private_dir for `dir` after checking its path (check_trusted_path)
+// and creating the missing directories on the way (mode 0700).
+PathCheck make_private_dir_tree(const std::string &dir);
+
+// ${XDG_DATA_HOME:-$HOME/.local/share}/orvane/SUB, the default home of the
+// middleware's stored data; "" when neither variable holds an absolute path.
+std::string default_data_dir(const char *sub);
+
 // "uid N (name)" or "uid N"
 std::string describe_uid(long uid);
 

@@ -1,0 +1,390 @@
+"""Global transactions: demarcation, queue work that shows only at commit,
+two-phase commit over several queue spaces, time-out, and recovery after the
+coordinator is killed at each step of commit."""
+import itertools
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import orvane
+from orvane import AtmiException, QmException, TPQCTL
+import json
+
+from conftest import CHILD_PYTHONPATH, find_tool
+
+ORVADMIN = find_tool("orvadmin")
+
+_names = itertools.count()
+
+
+@pytest.fixture
+def spaces():
+    """Two queue space names no other test uses."""
+    n = next(_names)
+    base = f"X{os.getpid() % 100000}n{n}"
+    return base + "a", base + "b"
+
+
+@pytest.fixture(autouse=True)
+def no_transaction_left():
+    yield
+    if orvane.tpgetlev():
+        orvane.tpabort()
+
+
+def enq(space, text, flags=0):
+    return orvane.tpenqueue(space, "Q", TPQCTL(), {"data": text}, flags)
+
+
+def drain(space, queue="Q"):
+    """Every message text of the queue, taken outside any transaction."""
+    out = []
+    while True:
+        try:
+            _, buf = orvane.tpdequeue(space, queue, TPQCTL(), orvane.TPNOTRAN)
+        except QmException as e:
+            assert e.code == orvane.QMENOMSG
+            return out
+        out.append(buf["data"])
+
+
+def drain_elsewhere(space, queue="Q"):
+    """drain() in a fresh process: it opens the space itself, so it recovers it."""
+    code = ("import orvane, sys\nfrom orvane import TPQCTL\nout = []\n"
+            "while True:\n"
+            "    try:\n"
+            "        out.append(orvane.tpdequeue(sys.argv[1], sys.argv[2], TPQCTL(), orvane.TPNOTRAN)[1]['data'])\n"
+            "    except orvane.QmException:\n"
+            "        break\n"
+            "print(repr(out))\n")
+    r = subprocess.run([sys.executable, "-c", code, space, queue], capture_output=True, text=True,
+                       env=dict(os.environ, PYTHONPATH=CHILD_PYTHONPATH), timeout=120)
+    assert r.returncode == 0, r.stderr
+    return eval(r.stdout.strip())
+
+
+def branches(space):
+    """orvadmin's view of the transaction branches of one space."""
+    r = subprocess.run([ORVADMIN, "--json", "transactions", space], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)
+
+
+def tp_code(fn):
+    with pytest.raises(AtmiException) as e:
+        fn()
+    return e.value.code
+
+
+# ---- demarcation ------------------------------------------------------------------
+
+def test_level_follows_begin_commit_and_abort():
+    assert orvane.tpgetlev() is False
+    orvane.tpbegin(30)
+    assert orvane.tpgetlev() is True
+    orvane.tpcommit()
+    assert orvane.tpgetlev() is False
+    orvane.tpbegin(30, 0)
+    orvane.tpabort()
+    assert orvane.tpgetlev() is False
+
+
+def test_protocol_errors():
+    assert tp_code(orvane.tpcommit) == orvane.TPEPROTO
+    assert tp_code(orvane.tpabort) == orvane.TPEPROTO
+    assert tp_code(orvane.tpsuspend) == orvane.TPEPROTO
+    orvane.tpbegin(30)
+    assert tp_code(lambda: orvane.tpbegin(30)) == orvane.TPEPROTO
+    assert tp_code(orvane.tpclose) == orvane.TPEPROTO
+    orvane.tpabort()
+    assert tp_code(lambda: orvane.tpbegin(30, 1)) == orvane.TPEINVAL
+    with pytest.raises(TypeError):
+        orvane.tpbegin(-1)
+    with pytest.raises(TypeError):
+        orvane.tpresume(b"x" * 96)
+
+
+def test_commit_mode_setting_returns_the_previous_one():
+    assert orvane.tpscmt(orvane.TP_CMT_LOGGED) == orvane.TP_CMT_COMPLETE == 8
+    assert orvane.tpscmt(orvane.TP_CMT_COMPLETE) == orvane.TP_CMT_LOGGED
+    assert tp_code(lambda: orvane.tpscmt(0)) == orvane.TPEINVAL
+
+
+def test_open_close_use_the_null_switch_and_xao_handle_is_refused():
+    orvane.tpopen()
+    with pytest.raises(RuntimeError, match=r"^tpinit\(\) not issued, or Oracle drivers not configured$"):
+        orvane.xaoSvcCtx()
+    orvane.tpclose()
+
+
+# ---- queue work in a transaction ------------------------------------------------------
+
+@pytest.mark.parametrize("end", ["commit", "abort"])
+def test_one_space_work_shows_only_at_commit_and_abort_undoes_it(spaces, end):
+    a, _ = spaces
+    enq(a, "old")
+    orvane.tpbegin(60)
+    enq(a, "new")
+    _, buf = orvane.tpdequeue(a, "Q", TPQCTL())
+    assert buf["data"] == "old"
+    # another process sees neither change before the end
+    assert drain_elsewhere(a) == []
+    enq(a, "outside", orvane.TPNOTRAN)
+    getattr(orvane, "tp" + end)()
+    want = ["outside", "new"] if end == "commit" else ["old", "outside"]
+    assert sorted(drain(a)) == sorted(want)
+
+
+@pytest.mark.parametrize("end", ["commit", "abort"])
+def test_two_spaces_commit_or_abort_as_one(spaces, end):
+    a, b = spaces
+    enq(b, "moving")
+    orvane.tpbegin(60)
+    _, buf = orvane.tpdequeue(b, "Q", TPQCTL())
+    enq(a, buf["data"])
+    getattr(orvane, "tp" + end)()
+    if end == "commit":
+        assert (drain(a), drain(b)) == (["moving"], [])
+    else:
+        assert (drain(a), drain(b)) == ([], ["moving"])
+
+
+def test_commit_logged_returns_and_finishes_in_the_background(spaces):
+    a, b = spaces
+    orvane.tpscmt(orvane.TP_CMT_LOGGED)
+    try:
+        orvane.tpbegin(60)
+        enq(a, "1")
+        enq(b, "2")
+        orvane.tpcommit()
+    finally:
+        orvane.tpscmt(orvane.TP_CMT_COMPLETE)
+    deadline = time.monotonic() + 60
+    got = []
+    while time.monotonic() < deadline and len(got) < 2:
+        got += drain(a) + drain(b)
+        time.sleep(0.05)
+    assert sorted(got) == ["1", "2"]
+
+
+def test_suspended_transaction_resumes_in_another_thread(spaces):
+    a, _ = spaces
+    orvane.tpbegin(60)
+    enq(a, "before")
+    tid = orvane.tpsuspend()
+    assert orvane.tpgetlev() is False
+    enq(a, "not in it")  # outside the suspended transaction
+    errors = []
+
+    def other():
+        try:
+            orvane.tpresume(tid)
+            assert orvane.tpgetlev() is True
+            enq(a, "after")
+            orvane.tpabort()
+        except BaseException as e:  # reported in the main thread
+            errors.append(e)
+
+    t = threading.Thread(target=other)
+    t.start()
+    t.join(60)
+    assert not errors
+    assert drain(a) == ["not in it"]
+    # a transaction resumes once
+    assert tp_code(lambda: orvane.tpresume(tid)) == orvane.TPEINVAL
+
+
+def test_timed_out_transaction_is_rolled_back_at_commit(spaces):
+    a, _ = spaces
+    enq(a, "kept")
+    orvane.tpbegin(1)
+    orvane.tpdequeue(a, "Q", TPQCTL())
+    enq(a, "dropped")
+    time.sleep(1.5)
+    assert tp_code(orvane.tpcommit) == orvane.TPEABORT
+    assert orvane.tpgetlev() is False
+    assert drain(a) == ["kept"]
+
+
+def test_work_after_the_time_out_is_refused(spaces):
+    a, _ = spaces
+    orvane.tpbegin(1)
+    time.sleep(1.5)
+    assert tp_code(lambda: enq(a, "late")) == orvane.TPETRAN
+    assert tp_code(orvane.tpcommit) == orvane.TPEABORT
+
+
+# ---- services in other processes join the caller's transaction --------------------------
+
+TX_SERVICES = ("TXPUT", "TXMOVE", "TXFAIL", "TXDIE", "TXOWN")
+
+
+@pytest.fixture
+def tx_server(start_server):
+    return start_server("tx_server.py", services=TX_SERVICES)
+
+
+def call(svc, *words, flags=0):
+    return orvane.tpcall(svc, {"data": " ".join(words)}, flags)
+
+
+@pytest.mark.parametrize("end", ["commit", "abort"])
+def test_service_work_and_own_work_end_together(tx_server, spaces, end):
+    a, b = spaces
+    enq(b, "moving")
+    orvane.tpbegin(60)
+    assert call("TXPUT", a, "Q", "from the server").data["data"] == "lev=1"
+    assert call("TXMOVE", b, "Q", "DONE").data["data"] == "moving"
+    enq(a, "from the client")
+    # a call with TPNOTRAN works outside: it stays whatever the outcome
+    assert call("TXPUT", a, "OUT", "outside", flags=orvane.TPNOTRAN).data["data"] == "lev=0"
+    assert drain_elsewhere(a) == [] and drain_elsewhere(b, "DONE") == []
+    getattr(orvane, "tp" + end)()
+    if end == "commit":
+        assert sorted(drain(a)) == ["from the client", "from the server"]
+        assert (drain(b), drain(b, "DONE")) == ([], ["moving"])
+    else:
+        assert (drain(a), drain(b), drain(b, "DONE")) == ([], ["moving"], [])
+    assert drain(a, "OUT") == ["outside"]
+
+
+@pytest.mark.parametrize("svc", ["TXFAIL", "TXDIE"])
+def test_failed_or_dead_service_makes_commit_roll_back(start_server, spaces, svc):
+    a, _ = spaces
+    start_server("tx_server.py", services=TX_SERVICES)
+    orvane.tpbegin(60)
+    enq(a, "mine")
+    if svc == "TXFAIL":
+        assert call(svc, a, "Q", "theirs").tperrno == orvane.TPESVCFAIL
+    else:
+        assert tp_code(lambda: call(svc, a, "Q", "theirs")) == orvane.TPESVCERR
+    assert tp_code(orvane.tpcommit) == orvane.TPEABORT
+    assert drain_elsewhere(a) == []
+
+
+def test_service_cannot_end_its_callers_transaction(tx_server):
+    orvane.tpbegin(60)
+    assert call("TXOWN", "s", "q", "x").data["data"] == str(orvane.TPEPROTO)
+    assert orvane.tpgetlev() is True
+    orvane.tpcommit()
+
+
+# ---- the coordinator killed at each step of commit --------------------------------------
+
+_COORDINATOR = """
+import orvane, sys
+from orvane import TPQCTL
+a, b = sys.argv[1], sys.argv[2]
+orvane.tpbegin(60)
+moved = orvane.tpdequeue(b, "Q", TPQCTL())[1]
+orvane.tpenqueue(a, "Q", TPQCTL(), moved)
+orvane.tpenqueue(a, "Q", TPQCTL(), {"data": "new"})
+orvane.tpcommit()
+print("committed")
+"""
+
+
+_COORDINATOR_SEEDED = """
+import orvane, sys
+from orvane import TPQCTL
+orvane.tpenqueue(sys.argv[2], "Q", TPQCTL(), {"data": "moving"}, orvane.TPNOTRAN)
+""" + _COORDINATOR
+
+
+@pytest.mark.parametrize("step,committed", [("prepare", False), ("decision", False), ("phase2", True)])
+def test_coordinator_killed_during_commit_leaves_all_or_nothing(spaces, step, committed):
+    a, b = spaces
+    enq(b, "moving")
+    r = subprocess.run([sys.executable, "-c", _COORDINATOR, a, b], capture_output=True, text=True, timeout=120,
+                       env=dict(os.environ, PYTHONPATH=CHILD_PYTHONPATH, ORV_TX_CRASH=step))
+    assert r.returncode == -signal.SIGKILL, r.stderr
+    # the spaces are recovered by the next process that opens them
+    got_a, got_b = drain_elsewhere(a), drain_elsewhere(b)
+    if committed:
+        assert (sorted(got_a), got_b) == (["moving", "new"], [])
+    else:
+        assert (got_a, got_b) == ([], ["moving"])
+    assert branches(a) == [] and branches(b) == []
+
+
+def test_admin_lists_a_running_transaction_until_it_ends(spaces):
+    a, b = spaces
+    orvane.tpbegin(60)
+    enq(a, "1")
+    enq(a, "2")
+    (only,) = branches(a)
+    assert (only["state"], only["coordinator"], only["messages"]) == ("active", "running", 2)
+    orvane.tpcommit()
+    assert branches(a) == []
+    bad = subprocess.run([ORVADMIN, "transactions", a, b], capture_output=True, text=True, timeout=120)
+    assert bad.returncode == 2 and "--recover" in bad.stderr
+
+
+def test_admin_recover_drops_records_of_finished_transactions(spaces, tmp_path):
+    a, b = spaces
+    env = dict(os.environ, ORV_QDIR=str(tmp_path / "q"), ORV_TLOGDIR=str(tmp_path / "t"),
+               PYTHONPATH=CHILD_PYTHONPATH)
+    # a coordinator killed after the decision leaves its record behind
+    r = subprocess.run([sys.executable, "-c", _COORDINATOR_SEEDED, a, b], capture_output=True, text=True,
+                       timeout=120, env=dict(env, ORV_TX_CRASH="phase2"))
+    assert r.returncode == -signal.SIGKILL, r.stderr
+    assert [f for f in os.listdir(tmp_path / "t") if f.endswith(".commit")]
+    r = subprocess.run([ORVADMIN, "transactions", "--recover"], capture_output=True, text=True, timeout=120,
+                       env=env)
+    assert r.returncode == 0, r.stderr
+    assert "1 finished decision-log records dropped" in r.stdout
+    assert not [f for f in os.listdir(tmp_path / "t") if f.endswith(".commit")]
+
+
+# ---- load: clients moving messages through two servers, some transactions aborted ------
+
+LOAD_MESSAGES = 40
+LOAD_CLIENTS = 8
+LOAD_ROUNDS = 12
+
+
+def _mover(space, seed, rounds):
+    """Moves one message per transaction between queues A and B through a
+    service; aborts about a third. Returns the committed moves A->B, B->A."""
+    import random
+    rnd = random.Random(seed)
+    moved = {"AB": 0, "BA": 0}
+    for _ in range(rounds):
+        src, dst = rnd.choice((("A", "B"), ("B", "A")))
+        orvane.tpbegin(60)
+        try:
+            orvane.tpcall("TXMOVE", {"data": f"{space} {src} {dst}"})
+        except AtmiException:  # the source queue was empty: nothing to keep
+            orvane.tpabort()
+            continue
+        if rnd.random() < 0.3:
+            orvane.tpabort()
+            continue
+        try:
+            orvane.tpcommit()
+        except AtmiException as e:
+            assert e.code == orvane.TPEABORT, e
+            continue
+        moved[src + dst] += 1
+    return moved
+
+
+def test_clients_moving_messages_in_transactions_keep_each_in_exactly_one_queue(start_server, spaces, run_clients):
+    s, _ = spaces
+    for _ in range(2):
+        start_server("tx_server.py", services=TX_SERVICES)
+    for i in range(LOAD_MESSAGES):
+        orvane.tpenqueue(s, "A", TPQCTL(), {"data": f"m{i}"})
+    results = run_clients(_mover, [(s, seed, LOAD_ROUNDS) for seed in range(LOAD_CLIENTS)], timeout=600)
+    ab = sum(r["AB"] for r in results)
+    ba = sum(r["BA"] for r in results)
+    in_a, in_b = drain_elsewhere(s, "A"), drain_elsewhere(s, "B")
+    assert sorted(in_a + in_b) == sorted(f"m{i}" for i in range(LOAD_MESSAGES))
+    assert (len(in_a), len(in_b)) == (LOAD_MESSAGES - ab + ba, ab - ba)
+    assert ab + ba > 0  # some transactions did commit
+    assert branches(s) == []
