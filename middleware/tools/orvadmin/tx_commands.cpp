@@ -21,10 +21,9 @@ using nlohmann::json;
 
 const char TX_USAGE[] = "  transactions [SPACE] [--recover]\n"
                         "                        transaction branches in the queue spaces (ORV_QDIR, or\n"
-                        "                        SPACE):"
-                        "                        space, transaction, state, coordinator, messages; every\n"
-                        "                        branch of a coordinator that is gone is finished first\n"
-                        "                        (committed if its decision was logged, else rolled\n"
+                        "                        SPACE): space, transaction, state, coordinator, messages;\n"
+                        "                        every branch of a coordinator that is gone is finished\n"
+                        "                        first (committed if its decision was logged, else rolled\n"
                         "                        back); --recover also drops decision-log records that\n"
                         "                        no branch needs any more\n";
 
