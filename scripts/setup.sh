@@ -18,7 +18,8 @@ fi
 SUDO=""
 if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
 
-pkgs=(g++ make git pkg-config libssl-dev nlohmann-json3-dev libgtest-dev libsqlite3-dev libxml2-dev)
+pkgs=(g++ make git pkg-config libssl-dev nlohmann-json3-dev libgtest-dev libsqlite3-dev libxml2-dev
+  libnats-dev nats-server)
 # the interpreter needs its headers and venv support
 if ! "$PYTHON" -c 'import sysconfig, os, sys; sys.exit(0 if os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")) else 1)' 2>/dev/null; then
   pkgs+=(python3-dev)

@@ -129,7 +129,7 @@ int tpnotify(CLIENTID *clientid, char *data, long len, long flags)
     std::string to;
     if (!parse_clientid(*clientid, node, to))
         return -1;
-    if (to[0] != 'c')
+    if (!is_client_epid(to))
     {
         orv_tpset_error(TPEINVAL, "tpnotify: [%s] does not name a client context", to.c_str());
         return -1;
@@ -137,7 +137,7 @@ int tpnotify(CLIENTID *clientid, char *data, long len, long flags)
     int me = node_id();
     if (me < 0)
         return -1;
-    if (node != me)
+    if (node != me && !transport().reaches_node(node))
     {
         orv_tpset_error(TPENOENT, "tpnotify: client [%s] is on node %d, which node %d cannot reach", to.c_str(), node,
                         me);

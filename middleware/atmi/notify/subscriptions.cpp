@@ -108,7 +108,7 @@ std::vector<SubscriptionInfo> read_live()
             ORV_LOG(G_orv_debug, log_debug, "registry entry [sub/%s] is not a subscription; ignored", name.c_str());
             continue;
         }
-        if (process_gone(s.pid))
+        if (endpoint_owner_gone(s.owner, s.pid))
         {
             ORV_LOG(G_orv_debug, log_warn, "removing subscription [sub/%s] of process %ld, which is gone", name.c_str(),
                     s.pid);
@@ -327,7 +327,7 @@ void subscription_drop(const SubscriptionInfo &s)
 
 void subscription_owner_unreachable(const SubscriptionInfo &s)
 {
-    if (!process_gone(s.pid))
+    if (!endpoint_owner_gone(s.owner, s.pid))
         return;
     ORV_LOG(G_orv_debug, log_warn, "server [%s] (pid %ld) is gone: removing its subscriptions", s.owner.c_str(), s.pid);
     subscription_remove_all(s.owner);

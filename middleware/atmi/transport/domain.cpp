@@ -141,7 +141,35 @@ bool valid_epid(const char *s, size_t n)
     return true;
 }
 
-long epid_pid(const std::string &epid)
+namespace {
+
+// Where the process-local part of an id starts: after "n<node>-", else 0;
+// `node` receives the node (0 when there is none). npos when the prefix is
+// malformed.
+size_t local_start(const std::string &epid, int *node = nullptr)
+{
+    if (node)
+        *node = 0;
+    if (epid.size() < 2 || epid[0] != 'n')
+        return 0;
+    size_t dash = epid.find('-');
+    if (dash == std::string::npos || dash < 2 || dash > 3 || epid[1] == '0')
+        return std::string::npos;
+    int n = 0;
+    for (size_t i = 1; i < dash; i++)
+    {
+        if (epid[i] < '0' || epid[i] > '9')
+            return std::string::npos;
+        n = n * 10 + (epid[i] - '0');
+    }
+    if (n < NODEID_MIN || n > NODEID_MAX)
+        return std::string::npos;
+    if (node)
+        *node = n;
+    return dash + 1;
+}
+
+long local_pid(const std::string &epid)
 {
     if (epid.size() < 2 || (epid[0] != 's' && epid[0] != 'c') || epid[1] < '1' || epid[1] > '9')
         return 0;
@@ -162,6 +190,39 @@ long epid_pid(const std::string &epid)
         if (epid[j] < '0' || epid[j] > '9')
             return 0;
     return pid;
+}
+
+}  // namespace
+
+long epid_pid(const std::string &epid)
+{
+    size_t at = local_start(epid);
+    return at == std::string::npos ? 0 : local_pid(at ? epid.substr(at) : epid);
+}
+
+int epid_node(const std::string &epid)
+{
+    int n = 0;
+    local_start(epid, &n);
+    return n;
+}
+
+std::string epid_local(const std::string &epid)
+{
+    size_t at = local_start(epid);
+    return at == std::string::npos ? std::string() : epid.substr(at);
+}
+
+bool is_server_epid(const std::string &epid)
+{
+    size_t at = local_start(epid);
+    return at != std::string::npos && epid.size() > at + 1 && epid[at] == 's';
+}
+
+bool is_client_epid(const std::string &epid)
+{
+    size_t at = local_start(epid);
+    return at != std::string::npos && epid.size() > at + 1 && epid[at] == 'c';
 }
 
 bool check_service_name(const char *svc, const char *what)
@@ -263,8 +324,15 @@ bool parse_clientid(const CLIENTID &cid, int &node, std::string &epid)
         orv_tpset_error(TPEINVAL, "CLIENTID [%s]: endpoint id is not valid", d);
         return false;
     }
+    std::string id(e, nul);
+    int named = epid_node(id);
+    if (named && named != n)
+    {
+        orv_tpset_error(TPEINVAL, "CLIENTID [%s]: its endpoint is on node %d, not %d", d, named, n);
+        return false;
+    }
     node = n;
-    epid.assign(e, nul);
+    epid = std::move(id);
     return true;
 }
 

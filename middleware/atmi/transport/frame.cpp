@@ -121,6 +121,10 @@ bool frame_finish(std::string &out, size_t at)
     return true;
 }
 
+int64_t frame_get_deadline(const char *frame) { return get<int64_t>(frame + 4 + OFF_DEADLINE); }
+
+void frame_set_deadline(char *frame, int64_t deadline_ms) { put<int64_t>(frame + 4 + OFF_DEADLINE, deadline_ms); }
+
 bool frame_encode(const FrameHead &h, const char *body, size_t len, std::string &out)
 {
     size_t at = frame_begin(h, out);

@@ -51,7 +51,10 @@ std::vector<atmi::PeerInfo> listed(bool servers)
 }
 
 // "prog (pid N)", how people recognise a process
-std::string describe(const atmi::PeerInfo &p) { return p.prog + " (pid " + std::to_string(p.pid) + ")"; }
+std::string describe(const atmi::PeerInfo &p)
+{
+    return p.prog + " (pid " + std::to_string(p.pid) + ", node " + std::to_string(p.node) + ")";
+}
 
 json peer_json(const atmi::PeerInfo &p)
 {
@@ -185,12 +188,12 @@ int cmd_servers(const Options &o, std::ostream &out, std::ostream &err)
         out << json{{"servers", arr}}.dump(2) << '\n';
         return 0;
     }
-    TextTable t({"PID", "PROGRAM", "ENDPOINT", "THREADS", "REQUESTS", "STATE", "CONV", "SERVICES"});
+    TextTable t({"PID", "NODE", "PROGRAM", "ENDPOINT", "THREADS", "REQUESTS", "STATE", "CONV", "SERVICES"});
     for (auto &p : servers)
     {
         auto it = st.find(p.epid);
         bool ok = it != st.end();
-        t.add({std::to_string(p.pid), p.prog, p.epid,
+        t.add({std::to_string(p.pid), std::to_string(p.node), p.prog, p.epid,
                ok ? std::to_string(to_long(it->second.values, "threads", 1)) : "-",
                ok ? std::to_string(to_long(it->second.values, "requests", 0)) : "-",
                ok ? it->second.values["phase"] : "not answering",

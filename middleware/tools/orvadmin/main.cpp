@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include <orv/atmi/transport.hpp>
 #include <orv/std/env_int.hpp>
+#include <atmi.h>
 #include <orvstd.h>
 
 #include "commands.hpp"
@@ -100,6 +102,15 @@ bool number_option(int argc, char **argv, int &i, const std::string &name, long 
 // The domain must exist: orvadmin looks at it and never creates it.
 bool domain_exists(std::string &why)
 {
+    const char *nats = getenv("ORV_NATS_URL");
+    if (nats && *nats)
+    {
+        // a domain over NATS lives in its bucket, not in this host's directory
+        if (orv::atmi::transport().ready())
+            return true;
+        why = tpstrerror(tperrno);
+        return false;
+    }
     std::string dir = orv_rundir();
     struct stat st;
     if (stat(dir.c_str(), &st) != 0)

@@ -37,8 +37,9 @@ int cmd_subscriptions(const Options &o, std::ostream &out, std::ostream &)
     std::vector<atmi::PeerInfo> servers;
     atmi::transport().list_servers(servers);
     std::map<std::string, std::string> prog;
+    std::map<std::string, int> node;
     for (auto &s : servers)
-        prog[s.epid] = s.prog;
+        prog[s.epid] = s.prog, node[s.epid] = s.node;
     if (o.json)
     {
         json arr = json::array();
@@ -49,6 +50,7 @@ int cmd_subscriptions(const Options &o, std::ostream &out, std::ostream &)
                            {"service", s.svc},
                            {"server", s.owner},
                            {"pid", s.pid},
+                           {"node", node[s.owner]},
                            {"program", prog[s.owner]},
                            {"flags", flag_names(s.flags)}});
         out << json{{"subscriptions", arr}}.dump(2) << '\n';
@@ -61,7 +63,8 @@ int cmd_subscriptions(const Options &o, std::ostream &out, std::ostream &)
         for (auto &f : flag_names(s.flags))
             flags += (flags.empty() ? "" : ",") + f;
         t.add({std::to_string(s.id), s.expr, s.has_filter ? s.filter : "-", s.svc,
-               prog[s.owner] + " (pid " + std::to_string(s.pid) + ")", flags});
+               prog[s.owner] + " (pid " + std::to_string(s.pid) + ", node " + std::to_string(node[s.owner]) + ")",
+               flags});
     }
     t.print(out);
     return 0;

@@ -1,6 +1,8 @@
 // registry.cpp - the service registry in the domain directory (layout in
 // transport.hpp): server, client and provider entries, cached look-ups, and
 // removal of the entries of processes that died without cleaning up.
+#include "transport/backends.hpp"
+#include "transport/peer_entry.hpp"
 #include "transport/unix/unix_transport.hpp"
 #include <orv/atmi/tperror.hpp>
 
@@ -36,8 +38,6 @@ std::vector<std::pair<std::string, std::string>> registry_fields(const std::stri
     kv_each(text, [&](std::string_view k, std::string_view v) { out.emplace_back(k, v); });
     return out;
 }
-
-bool process_gone(long pid) { return pid <= 0 || (kill((pid_t)pid, 0) != 0 && errno == ESRCH); }
 
 namespace {
 
@@ -84,31 +84,6 @@ bool read_file(const std::string &path, std::string &out)
     return true;
 }
 
-// An entry's lines; a pid or node that is not a number stays 0, so the
-// entry reads as one of a process that is gone.
-void parse_entry(const std::string &text, PeerInfo &pi)
-{
-    kv_each(text, [&](std::string_view k, std::string_view v) {
-        long n = 0;
-        if (k == "pid")
-            pi.pid = parse_long(v, 1, LONG_MAX, n) ? n : 0;
-        else if (k == "node")
-            pi.node = parse_long(v, NODEID_MIN, NODEID_MAX, n) ? (int)n : 0;
-        else if (k == "prog")
-            pi.prog = v;
-        else if (k == "svc")
-            pi.services.emplace_back(v);
-    });
-}
-
-std::string provider_entry(const std::string &prog)
-{
-    std::string c;
-    kv_put(c, "pid", getpid());
-    kv_put(c, "prog", prog);
-    return c;
-}
-
 // Names in a directory that can be entries (no '.' files).
 std::vector<std::string> list_dir(const std::string &dir)
 {
@@ -149,6 +124,9 @@ struct CacheEntry
     std::shared_ptr<const std::vector<std::string>> providers;
 };
 
+class UnixTransport;
+UnixTransport *M_self;
+
 class UnixTransport final : public Transport
 {
 public:
@@ -156,9 +134,8 @@ public:
     {
         // A fork while another thread holds the lock must not leave the
         // child with a lock nobody will release.
-        pthread_atfork([] { static_cast<UnixTransport &>(transport()).mu_.lock(); },
-                       [] { static_cast<UnixTransport &>(transport()).mu_.unlock(); },
-                       [] { static_cast<UnixTransport &>(transport()).mu_.unlock(); });
+        M_self = this;
+        pthread_atfork([] { M_self->mu_.lock(); }, [] { M_self->mu_.unlock(); }, [] { M_self->mu_.unlock(); });
     }
 
     std::unique_ptr<Endpoint> open_endpoint(EndpointRole role, const char *prog, EventLoop *loop) override
@@ -244,7 +221,7 @@ public:
         std::string dir = domain_path(std::string("svc/") + svc);
         if (dir.empty())
             return -1;
-        std::string content = provider_entry(st.prog);
+        std::string content = peer_entry_text(st.prog);
         bool ok = false;
         for (int i = 0; i < 5 && !ok; i++)
         {
@@ -415,7 +392,7 @@ public:
                 std::string text;
                 if (!valid_epid(epid) || !read_file(root + "/" + svc + "/" + epid, text))
                     continue;
-                parse_entry(text, pi);
+                parse_peer_entry(text, pi);
                 if (process_gone(pi.pid))
                     remove_provider(svc, epid);
                 else
@@ -429,16 +406,63 @@ public:
     void list_servers(std::vector<PeerInfo> &out) override { list_peers("srv/", out); }
     void list_clients(std::vector<PeerInfo> &out) override { list_peers("clt/", out); }
 
+    bool put_entry(const std::string &dir, const std::string &name, const std::string &content) override
+    {
+        std::string d = domain_path(dir);
+        if (d.empty())
+            return false;
+        bool ok = false;
+        for (int i = 0; i < 3 && !ok; i++)
+        {
+            if (mkdir(d.c_str(), 0700) != 0 && errno != EEXIST)
+                break;
+            ok = write_entry(d, name, content);
+        }
+        if (!ok)
+            orv_tpset_error(TPEOS, "cannot write registry entry [%s/%s]: %s", d.c_str(), name.c_str(), strerror(errno));
+        return ok;
+    }
+
+    bool remove_entry(const std::string &dir, const std::string &name) override
+    {
+        std::string d = domain_path(dir);
+        return !d.empty() && unlink((d + "/" + name).c_str()) == 0;
+    }
+
+    std::vector<std::pair<std::string, std::string>> read_entries(const std::string &dir) override
+    {
+        std::vector<std::pair<std::string, std::string>> out;
+        std::string d = domain_path(dir);
+        if (d.empty())
+            return out;
+        for (auto &n : list_dir(d))
+        {
+            std::string text;
+            if (read_file(d + "/" + n, text))
+                out.emplace_back(std::move(n), std::move(text));
+        }
+        return out;
+    }
+
+    int64_t entries_stamp(const std::string &dir) override
+    {
+        std::string d = domain_path(dir);
+        struct stat st;
+        if (d.empty() || stat(d.c_str(), &st) != 0)
+            return -1;
+        return (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
+    }
+
+    bool ready() override { return domain_dir() != nullptr; }
+    bool reaches_node(int node) override { return node == node_id(); }
+
 private:
     bool write_peer_entry(const std::string &id, const EpState &st)
     {
         std::string dir = domain_path(st.server ? "srv" : "clt");
         if (dir.empty())
             return false;
-        std::string c = provider_entry(st.prog);
-        kv_put(c, "node", node_id());
-        for (auto &s : st.services)
-            kv_put(c, "svc", s);
+        std::string c = peer_entry_text(st.prog, node_id(), st.services);
         if (!write_entry(dir, id, c))
         {
             orv_tpset_error(TPEOS, "cannot write registry entry [%s/%s]: %s", dir.c_str(), id.c_str(), strerror(errno));
@@ -466,7 +490,7 @@ private:
         if (read_file(path, text))
         {
             PeerInfo pi;
-            parse_entry(text, pi);
+            parse_peer_entry(text, pi);
             for (auto &s : pi.services)
                 if (check_service_name(s.c_str(), "registry clean-up"))
                     remove_provider(s, epid);
@@ -525,7 +549,7 @@ private:
                 continue;
             PeerInfo pi;
             pi.epid = epid;
-            parse_entry(text, pi);
+            parse_peer_entry(text, pi);
             if (process_gone(pi.pid))
             {
                 ORV_LOG(G_orv_debug, log_warn, "removing entry [%s%s] of a process that is gone", kind, epid.c_str());
@@ -554,94 +578,10 @@ private:
 
 }  // namespace
 
-Transport &transport()
-{
-    static UnixTransport *t = new UnixTransport;
-    return *t;
-}
+namespace unixsock {
 
-int send_to_service(Endpoint &ep, const char *svc, const std::string &frame, int64_t deadline_ms, long flags,
-                    std::string *chosen)
-{
-    static std::atomic<unsigned> turn{0};
-    Transport &t = transport();
-    // Stale providers are removed as they are found; the list is then read
-    // again, a bounded number of times.
-    for (int round = 0; round < 4; round++)
-    {
-        auto prov = t.providers(svc);
-        if (!prov)
-            return -1;
-        size_t n = prov->size();
-        size_t first = turn.fetch_add(1, std::memory_order_relaxed) % n;
-        // Providers that did not answer a call in time go last: a second pass.
-        bool sorted = any_provider_unanswered();
-        for (int pass = sorted ? 0 : 1; pass < 2; pass++)
-            for (size_t k = 0; k < n; k++)
-            {
-                const std::string &p = (*prov)[(first + k) % n];
-                if (sorted && provider_is_unanswered(p) != (pass == 1))
-                    continue;
-                if (ep.send(p, frame, deadline_ms, flags) == 0)
-                {
-                    if (chosen)
-                        *chosen = p;
-                    return 0;
-                }
-                if (tperrno != TPENOENT)
-                    return -1;
-                t.remove_stale(svc, p);
-            }
-    }
-    orv_tpset_error(TPENOENT, "no provider of service [%s] takes requests", svc);
-    return -1;
-}
+Transport *make_transport() { return new UnixTransport; }
 
-bool registry_put(const std::string &dir, const std::string &name, const std::string &content)
-{
-    std::string d = domain_path(dir);
-    if (d.empty())
-        return false;
-    bool ok = false;
-    for (int i = 0; i < 3 && !ok; i++)
-    {
-        if (mkdir(d.c_str(), 0700) != 0 && errno != EEXIST)
-            break;
-        ok = write_entry(d, name, content);
-    }
-    if (!ok)
-        orv_tpset_error(TPEOS, "cannot write registry entry [%s/%s]: %s", d.c_str(), name.c_str(), strerror(errno));
-    return ok;
-}
-
-bool registry_remove(const std::string &dir, const std::string &name)
-{
-    std::string d = domain_path(dir);
-    return !d.empty() && unlink((d + "/" + name).c_str()) == 0;
-}
-
-std::vector<std::pair<std::string, std::string>> registry_read_all(const std::string &dir)
-{
-    std::vector<std::pair<std::string, std::string>> out;
-    std::string d = domain_path(dir);
-    if (d.empty())
-        return out;
-    for (auto &n : list_dir(d))
-    {
-        std::string text;
-        if (read_file(d + "/" + n, text))
-            out.emplace_back(std::move(n), std::move(text));
-    }
-    return out;
-}
-
-int64_t registry_stamp(const std::string &dir)
-{
-    std::string d = domain_path(dir);
-    struct stat st;
-    if (d.empty() || stat(d.c_str(), &st) != 0)
-        return -1;
-    return (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
-}
+}  // namespace unixsock
 
 }  // namespace orv::atmi

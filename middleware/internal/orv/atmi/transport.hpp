@@ -143,8 +143,17 @@ bool valid_epid(const char *s, size_t n);
 inline bool valid_epid(const std::string &s) { return valid_epid(s.data(), s.size()); }
 // The pid an endpoint id names ("s<pid>" or "c<pid>-<n>", digits exactly as
 // the pid's decimal form); 0 when it is neither.
+// In a domain that spans hosts an endpoint id names its node first:
+// "n<node>-s<pid>", "n<node>-c<pid>-<n>" (node 1..32, no leading zero), so
+// that ids of processes on different hosts never clash. epid_pid and the
+// kind tests look past that prefix.
 long epid_pid(const std::string &epid);
-inline bool is_server_epid(const std::string &epid) { return epid.size() > 1 && epid[0] == 's'; }
+// The node an id names, 0 when it names none (an endpoint of this host).
+int epid_node(const std::string &epid);
+// The id without its node prefix.
+std::string epid_local(const std::string &epid);
+bool is_server_epid(const std::string &epid);
+bool is_client_epid(const std::string &epid);
 
 // Service name check; on failure sets TPEINVAL and logs what was wrong
 // (`what` names the caller, e.g. "tpcall").
@@ -242,6 +251,12 @@ bool frame_encode(const FrameHead &h, const char *body, size_t len, std::string 
 // is the total length once the prefix is known); -1: malformed, `why` says
 // why. Sizes and name lengths are checked before anything is allocated.
 long frame_decode(const char *data, size_t n, Frame &out, std::string &why, size_t *need = nullptr);
+
+// The deadline field of an encoded frame (as from frame_begin: length
+// prefix first), read and rewritten in place; a backend that spans hosts
+// turns it into time left on the way out and back at receipt.
+int64_t frame_get_deadline(const char *frame);
+void frame_set_deadline(char *frame, int64_t deadline_ms);
 
 // CLOCK_MONOTONIC now, in ms: the clock of deadlines and every local wait
 // (setting the wall clock does not move it). It starts anew at boot: never
@@ -389,9 +404,23 @@ public:
     virtual void list_services(std::vector<std::pair<std::string, std::vector<std::string>>> &out) = 0;
     virtual void list_servers(std::vector<PeerInfo> &out) = 0;
     virtual void list_clients(std::vector<PeerInfo> &out) = 0;
+
+    // Can this process take part in the domain (settings usable, registry
+    // reachable)? false with tperrno set and a log line.
+    virtual bool ready() = 0;
+
+    // Can endpoints on node `node` be sent to from here?
+    virtual bool reaches_node(int node) = 0;
+
+    // The plain registry directories (see registry_put below).
+    virtual bool put_entry(const std::string &dir, const std::string &name, const std::string &content) = 0;
+    virtual bool remove_entry(const std::string &dir, const std::string &name) = 0;
+    virtual std::vector<std::pair<std::string, std::string>> read_entries(const std::string &dir) = 0;
+    virtual int64_t entries_stamp(const std::string &dir) = 0;
 };
 
-// The process's transport (Unix sockets in ORV_RUNDIR).
+// The process's transport: NATS when ORV_NATS_URL is set (a domain that
+// spans hosts), else Unix sockets in ORV_RUNDIR. Chosen once per process.
 Transport &transport();
 
 // ---- entries of other subsystems -----------------------------------------------
@@ -412,6 +441,10 @@ int64_t registry_stamp(const std::string &dir);
 std::vector<std::pair<std::string, std::string>> registry_fields(const std::string &text);
 // Is process `pid` gone (so its entries may be removed)?
 bool process_gone(long pid);
+// Is the owner of endpoint `epid` (process `pid`) known to be gone? Only a
+// process of this host can be checked by its pid; the entries of other
+// hosts' processes go away by themselves when their owner stops refreshing.
+bool endpoint_owner_gone(const std::string &epid, long pid);
 
 // Send a call frame (already encoded, svc in its header) to one provider of
 // `svc`: providers are taken in turn across calls, those that did not answer

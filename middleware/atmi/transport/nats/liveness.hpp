@@ -1,0 +1,39 @@
+// liveness.hpp - which peers are alive, from their heartbeats: every open
+// endpoint publishes one every HEARTBEAT_MS on its heartbeat subject, and a
+// process listens to the heartbeats of the peers it talks with. A peer whose
+// heartbeat stopped for PEER_DEAD_MS is gone (its process or host vanished,
+// or the connection to it broke); one that said "bye" or "gone" left.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace orv::atmi::natsnet {
+
+constexpr int64_t HEARTBEAT_MS = 250;
+constexpr int64_t PEER_DEAD_MS = 1200;
+
+enum class PeerState
+{
+    alive,
+    silent,  // no heartbeat for PEER_DEAD_MS
+    left,    // a server that closed after answering everything
+    closed,  // an endpoint that closed otherwise
+};
+
+// Listen to `epid`'s heartbeats (once per peer; counted, see unwatch). A
+// peer watched anew counts as heard from now.
+void watch_peer(const std::string &epid);
+void unwatch_peer(const std::string &epid);
+
+PeerState peer_state(const std::string &epid);
+
+// Gone for sure: silent while this process's connection was up all along
+// (its own disconnection makes every peer silent), or closed. A send to it
+// is refused as to a stale endpoint.
+bool peer_known_gone(const std::string &epid);
+
+// After a reconnection every watched peer counts as heard from now.
+void peers_heard_now();
+
+}  // namespace orv::atmi::natsnet

@@ -1,0 +1,486 @@
+// nats_endpoint.cpp - endpoints over NATS: a subscription to the endpoint's
+// subject whose messages (taken on the library's threads) wait in an inbox
+// that an eventfd registered in the endpoint's loop announces; sends are
+// publishes with the sender's subject as reply subject; peers that stop
+// their heartbeat are reported closed.
+#include "transport/nats/bus.hpp"
+#include "transport/nats/liveness.hpp"
+#include "transport/nats/nats_transport.hpp"
+#include <orv/atmi/tperror.hpp>
+
+#include <atmi.h>
+#include <orvstd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace orv::atmi::natsnet {
+
+namespace {
+
+constexpr int64_t RECONNECT_WAIT_MS = 2000;  // a client's send waits this long for a broken connection
+constexpr int64_t PEER_IDLE_MS = 600000;     // a peer not talked with for this long is no longer watched
+constexpr int SUB_PENDING_MSGS = 1 << 20;    // what may wait in the library for the endpoint's loop
+constexpr int SUB_PENDING_BYTES = 1 << 30;
+
+// What the library's threads hand to the endpoint's loop.
+struct Item
+{
+    enum Kind
+    {
+        frame,
+        closed,
+        left
+    } kind;
+    Frame f;
+    std::string peer;
+};
+
+class NatsEndpoint;
+std::mutex M_eps_mutex;
+std::set<NatsEndpoint *> *M_eps = new std::set<NatsEndpoint *>;
+
+// The inbox outlives the endpoint while the library may still deliver to it
+// (until the subscription's completion callback).
+struct Inbox
+{
+    std::mutex mu;
+    std::deque<Item> items;
+    int efd = -1;
+    bool taking = true;
+    std::string self;  // the endpoint's id
+    EndpointRole role;
+    std::unordered_map<std::string, int64_t> peers;  // peer -> last talked with (under mu)
+
+    ~Inbox()
+    {
+        if (efd >= 0)
+            ::close(efd);
+    }
+    void push(Item &&it)
+    {
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            items.push_back(std::move(it));
+        }
+        uint64_t one = 1;
+        (void)!::write(efd, &one, sizeof one);
+    }
+    // Remember a peer we talk with; true when it is new (watch it).
+    bool touch(const std::string &peer)
+    {
+        auto [it, fresh] = peers.emplace(peer, now_ms());
+        if (!fresh)
+            it->second = now_ms();
+        return fresh;
+    }
+};
+
+// A frame a stopping server did not take: its caller must not wait for it.
+void refuse_call(Bus *b, const Inbox &in, const Frame &f)
+{
+    if (f.h.kind != FK_CALL || (f.h.flags & TPNOREPLY))
+        return;
+    FrameHead h;
+    h.kind = FK_REPLY;
+    h.cd = f.h.cd;
+    h.seq = f.h.seq;
+    h.err = TPESVCERR;
+    h.rval = TPFAIL;
+    std::string out;
+    if (!frame_encode(h, nullptr, 0, out))
+        return;
+    natsConnection_PublishRequest(b->nc, b->ep_subject(f.peer).c_str(), b->ep_subject(in.self).c_str(), out.data(),
+                                  (int)out.size());
+    ORV_LOG(G_orv_debug, log_info, "[%s] stops: request for [%s] from [%s] refused", in.self.c_str(), f.h.svc.c_str(),
+            f.peer.c_str());
+}
+
+// On a library thread: validate a message exactly like bytes from a socket,
+// turn its time left back into a local deadline, and queue it.
+void on_message(natsConnection *, natsSubscription *, natsMsg *msg, void *closure)
+{
+    auto *holder = static_cast<std::shared_ptr<Inbox> *>(closure);
+    std::shared_ptr<Inbox> in = *holder;
+    Bus *b = bus();
+    Item it{Item::frame, Frame(), std::string()};
+    const char *data = natsMsg_GetData(msg);
+    size_t n = (size_t)natsMsg_GetDataLength(msg);
+    std::string why;
+    std::string from = b ? b->epid_of(natsMsg_GetReply(msg), "ep") : std::string();
+    long used = from.empty() ? -1 : frame_decode(data, n, it.f, why);
+    int64_t received = now_ms();
+    natsMsg_Destroy(msg);
+    if (from.empty())
+        why = "its reply subject names no endpoint of this domain";
+    else if (used >= 0 && (size_t)used != n)
+        why = "it is not exactly one frame", used = -1;
+    if (used <= 0)
+    {
+        ORV_LOG(G_orv_debug, log_error, "[%s]: dropped a malformed message from [%s]: %s", in->self.c_str(),
+                from.empty() ? "?" : from.c_str(), why.empty() ? "incomplete frame" : why.c_str());
+        return;
+    }
+    if (it.f.h.kind == FK_HELLO)
+        return;  // who sent it is the reply subject; the connection is the domain's
+    if (it.f.h.deadline_ms)
+        it.f.h.deadline_ms = received + it.f.h.deadline_ms;
+    it.f.peer = from;
+    bool fresh;
+    {
+        std::lock_guard<std::mutex> lk(in->mu);
+        if (!in->taking)
+        {
+            refuse_call(b, *in, it.f);
+            return;
+        }
+        fresh = in->touch(from);
+    }
+    if (fresh)
+        watch_peer(from);
+    in->push(std::move(it));
+}
+
+void on_sub_complete(void *closure) { delete static_cast<std::shared_ptr<Inbox> *>(closure); }
+
+class NatsEndpoint final : public Endpoint
+{
+public:
+    NatsEndpoint(EndpointRole role, std::string id, EventLoop *loop)
+        : id_(std::move(id)), role_(role), owner_(getpid()), loop_(loop), in_(std::make_shared<Inbox>())
+    {
+        in_->self = id_;
+        in_->role = role;
+        if (!loop_)
+        {
+            own_loop_ = std::make_unique<EventLoop>();
+            loop_ = own_loop_.get();
+        }
+    }
+
+    ~NatsEndpoint() override { close(); }
+
+    bool open()
+    {
+        b_ = bus();
+        if (!b_)
+            return false;
+        if (!loop_->open())
+        {
+            orv_tpset_error(TPEOS, "endpoint [%s]: cannot create its poll set: %s", id_.c_str(), strerror(errno));
+            return false;
+        }
+        in_->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (in_->efd < 0)
+        {
+            orv_tpset_error(TPEOS, "endpoint [%s]: cannot create its event descriptor: %s", id_.c_str(),
+                            strerror(errno));
+            return false;
+        }
+        reg_ = loop_->add(
+            in_->efd, EPOLLIN, [this](int, uint32_t) { drain(); }, this);
+        if (!reg_)
+        {
+            orv_tpset_error(TPEOS, "endpoint [%s]: cannot register in its loop: %s", id_.c_str(), strerror(errno));
+            return false;
+        }
+        subject_ = b_->ep_subject(id_);
+        auto *holder = new std::shared_ptr<Inbox>(in_);
+        natsStatus s = natsConnection_Subscribe(&sub_, b_->nc, subject_.c_str(), on_message, holder);
+        if (s != NATS_OK)
+        {
+            delete holder;
+            sub_ = nullptr;
+            orv_tpset_error(TPESYSTEM, "endpoint [%s]: cannot subscribe to [%s]: %s", id_.c_str(), subject_.c_str(),
+                            nats_text(s));
+            return false;
+        }
+        natsSubscription_SetOnCompleteCB(sub_, on_sub_complete, holder);
+        natsSubscription_SetPendingLimits(sub_, SUB_PENDING_MSGS, SUB_PENDING_BYTES);
+        // the subscription is in place at the server before anyone learns the id
+        natsConnection_FlushTimeout(b_->nc, 2000);
+        heartbeat("");
+        std::lock_guard<std::mutex> lk(M_eps_mutex);
+        M_eps->insert(this);
+        ORV_LOG(G_orv_debug, log_debug, "endpoint [%s] at subject [%s]", id_.c_str(), subject_.c_str());
+        return true;
+    }
+
+    const std::string &id() const override { return id_; }
+    EndpointRole role() const override { return role_; }
+    EventLoop &loop() override { return *loop_; }
+
+    int send(const std::string &to, const std::string &frame, int64_t deadline_ms, long flags) override
+    {
+        if (!valid_epid(to) || !epid_node(to))
+        {
+            orv_tpset_error(TPEINVAL, "endpoint [%s]: [%s] is no endpoint of a domain on NATS", id_.c_str(),
+                            to.c_str());
+            return -1;
+        }
+        if (closed_ || !b_)
+        {
+            orv_tpset_error(TPESYSTEM, "endpoint [%s] is closed", id_.c_str());
+            return -1;
+        }
+        if (peer_known_gone(to))
+        {
+            orv_tpset_error(TPENOENT, "endpoint [%s] is gone (no heartbeat)", to.c_str());
+            return -1;
+        }
+        if ((int64_t)frame.size() > b_->max_payload)
+        {
+            orv_tpset_error(TPESYSTEM, "a message of %zu bytes is larger than the NATS server takes (%lld bytes)",
+                            frame.size(), (long long)b_->max_payload);
+            return -1;
+        }
+        if (!bus_connected())
+        {
+            // a server's loop never waits; a client waits a little for the
+            // library's reconnection, within its deadline
+            int64_t until = role_ == EndpointRole::server || (flags & TPNOBLOCK) ? 0 : now_ms() + RECONNECT_WAIT_MS;
+            if (deadline_ms && deadline_ms < until)
+                until = deadline_ms;
+            if (!bus_connected(until))
+            {
+                orv_tpset_error(TPESYSTEM, "endpoint [%s]: not connected to NATS (reconnecting)", id_.c_str());
+                return -1;
+            }
+        }
+        thread_local std::string out;
+        out.assign(frame);
+        int64_t d = frame_get_deadline(out.data());
+        if (d)
+        {
+            // hosts share no monotonic clock: the time left travels
+            int64_t left = d - now_ms();
+            frame_set_deadline(out.data(), left > 0 ? left : -1);
+        }
+        natsStatus s = natsConnection_PublishRequest(b_->nc, b_->ep_subject(to).c_str(), subject_.c_str(), out.data(),
+                                                     (int)out.size());
+        if (out.capacity() > (1u << 20))
+            std::string().swap(out);
+        if (s != NATS_OK)
+        {
+            orv_tpset_error(TPESYSTEM, "endpoint [%s]: cannot send to [%s]: %s", id_.c_str(), to.c_str(), nats_text(s));
+            return -1;
+        }
+        bool fresh;
+        {
+            std::lock_guard<std::mutex> lk(in_->mu);
+            fresh = in_->touch(to);
+        }
+        if (fresh)
+            watch_peer(to);
+        return 0;
+    }
+
+    int wait(int timeout_ms, FrameSink &sink) override
+    {
+        if (!loop_->is_open() || reg_ == 0)
+        {
+            orv_tpset_error(TPESYSTEM, "endpoint [%s] is closed", id_.c_str());
+            return -1;
+        }
+        sink_ = &sink;
+        events_ = 0;
+        drain();
+        int n = loop_->run_once(events_ ? 0 : timeout_ms);
+        sink_ = nullptr;
+        if (n < 0)
+        {
+            orv_tpset_error(TPEOS, "endpoint [%s]: waiting failed: %s", id_.c_str(), strerror(errno));
+            return -1;
+        }
+        return events_;
+    }
+
+    void drop_peer(const std::string &peer) override { forget_peer(peer); }
+
+    void stop_taking() override
+    {
+        std::lock_guard<std::mutex> lk(in_->mu);
+        in_->taking = false;
+    }
+
+    void close() override
+    {
+        if (closed_)
+            return;
+        closed_ = true;
+        {
+            std::lock_guard<std::mutex> lk(M_eps_mutex);
+            M_eps->erase(this);
+        }
+        std::deque<Item> unread;
+        std::vector<std::string> peers;
+        {
+            std::lock_guard<std::mutex> lk(in_->mu);
+            in_->taking = false;
+            unread.swap(in_->items);
+            for (auto &kv : in_->peers)
+                peers.push_back(kv.first);
+            in_->peers.clear();
+        }
+        if (owner_ == getpid() && b_)
+        {
+            if (sub_)
+                natsSubscription_Unsubscribe(sub_);
+            for (auto &it : unread)
+                if (it.kind == Item::frame)
+                    refuse_call(b_, *in_, it.f);
+            // a server that answered everything it took leaves; its callers
+            // of calls it passed on wait for whoever has them now
+            heartbeat(role_ == EndpointRole::server ? "bye" : "gone");
+            natsConnection_FlushTimeout(b_->nc, 1000);
+            for (auto &p : peers)
+                unwatch_peer(p);
+        }
+        if (sub_)
+            natsSubscription_Destroy(sub_);  // the inbox goes with the completion callback
+        sub_ = nullptr;
+        if (reg_)
+            loop_->remove(reg_);
+        reg_ = 0;
+        if (own_loop_)
+            own_loop_->close();
+    }
+
+    // Ticker thread: heartbeat, and peers that went silent or left.
+    void tick(bool beat)
+    {
+        if (beat)
+            heartbeat("");
+        std::vector<std::pair<std::string, PeerState>> gone;
+        std::vector<std::string> idle;
+        int64_t now = now_ms();
+        {
+            std::lock_guard<std::mutex> lk(in_->mu);
+            for (auto it = in_->peers.begin(); it != in_->peers.end();)
+            {
+                PeerState st = peer_state(it->first);
+                if (st != PeerState::alive)
+                    gone.emplace_back(it->first, st);
+                else if (now - it->second > PEER_IDLE_MS)
+                    idle.push_back(it->first);
+                else
+                {
+                    ++it;
+                    continue;
+                }
+                it = in_->peers.erase(it);
+            }
+        }
+        for (auto &[peer, st] : gone)
+        {
+            ORV_LOG(G_orv_debug, st == PeerState::left ? log_debug : log_info, "[%s]: peer [%s] %s", id_.c_str(),
+                    peer.c_str(),
+                    st == PeerState::left     ? "left"
+                    : st == PeerState::closed ? "closed"
+                                              : "went silent");
+            unwatch_peer(peer);
+            in_->push(Item{st == PeerState::left ? Item::left : Item::closed, Frame(), peer});
+        }
+        for (auto &p : idle)
+            unwatch_peer(p);
+    }
+
+private:
+    void heartbeat(const char *what)
+    {
+        if (b_ && bus_connected())
+            natsConnection_PublishString(b_->nc, b_->hb_subject(id_).c_str(), what);
+    }
+
+    void forget_peer(const std::string &peer)
+    {
+        bool had;
+        {
+            std::lock_guard<std::mutex> lk(in_->mu);
+            had = in_->peers.erase(peer) > 0;
+        }
+        if (had)
+            unwatch_peer(peer);
+    }
+
+    // On the loop's thread: hand what waits to the sink of the running wait.
+    void drain()
+    {
+        uint64_t v;
+        (void)!::read(in_->efd, &v, sizeof v);
+        if (!sink_)
+            return;
+        std::deque<Item> items;
+        {
+            std::lock_guard<std::mutex> lk(in_->mu);
+            items.swap(in_->items);
+        }
+        for (auto &it : items)
+        {
+            events_++;
+            if (it.kind == Item::frame)
+                sink_->on_frame(std::move(it.f));
+            else if (it.kind == Item::closed)
+                sink_->on_peer_closed(it.peer);
+            else
+                sink_->on_peer_left(it.peer);
+        }
+    }
+
+    std::string id_;
+    EndpointRole role_;
+    pid_t owner_;
+    EventLoop *loop_;
+    std::unique_ptr<EventLoop> own_loop_;
+    std::shared_ptr<Inbox> in_;
+    Bus *b_ = nullptr;
+    std::string subject_;
+    natsSubscription *sub_ = nullptr;
+    EventLoop::Id reg_ = 0;
+    std::atomic<bool> closed_{false};
+    FrameSink *sink_ = nullptr;
+    int events_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Endpoint> open_nats_endpoint(EndpointRole role, const std::string &epid, EventLoop *loop)
+{
+    auto ep = std::make_unique<NatsEndpoint>(role, epid, loop);
+    if (!ep->open())
+    {
+        KeepTpError keep;
+        ep->close();
+        return nullptr;
+    }
+    return ep;
+}
+
+void for_each_nats_endpoint(const std::function<void(Endpoint &)> &fn)
+{
+    std::vector<NatsEndpoint *> eps;
+    {
+        std::lock_guard<std::mutex> lk(M_eps_mutex);
+        eps.assign(M_eps->begin(), M_eps->end());
+    }
+    for (auto *e : eps)
+        fn(*e);
+}
+
+void endpoints_tick(bool heartbeat)
+{
+    // under the lock: an endpoint closing meanwhile waits for its tick
+    std::lock_guard<std::mutex> lk(M_eps_mutex);
+    for (auto *e : *M_eps)
+        e->tick(heartbeat);
+}
+
+}  // namespace orv::atmi::natsnet
