@@ -7,7 +7,9 @@ because the middleware reads its configuration from the environment.
 Fixtures:
   start_server(script, services=(...), args=(), rundir=None, env=None, ...)
       start ``python script`` as a server and wait until its services are
-      advertised; stopped with SIGTERM at teardown (function scope).
+      advertised (advertised=fn(server) -> names says what it advertises
+      where the domain has no registry directory, see nats_support);
+      stopped with SIGTERM at teardown (function scope).
   start_module_server: the same, shared by the tests of one module.
   private_rundir: a fresh, empty domain directory of its own.
   run_clients(func, [args, ...], env=None, timeout=...)
@@ -155,6 +157,7 @@ class ServerProcess:
                                          stderr=subprocess.STDOUT)
         self.pid = self.proc.pid
         self.needed_kill = False
+        self.advertised_by = None
 
     def output(self):
         try:
@@ -169,6 +172,13 @@ class ServerProcess:
         return (f"server {pathlib.Path(self.script).name} (pid {self.pid}, "
                 f"exit {self.proc.returncode}); its output:\n{self.output()}")
 
+    def advertised(self):
+        """What this server advertises (a domain over NATS has no registry
+        directory: the group's `advertised` function then says)."""
+        if self.advertised_by:
+            return self.advertised_by(self)
+        return domain_services(self.rundir, f"s{self.pid}")
+
     def wait_services(self, services, timeout):
         deadline = time.monotonic() + timeout
         wanted = set(services)
@@ -176,7 +186,7 @@ class ServerProcess:
             if not self.alive():
                 pytest.fail(f"server died before advertising {sorted(wanted)}: "
                             + self.describe(), pytrace=False)
-            missing = wanted - domain_services(self.rundir, f"s{self.pid}")
+            missing = wanted - self.advertised()
             if not missing:
                 return
             if time.monotonic() > deadline:
@@ -213,7 +223,7 @@ class ServerGroup:
         self.servers = []
 
     def start(self, script, services=(), args=(), rundir=None, env=None,
-              timeout=30.0, check_exit=True):
+              timeout=30.0, check_exit=True, advertised=None):
         script = pathlib.Path(script)
         if not script.is_absolute() and not script.exists():
             script = SERVERS_DIR / script
@@ -222,6 +232,7 @@ class ServerGroup:
                                   dir=str(SESSION_DIR))
         srv = ServerProcess(script, args, rundir, env, logpath)
         srv.check_exit = check_exit
+        srv.advertised_by = advertised
         self.servers.append(srv)
         srv.wait_services(services, timeout)
         return srv

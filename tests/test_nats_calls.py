@@ -1,0 +1,74 @@
+"""Calls in a domain that spans hosts: clients and servers on different
+nodes, joined through one NATS server, as one domain."""
+import time
+
+import pytest
+
+import orvane
+from nats_support import nats_hosts, nats_server  # noqa: F401 (fixtures)
+
+
+def _echo(n):
+    out = []
+    for i in range(n):
+        r = orvane.tpcall("ECHO", {"data": f"hello {i}"})
+        out.append(r.data["data"])
+    cd = orvane.tpacall("ECHO", {"data": "async"})
+    out.append(orvane.tpgetrply(cd).data["data"])
+    return out
+
+
+def _nobody():
+    t = time.monotonic()
+    try:
+        orvane.tpcall("NOBODY", {"data": "x"})
+    except orvane.AtmiException as e:
+        return e.code, time.monotonic() - t
+    return None, 0
+
+
+def _pids(n):
+    return [orvane.tpcall("ECHOPID", {"data": {"T_STRING_FLD": "x"}}).data["data"]["T_LONG_2_FLD"][0]
+            for _ in range(n)]
+
+
+def test_client_on_one_node_calls_a_server_on_another(start_server, nats_hosts, run_clients):
+    h1, h2 = nats_hosts(2)
+    srv = h2.start(start_server, "echo_server.py", services=["ECHO"])
+    (got,) = run_clients(_echo, [(20,)], env=h1.env)
+    assert got == [f"hello {i}" for i in range(20)] + ["async"]
+    ((code, took),) = run_clients(_nobody, [()], env=h1.env)
+    assert code == orvane.TPENOENT and took < 1.0
+    # the operator of either host sees the server of node 2 as such
+    (entry,) = h1.admin_json("servers")["servers"]
+    assert (entry["pid"], entry["node"], entry["epid"]) == (srv.pid, 2, f"n2-s{srv.pid}")
+    assert entry["requests"] == 21
+    services = {s["service"]: s["servers"] for s in h1.admin_json("services")["services"]}
+    assert [p["node"] for p in services["ECHO"]] == [2]
+    assert "node 2" in h1.admin("services").stdout
+
+
+def test_providers_on_two_nodes_share_the_load(start_server, nats_hosts, run_clients):
+    h1, h2, h3 = nats_hosts(3)
+    a = h1.start(start_server, "echo_server.py", services=["ECHOPID"])
+    b = h2.start(start_server, "echo_server.py", services=["ECHOPID"])
+    (pids,) = run_clients(_pids, [(40,)], env=h3.env)
+    assert set(pids) == {a.pid, b.pid}
+    assert min(pids.count(a.pid), pids.count(b.pid)) >= 10, pids
+
+
+@pytest.mark.parametrize("name,value,says", [
+    ("ORV_DOMAIN", "two.parts", "ORV_DOMAIN"),
+    ("ORV_DOMAIN", "x" * 65, "ORV_DOMAIN"),
+    ("ORV_DOMAIN", "sp ace", "ORV_DOMAIN"),
+    ("ORV_NODEID", "33", "ORV_NODEID"),
+    ("ORV_NODEID", "one", "ORV_NODEID"),
+])
+def test_a_bad_domain_name_or_node_id_is_refused(nats_hosts, run_clients, name, value, says):
+    (h1,) = nats_hosts(1)
+    env = dict(h1.env, **{name: value})
+    ((code, _),) = run_clients(_nobody, [()], env=env)
+    assert code == orvane.TPESYSTEM
+    h1.env = env
+    res = h1.admin("servers", check=False)
+    assert res.returncode != 0 and says in res.stderr
