@@ -27,6 +27,7 @@ std::condition_variable M_cv;
 bool M_up = false;
 int64_t M_up_since = 0;
 std::vector<std::function<void()>> *M_listeners = new std::vector<std::function<void()>>;
+std::vector<std::function<void()>> *M_down_listeners = new std::vector<std::function<void()>>;
 
 const char *env(const char *name)
 {
@@ -36,9 +37,15 @@ const char *env(const char *name)
 
 void on_disconnected(natsConnection *, void *)
 {
-    std::lock_guard<std::mutex> lk(M_mu);
-    M_up = false;
+    std::vector<std::function<void()>> fns;
+    {
+        std::lock_guard<std::mutex> lk(M_mu);
+        M_up = false;
+        fns = *M_down_listeners;
+    }
     ORV_LOG(G_orv_debug, log_warn, "disconnected from NATS; reconnecting");
+    for (auto &f : fns)
+        f();
 }
 
 void on_reconnected(natsConnection *, void *)
@@ -156,16 +163,26 @@ bool valid_domain_name(const std::string &name, std::string &why)
     return true;
 }
 
-std::string Bus::epid_of(const char *subject, const char *kind) const
+bool Bus::epids_of(const char *subject, const char *kind, std::string &first, std::string *second) const
 {
+    first.clear();
+    if (second)
+        second->clear();
     if (!subject)
-        return std::string();
+        return false;
     size_t dl = domain.size(), kl = strlen(kind);
     if (strncmp(subject, domain.c_str(), dl) != 0 || subject[dl] != '.' || strncmp(subject + dl + 1, kind, kl) != 0 ||
         subject[dl + 1 + kl] != '.')
-        return std::string();
-    std::string id(subject + dl + 2 + kl);
-    return valid_epid(id) && epid_node(id) ? id : std::string();
+        return false;
+    std::string rest(subject + dl + 2 + kl);
+    size_t dot = rest.find('.');
+    if (second == nullptr ? dot != std::string::npos : dot == std::string::npos)
+        return false;
+    first = rest.substr(0, dot);
+    if (second)
+        *second = rest.substr(dot + 1);
+    auto ok = [](const std::string &id) { return valid_epid(id) && epid_node(id) != 0; };
+    return ok(first) && (!second || ok(*second));
 }
 
 Bus *bus()
@@ -217,6 +234,12 @@ void bus_on_reconnect(std::function<void()> fn)
 {
     std::lock_guard<std::mutex> lk(M_mu);
     M_listeners->push_back(std::move(fn));
+}
+
+void bus_on_disconnect(std::function<void()> fn)
+{
+    std::lock_guard<std::mutex> lk(M_mu);
+    M_down_listeners->push_back(std::move(fn));
 }
 
 const char *nats_text(natsStatus s)

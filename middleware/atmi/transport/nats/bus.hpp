@@ -7,11 +7,14 @@
 // the connection is up and tells its listeners when it came back.
 //
 // Subjects of a domain D:
-//   D.ep.<epid>   frames to endpoint <epid> (the reply subject of every frame
-//                 names the sender's endpoint subject)
-//   D.hb.<epid>   the endpoint's heartbeat: "" while it lives, "bye" when a
-//                 server closes after answering everything, "gone" when any
-//                 other endpoint closes
+//   D.ep.<to>.<from>  a frame from endpoint <from> to endpoint <to>; its
+//                     reply subject is D.ep.<from>.<to>, so that what the
+//                     NATS server answers when nobody listens at <to> (a
+//                     "no responders" notice) comes back to <from> naming
+//                     <to>, like a refused connect
+//   D.hb.<epid>       the endpoint's heartbeat: "" while it lives, "bye" when
+//                     a server closes after answering everything, "gone" when
+//                     any other endpoint closes
 #pragma once
 
 #include <nats/nats.h>
@@ -35,11 +38,18 @@ struct Bus
     int node = 0;
     int64_t max_payload = 0;
 
-    std::string ep_subject(const std::string &epid) const { return domain + ".ep." + epid; }
+    std::string ep_subject(const std::string &to, const std::string &from) const
+    {
+        return domain + ".ep." + to + "." + from;
+    }
+    // What an endpoint subscribes to: every frame to it and every notice
+    // about its own sends.
+    std::string ep_inbox(const std::string &epid) const { return domain + ".ep." + epid + ".*"; }
     std::string hb_subject(const std::string &epid) const { return domain + ".hb." + epid; }
-    // The endpoint id a subject of kind `kind` ("ep" or "hb") names; "" when
-    // it is not one of this domain's or the id is malformed.
-    std::string epid_of(const char *subject, const char *kind) const;
+    // The endpoint ids a subject of kind `kind` ("ep" or "hb") names: one
+    // for "hb" (into first), two for "ep". false when it is not one of this
+    // domain's or an id is malformed.
+    bool epids_of(const char *subject, const char *kind, std::string &first, std::string *second = nullptr) const;
 };
 
 // The process's bus, connected on first use; null with tperrno set
@@ -54,8 +64,9 @@ bool bus_connected(int64_t until_ms = 0);
 int64_t bus_up_since();
 
 // Called (on a library thread) each time the connection is back after a
-// disconnection.
+// disconnection, and each time it broke.
 void bus_on_reconnect(std::function<void()> fn);
+void bus_on_disconnect(std::function<void()> fn);
 
 // A library status as text for log lines.
 const char *nats_text(natsStatus s);

@@ -26,7 +26,9 @@ auto *M_peers = new std::unordered_map<std::string, Watched>;
 void on_heartbeat(natsConnection *, natsSubscription *, natsMsg *msg, void *)
 {
     Bus *b = bus();
-    std::string id = b ? b->epid_of(natsMsg_GetSubject(msg), "hb") : std::string();
+    std::string id;
+    if (b)
+        b->epids_of(natsMsg_GetSubject(msg), "hb", id);
     std::string what(natsMsg_GetData(msg) ? natsMsg_GetData(msg) : "", (size_t)natsMsg_GetDataLength(msg));
     natsMsg_Destroy(msg);
     std::lock_guard<std::mutex> lk(M_mu);
@@ -89,6 +91,14 @@ PeerState peer_state(const std::string &epid)
     if (!w.sub || now_ms() - w.heard_ms > PEER_DEAD_MS)
         return PeerState::silent;
     return PeerState::alive;
+}
+
+void peer_absent(const std::string &epid)
+{
+    std::lock_guard<std::mutex> lk(M_mu);
+    auto it = M_peers->find(epid);
+    if (it != M_peers->end())
+        it->second.said = PeerState::closed;
 }
 
 bool peer_known_gone(const std::string &epid)

@@ -28,6 +28,10 @@ void unwatch_peer(const std::string &epid);
 
 PeerState peer_state(const std::string &epid);
 
+// Nobody listens at `epid` (the NATS server said so): closed, until its
+// heartbeat says otherwise.
+void peer_absent(const std::string &epid);
+
 // Gone for sure: silent while this process's connection was up all along
 // (its own disconnection makes every peer silent), or closed. A send to it
 // is refused as to a stale endpoint.

@@ -98,8 +98,8 @@ void refuse_call(Bus *b, const Inbox &in, const Frame &f)
     std::string out;
     if (!frame_encode(h, nullptr, 0, out))
         return;
-    natsConnection_PublishRequest(b->nc, b->ep_subject(f.peer).c_str(), b->ep_subject(in.self).c_str(), out.data(),
-                                  (int)out.size());
+    natsConnection_PublishRequest(b->nc, b->ep_subject(f.peer, in.self).c_str(), b->ep_subject(in.self, f.peer).c_str(),
+                                  out.data(), (int)out.size());
     ORV_LOG(G_orv_debug, log_info, "[%s] stops: request for [%s] from [%s] refused", in.self.c_str(), f.h.svc.c_str(),
             f.peer.c_str());
 }
@@ -112,21 +112,34 @@ void on_message(natsConnection *, natsSubscription *, natsMsg *msg, void *closur
     std::shared_ptr<Inbox> in = *holder;
     Bus *b = bus();
     Item it{Item::frame, Frame(), std::string()};
+    std::string from, to, rfrom, rto;
+    bool addressed = b && b->epids_of(natsMsg_GetSubject(msg), "ep", to, &from);
+    if (addressed && natsMsg_IsNoResponders(msg))
+    {
+        // what we sent to `from` found nobody: its process is gone
+        natsMsg_Destroy(msg);
+        ORV_LOG(G_orv_debug, log_info, "[%s]: nobody listens at [%s]", in->self.c_str(), from.c_str());
+        peer_absent(from);
+        return;
+    }
     const char *data = natsMsg_GetData(msg);
     size_t n = (size_t)natsMsg_GetDataLength(msg);
     std::string why;
-    std::string from = b ? b->epid_of(natsMsg_GetReply(msg), "ep") : std::string();
-    long used = from.empty() ? -1 : frame_decode(data, n, it.f, why);
+    std::string reply = natsMsg_GetReply(msg) ? natsMsg_GetReply(msg) : "";
+    // the reply subject must name the sender as the subject does, and us
+    if (addressed && (!b->epids_of(reply.c_str(), "ep", rfrom, &rto) || rfrom != from || rto != to))
+        addressed = false;
+    long used = addressed ? frame_decode(data, n, it.f, why) : -1;
     int64_t received = now_ms();
     natsMsg_Destroy(msg);
-    if (from.empty())
-        why = "its reply subject names no endpoint of this domain";
+    if (!addressed)
+        why = "its subjects do not name its sender and receiver";
     else if (used >= 0 && (size_t)used != n)
         why = "it is not exactly one frame", used = -1;
     if (used <= 0)
     {
-        ORV_LOG(G_orv_debug, log_error, "[%s]: dropped a malformed message from [%s]: %s", in->self.c_str(),
-                from.empty() ? "?" : from.c_str(), why.empty() ? "incomplete frame" : why.c_str());
+        ORV_LOG(G_orv_debug, log_error, "[%s]: dropped a malformed message (reply subject [%s]): %s", in->self.c_str(),
+                reply.c_str(), why.empty() ? "incomplete frame" : why.c_str());
         return;
     }
     if (it.f.h.kind == FK_HELLO)
@@ -192,7 +205,7 @@ public:
             orv_tpset_error(TPEOS, "endpoint [%s]: cannot register in its loop: %s", id_.c_str(), strerror(errno));
             return false;
         }
-        subject_ = b_->ep_subject(id_);
+        subject_ = b_->ep_inbox(id_);
         auto *holder = new std::shared_ptr<Inbox>(in_);
         natsStatus s = natsConnection_Subscribe(&sub_, b_->nc, subject_.c_str(), on_message, holder);
         if (s != NATS_OK)
@@ -264,8 +277,8 @@ public:
             int64_t left = d - now_ms();
             frame_set_deadline(out.data(), left > 0 ? left : -1);
         }
-        natsStatus s = natsConnection_PublishRequest(b_->nc, b_->ep_subject(to).c_str(), subject_.c_str(), out.data(),
-                                                     (int)out.size());
+        natsStatus s = natsConnection_PublishRequest(b_->nc, b_->ep_subject(to, id_).c_str(),
+                                                     b_->ep_subject(id_, to).c_str(), out.data(), (int)out.size());
         if (out.capacity() > (1u << 20))
             std::string().swap(out);
         if (s != NATS_OK)
@@ -393,6 +406,22 @@ public:
             unwatch_peer(p);
     }
 
+    void disconnected()
+    {
+        std::vector<std::string> peers;
+        {
+            std::lock_guard<std::mutex> lk(in_->mu);
+            for (auto &kv : in_->peers)
+                peers.push_back(kv.first);
+            in_->peers.clear();
+        }
+        for (auto &p : peers)
+        {
+            unwatch_peer(p);
+            in_->push(Item{Item::closed, Frame(), p});
+        }
+    }
+
 private:
     void heartbeat(const char *what)
     {
@@ -473,6 +502,13 @@ void for_each_nats_endpoint(const std::function<void(Endpoint &)> &fn)
     }
     for (auto *e : eps)
         fn(*e);
+}
+
+void endpoints_disconnected()
+{
+    std::lock_guard<std::mutex> lk(M_eps_mutex);
+    for (auto *e : *M_eps)
+        e->disconnected();
 }
 
 void endpoints_tick(bool heartbeat)

@@ -308,6 +308,7 @@ private:
         std::call_once(ticker_once_, [] {
             std::thread(ticker).detach();
             bus_on_reconnect(peers_heard_now);
+            bus_on_disconnect(endpoints_disconnected);
             atexit(clean_up_at_exit);
         });
     }

@@ -23,4 +23,9 @@ void for_each_nats_endpoint(const std::function<void(Endpoint &)> &fn);
 // publish its heartbeat, and report peers that went silent or left.
 void endpoints_tick(bool heartbeat);
 
+// The connection broke: what was in flight to or from any peer may be lost,
+// so every endpoint reports each of its peers closed (their calls fail at
+// once rather than at their time-out).
+void endpoints_disconnected();
+
 }  // namespace orv::atmi::natsnet
