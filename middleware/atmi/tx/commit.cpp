@@ -146,6 +146,7 @@ extern "C" int tpcommit(long flags)
                         t->xid.c_str());
         return -1;
     }
+    crash_point("commit");
     // whatever the outcome, the thread is no longer in the transaction
     set_current(*c, nullptr);
     long mode = (flags & TPTXCOMMITDLOG) ? TP_CMT_LOGGED : commit_mode(*c);
