@@ -26,7 +26,9 @@ pytest.importorskip("mypy", reason="mypy is installed by scripts/setup.sh")
 def installed_stub():
     """The stub file that checkers find beside the installed module; it must
     be the one in the sources (else the checks below would test an old one)."""
-    path = pathlib.Path(sysconfig.get_paths()["purelib"]) / "orvane-stubs" / "__init__.pyi"
+    paths = sysconfig.get_paths()
+    found = [pathlib.Path(paths[lib]) / "orvane-stubs" / "__init__.pyi" for lib in ("platlib", "purelib")]
+    path = next((p for p in found if p.is_file()), found[0])
     assert path.is_file(), f"{path} is not installed: run scripts/setup.sh"
     assert path.read_bytes() == SOURCE_STUB.read_bytes(), \
         f"{path} differs from {SOURCE_STUB}: run scripts/setup.sh"
@@ -145,8 +147,12 @@ def _runtime_signatures(name, obj):
 
 
 def _stub_signatures(installed_stub):
-    tree = ast.parse(installed_stub.read_text())
+    source = installed_stub.read_text()
+    tree = ast.parse(source)
     found = {}
+
+    def text(node):
+        return ast.get_source_segment(source, node) if node is not None else None
 
     def add(key, fn):
         args = fn.args
@@ -154,8 +160,7 @@ def _stub_signatures(installed_stub):
         defaults = [False] * (len(positional) - len(args.defaults)) + [True] * len(args.defaults)
         kept = [(a, d) for a, d in zip(positional, defaults) if a.arg != "self"]
         params = [(a.arg, d) for a, d in kept]
-        types = [ast.unparse(fn.returns) if fn.returns else "None"]
-        types += [ast.unparse(a.annotation) if a.annotation else "Any" for a, _ in kept]
+        types = [text(fn.returns) or "None"] + [text(a.annotation) or "Any" for a, _ in kept]
         found.setdefault(key, []).append((params, types))
 
     for node in tree.body:
