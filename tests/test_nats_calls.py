@@ -45,7 +45,7 @@ def test_client_on_one_node_calls_a_server_on_another(start_server, nats_hosts, 
     assert entry["requests"] == 21
     services = {s["service"]: s["servers"] for s in h1.admin_json("services")["services"]}
     assert [p["node"] for p in services["ECHO"]] == [2]
-    assert "node 2" in h1.admin("services").stdout
+    assert "on node 2" in h1.admin("services").stdout
 
 
 def test_providers_on_two_nodes_share_the_load(start_server, nats_hosts, run_clients):

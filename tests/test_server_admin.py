@@ -63,10 +63,10 @@ def test_listings(start_server, run_clients, private_rundir):
     assert {"ECHO", "SLOW", "CHECKS"} <= set(me["services"])
 
     text = admin("servers", rundir=private_rundir, check=0).stdout.splitlines()
-    assert text[0].split() == ["PID", "PROGRAM", "ENDPOINT", "THREADS", "REQUESTS", "STATE",
+    assert text[0].split() == ["PID", "NODE", "PROGRAM", "ENDPOINT", "THREADS", "REQUESTS", "STATE",
                                "CONV", "SERVICES"]
     row = text[1].split()
-    assert row[:2] == [str(srv.pid), PROG] and row[3:6] == ["1", "5", "running"]
+    assert row[:3] == [str(srv.pid), "1", PROG] and row[4:7] == ["1", "5", "running"]
 
     text = admin("services", rundir=private_rundir, check=0).stdout
     assert any(l.split()[0] == "ECHO" and "(pid %d)" % srv.pid in l for l in text.splitlines())

@@ -51,10 +51,7 @@ std::vector<atmi::PeerInfo> listed(bool servers)
 }
 
 // "prog (pid N)", how people recognise a process
-std::string describe(const atmi::PeerInfo &p)
-{
-    return p.prog + " (pid " + std::to_string(p.pid) + ", node " + std::to_string(p.node) + ")";
-}
+std::string describe(const atmi::PeerInfo &p) { return p.prog + " (pid " + std::to_string(p.pid) + ")"; }
 
 json peer_json(const atmi::PeerInfo &p)
 {
@@ -123,7 +120,8 @@ int cmd_services(const Options &o, std::ostream &out, std::ostream &err)
         for (auto &epid : providers)
         {
             auto it = servers.find(epid);
-            who.push_back(it != servers.end() ? describe(it->second) : epid);
+            who.push_back(it != servers.end() ? describe(it->second) + " on node " + std::to_string(it->second.node)
+                                              : epid);
         }
         t.add({svc, join(who, ", ")});
     }
