@@ -95,6 +95,9 @@ def test_stubs_and_module_in_step(installed_stub, tmp_path):
          "--allowlist", str(TYPING_DIR / "stubtest_allowlist.txt"), "orvane"],
         cwd=str(tmp_path), capture_output=True, text=True, timeout=240)
     assert proc.returncode == 0, proc.stdout + proc.stderr
+    # a Literal cannot name a constant: the overload of tpexport that gives
+    # str spells out the value of TPEX_STRING
+    assert f"def tpexport(ibuf: _BufferIn, flags: Literal[{orvane.TPEX_STRING}]) -> str" in installed_stub.read_text()
 
 
 # ---- signatures: what stubtest cannot see --------------------------------------
