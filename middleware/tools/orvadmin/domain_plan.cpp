@@ -96,6 +96,22 @@ bool instance_ready(AdminClient &ac, long pid, std::vector<std::string> &service
     return false;
 }
 
+std::string definition_change(const orv::atmi::config::ServerDef &was, const orv::atmi::config::ServerDef &now)
+{
+    std::vector<std::string> what;
+    if (was.command != now.command)
+        what.push_back("command");
+    else if (was.argv != now.argv)
+        what.push_back("args");
+    if (was.env != now.env)
+        what.push_back("env");
+    if (was.cwd != now.cwd)
+        what.push_back("cwd");
+    if (was.threads != now.threads)
+        what.push_back("threads");
+    return join_words(what, ", ");
+}
+
 std::string exit_text(int status)
 {
     if (WIFSIGNALED(status))

@@ -41,6 +41,10 @@ struct StartReport
 // A failed instance's record is left "failed"; its exit is reaped here.
 StartReport start_server(const DomainPlan &plan, const orv::atmi::config::ServerDef &s, AdminClient &ac, int timeout_s);
 
+// Starts a process for instance `instance` of `s`, its output to the
+// instance's file, without recording it; -1 with `err`.
+long spawn_for(const DomainPlan &plan, const orv::atmi::config::ServerDef &s, int instance, std::string &err);
+
 // Starts one instance and records it (state "starting"); -1 with `err`.
 long start_instance(const DomainPlan &plan, const orv::atmi::config::ServerDef &s, int instance, int restarts,
                     std::string &err);
@@ -48,6 +52,10 @@ long start_instance(const DomainPlan &plan, const orv::atmi::config::ServerDef &
 // The user-log line of a ready instance: pid, program and services.
 void log_started(const orv::atmi::config::ServerDef &s, int instance, long pid,
                  const std::vector<std::string> &services);
+
+// What differs between two definitions of a server in how its processes
+// are started ("env, threads"); "" when they would run the same.
+std::string definition_change(const orv::atmi::config::ServerDef &was, const orv::atmi::config::ServerDef &now);
 
 // "exit status N" or "signal N (NAME)" of a waitpid status
 std::string exit_text(int status);

@@ -29,9 +29,9 @@ std::string dir_or_empty()
     return runs_dir(err);
 }
 
-std::string run_path(const std::string &server, int instance)
+std::string slot_path(const std::string &server, int instance, const char *ext)
 {
-    return dir_or_empty() + "/" + server + "." + std::to_string(instance) + ".run";
+    return dir_or_empty() + "/" + server + "." + std::to_string(instance) + ext;
 }
 
 bool read_text(const std::string &path, std::string &out)
@@ -79,10 +79,12 @@ std::string runs_dir(std::string &err)
     return dir;
 }
 
+std::string output_path(const std::string &server, int instance) { return slot_path(server, instance, ".out"); }
+
 bool read_run(const std::string &server, int instance, RunRecord &r)
 {
     std::string text;
-    if (!read_text(run_path(server, instance), text))
+    if (!read_text(slot_path(server, instance, ".run"), text))
         return false;
     r = RunRecord();
     kv_each(text, [&](std::string_view k, std::string_view v) {
@@ -99,6 +101,10 @@ bool read_run(const std::string &server, int instance, RunRecord &r)
             r.started_ms = atoll(s.c_str());
         else if (k == "why")
             r.why = s;
+        else if (k == "next_pid")
+            r.next_pid = atol(s.c_str());
+        else if (k == "next_ticks")
+            r.next_ticks = strtoull(s.c_str(), nullptr, 10);
     });
     return true;
 }
@@ -112,10 +118,15 @@ void write_run(const std::string &server, int instance, const RunRecord &r)
     kv_put(t, "restarts", r.restarts);
     kv_put(t, "started_ms", (long long)r.started_ms);
     kv_put(t, "why", r.why);
-    write_text(run_path(server, instance), t);
+    if (r.next_pid)
+    {
+        kv_put(t, "next_pid", r.next_pid);
+        kv_put(t, "next_ticks", std::to_string(r.next_ticks));
+    }
+    write_text(slot_path(server, instance, ".run"), t);
 }
 
-void remove_run(const std::string &server, int instance) { unlink(run_path(server, instance).c_str()); }
+void remove_run(const std::string &server, int instance) { unlink(slot_path(server, instance, ".run").c_str()); }
 
 long supervisor_pid()
 {
@@ -184,7 +195,12 @@ unsigned long long proc_start_ticks(long pid)
     return t;
 }
 
-bool run_alive(const RunRecord &r) { return r.pid > 0 && r.start_ticks && proc_start_ticks(r.pid) == r.start_ticks; }
+bool process_alive(long pid, unsigned long long start_ticks)
+{
+    return pid > 0 && start_ticks && proc_start_ticks(pid) == start_ticks;
+}
+
+bool run_alive(const RunRecord &r) { return process_alive(r.pid, r.start_ticks); }
 
 pid_t spawn_instance(const orv::atmi::config::ServerDef &s, const std::string &base_dir, const std::string &config_path,
                      const std::string &out_path, std::string &err)

@@ -25,10 +25,16 @@ struct RunRecord
     int restarts = 0;
     int64_t started_ms = 0;  // wall clock, ms
     std::string why;         // of the last end, for people
+    // a replacement being started after the server's definition changed
+    long next_pid = 0;
+    unsigned long long next_ticks = 0;
 };
 
 // ORV_RUNDIR/boot, created private on first use; "" with `err` when it cannot be.
 std::string runs_dir(std::string &err);
+
+// ORV_RUNDIR/boot/NAME.N.out: where the instance's output goes.
+std::string output_path(const std::string &server, int instance);
 
 bool read_run(const std::string &server, int instance, RunRecord &out);
 void write_run(const std::string &server, int instance, const RunRecord &r);
@@ -44,7 +50,9 @@ void mark_down(const std::string &server, bool down);
 
 // The process's start time, 0 when it does not exist.
 unsigned long long proc_start_ticks(long pid);
-// The record's process still runs (same pid, same start time).
+// That process still runs (same pid, same start time).
+bool process_alive(long pid, unsigned long long start_ticks);
+// The record's process still runs.
 bool run_alive(const RunRecord &r);
 
 // Starts an instance of `s` in a session of its own: the words of

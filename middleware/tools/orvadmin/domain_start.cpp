@@ -14,14 +14,17 @@
 
 namespace orv::admin {
 
+long spawn_for(const DomainPlan &plan, const orv::atmi::config::ServerDef &s, int instance, std::string &err)
+{
+    if (runs_dir(err).empty())
+        return -1;
+    return spawn_instance(s, plan.base_dir, plan.config_path, output_path(s.name, instance), err);
+}
+
 long start_instance(const DomainPlan &plan, const orv::atmi::config::ServerDef &s, int instance, int restarts,
                     std::string &err)
 {
-    std::string dir = runs_dir(err);
-    if (dir.empty())
-        return -1;
-    pid_t pid = spawn_instance(s, plan.base_dir, plan.config_path,
-                               dir + "/" + s.name + "." + std::to_string(instance) + ".out", err);
+    long pid = spawn_for(plan, s, instance, err);
     if (pid < 0)
         return -1;
     RunRecord r;
