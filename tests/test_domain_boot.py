@@ -220,6 +220,16 @@ def test_malformed_configuration_starts_nothing(domain, xml, reason):
     assert not list((domain.rundir / "boot").glob("fine.*"))
 
 
+def test_boot_points_at_the_output_of_a_server_that_does_not_start(domain):
+    domain.write(domain.server("bad", "BAD", extra="FAIL_INIT=1"))
+    p = domain.admin("boot", check=1)
+    out = domain.rundir / "boot" / "bad.0.out"
+    assert f"bad[0]: ended while starting (exit status 1); its output is in {out}" in p.stderr, p.stderr
+    assert "tpsvrinit" in out.read_text()
+    row = [l.split() for l in domain.admin("status", check=0).stdout.splitlines() if l.startswith("bad ")]
+    assert row and row[0][:4] == ["bad", "0", "-", "failed"], row
+
+
 def test_supervise_restarts_a_killed_instance(domain):
     domain.write("\n".join([
         domain.server("a", "SA", count=2, restart=True),

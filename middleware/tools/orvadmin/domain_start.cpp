@@ -82,7 +82,8 @@ StartReport start_server(const DomainPlan &plan, const orv::atmi::config::Server
             if (waitpid(pid, &status, WNOHANG) == pid)
             {
                 std::string how = exit_text(status);
-                rep.failures.push_back(instance_name(s.name, i) + ": ended while starting (" + how + ")");
+                rep.failures.push_back(instance_name(s.name, i) + ": ended while starting (" + how +
+                                       "); its output is in " + output_path(s.name, i));
                 userlog("server %s (pid %ld) died while starting: %s", instance_name(s.name, i).c_str(), pid,
                         how.c_str());
                 // asked to stop while it started (orvadmin shutdown NAME)
