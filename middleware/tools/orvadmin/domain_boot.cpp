@@ -57,11 +57,8 @@ int cmd_boot(const Options &o, std::ostream &out, std::ostream &err)
 {
     DomainPlan plan;
     std::string why;
-    if (!load_plan(o, plan, why))
-    {
-        err << "orvadmin: " << why << "; nothing was started\n";
+    if (!load_plan(o, plan, err, "; nothing was started"))
         return 1;
-    }
     // two starters of one domain would each start what the other restarts
     if (long sup = supervisor_pid())
     {
@@ -101,12 +98,8 @@ int cmd_boot(const Options &o, std::ostream &out, std::ostream &err)
 int cmd_shutdown(const Options &o, const std::vector<std::string> &names, std::ostream &out, std::ostream &err)
 {
     DomainPlan plan;
-    std::string why;
-    if (!load_plan(o, plan, why))
-    {
-        err << "orvadmin: " << why << '\n';
+    if (!load_plan(o, plan, err))
         return 1;
-    }
     for (auto &n : names)
         if (std::none_of(plan.servers.begin(), plan.servers.end(), [&](auto &s) { return s.name == n; }))
         {
@@ -146,9 +139,7 @@ int cmd_shutdown(const Options &o, const std::vector<std::string> &names, std::o
             RunRecord r;
             if (!read_run(s.name, i, r))
                 continue;
-            RunRecord next;
-            next.pid = r.next_pid;
-            next.start_ticks = r.next_ticks;
+            RunRecord next = r.replacement();
             // a replacement a supervisor was starting when it went away
             if (run_alive(next) && !sup)
             {

@@ -10,6 +10,7 @@
 
 #include "admin_client.hpp"
 #include "commands.hpp"
+#include "text_table.hpp"
 
 namespace orv::admin {
 
@@ -22,6 +23,8 @@ struct DomainPlan
 
 // Reads --config or ORV_CONFIG; false with "FILE:LINE: reason" in `err`.
 bool load_plan(const Options &o, DomainPlan &plan, std::string &err);
+// The same, saying "orvadmin: FILE:LINE: reason`after`" on `err`.
+bool load_plan(const Options &o, DomainPlan &plan, std::ostream &err, const char *after = "");
 
 // The instance's process has advertised its services and serves requests:
 // it answers a status request with phase "running". `services` gets them.
@@ -62,7 +65,5 @@ std::string exit_text(int status);
 
 // "NAME[i]": an instance, for people
 std::string instance_name(const std::string &server, int instance);
-
-std::string join_words(const std::vector<std::string> &v, const char *sep);
 
 }  // namespace orv::admin

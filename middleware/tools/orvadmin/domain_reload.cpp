@@ -157,14 +157,11 @@ void Supervisor::check_replacement(const ServerDef &s, int i, Instance &in)
         return;
     }
     long pid = in.next_pid;
-    RunRecord fresh;
-    fresh.pid = pid;
-    fresh.start_ticks = in.rec.next_ticks;
+    RunRecord fresh = in.rec.replacement();
     fresh.state = "running";
     fresh.restarts = in.rec.restarts;
     fresh.started_ms = wall_ms();
-    in.next_pid = 0;
-    in.rec.next_pid = 0;
+    in.forget_replacement();
     log_started(s, i, pid, services);
     stop_instance(s, i, in, "replaced after a configuration change");
     in.pid = pid;
@@ -184,9 +181,7 @@ void Supervisor::replacement_failed(const ServerDef &s, int i, Instance &in, con
     err_ << "orvadmin: " << who << ": the changed definition did not start: " << how << " (see "
          << output_path(s.name, i) << ")\n";
     held_[s.name] = in.next_def;
-    in.next_pid = 0;
-    in.rec.next_pid = 0;
-    in.rec.next_ticks = 0;
+    in.forget_replacement();
     vacated(s, in);
     write_run(s.name, i, in.rec);
 }
@@ -207,12 +202,8 @@ void Supervisor::drop_replacement(const ServerDef &s, int i, Instance &in, const
 {
     std::string who = instance_name(s.name, i);
     long pid = in.next_pid;
-    RunRecord r;
-    r.pid = pid;
-    r.start_ticks = in.rec.next_ticks;
-    in.next_pid = 0;
-    in.rec.next_pid = 0;
-    in.rec.next_ticks = 0;
+    RunRecord r = in.rec.replacement();
+    in.forget_replacement();
     std::string how = stop_process(who, pid, true, r);
     userlog("server %s: its replacement (pid %ld) stopped: %s (%s)", who.c_str(), pid, why, how.c_str());
     vacated(s, in);

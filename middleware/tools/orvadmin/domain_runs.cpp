@@ -81,12 +81,12 @@ std::string runs_dir(std::string &err)
 
 std::string output_path(const std::string &server, int instance) { return slot_path(server, instance, ".out"); }
 
-bool read_run(const std::string &server, int instance, RunRecord &r)
+namespace {
+
+// The supervisor's pid file holds the first two keys of a record.
+RunRecord parse_run(const std::string &text)
 {
-    std::string text;
-    if (!read_text(slot_path(server, instance, ".run"), text))
-        return false;
-    r = RunRecord();
+    RunRecord r;
     kv_each(text, [&](std::string_view k, std::string_view v) {
         std::string s(v);
         if (k == "pid")
@@ -106,6 +106,17 @@ bool read_run(const std::string &server, int instance, RunRecord &r)
         else if (k == "next_ticks")
             r.next_ticks = strtoull(s.c_str(), nullptr, 10);
     });
+    return r;
+}
+
+}  // namespace
+
+bool read_run(const std::string &server, int instance, RunRecord &r)
+{
+    std::string text;
+    if (!read_text(slot_path(server, instance, ".run"), text))
+        return false;
+    r = parse_run(text);
     return true;
 }
 
@@ -133,13 +144,7 @@ long supervisor_pid()
     std::string text;
     if (!read_text(dir_or_empty() + "/supervisor.pid", text))
         return 0;
-    RunRecord r;
-    kv_each(text, [&](std::string_view k, std::string_view v) {
-        if (k == "pid")
-            r.pid = atol(std::string(v).c_str());
-        else if (k == "start_ticks")
-            r.start_ticks = strtoull(std::string(v).c_str(), nullptr, 10);
-    });
+    RunRecord r = parse_run(text);
     return run_alive(r) ? r.pid : 0;
 }
 
@@ -195,12 +200,7 @@ unsigned long long proc_start_ticks(long pid)
     return t;
 }
 
-bool process_alive(long pid, unsigned long long start_ticks)
-{
-    return pid > 0 && start_ticks && proc_start_ticks(pid) == start_ticks;
-}
-
-bool run_alive(const RunRecord &r) { return process_alive(r.pid, r.start_ticks); }
+bool run_alive(const RunRecord &r) { return r.pid > 0 && r.start_ticks && proc_start_ticks(r.pid) == r.start_ticks; }
 
 pid_t spawn_instance(const orv::atmi::config::ServerDef &s, const std::string &base_dir, const std::string &config_path,
                      const std::string &out_path, std::string &err)

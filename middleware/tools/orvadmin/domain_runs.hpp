@@ -28,6 +28,14 @@ struct RunRecord
     // a replacement being started after the server's definition changed
     long next_pid = 0;
     unsigned long long next_ticks = 0;
+    // that replacement's process, as a record of its own
+    RunRecord replacement() const
+    {
+        RunRecord r;
+        r.pid = next_pid;
+        r.start_ticks = next_ticks;
+        return r;
+    }
 };
 
 // ORV_RUNDIR/boot, created private on first use; "" with `err` when it cannot be.
@@ -50,9 +58,7 @@ void mark_down(const std::string &server, bool down);
 
 // The process's start time, 0 when it does not exist.
 unsigned long long proc_start_ticks(long pid);
-// That process still runs (same pid, same start time).
-bool process_alive(long pid, unsigned long long start_ticks);
-// The record's process still runs.
+// The record's process still runs (same pid, same start time).
 bool run_alive(const RunRecord &r);
 
 // Starts an instance of `s` in a session of its own: the words of

@@ -45,11 +45,8 @@ int cmd_status(const Options &o, std::ostream &out, std::ostream &err)
 {
     DomainPlan plan;
     std::string why;
-    if (!load_plan(o, plan, why))
-    {
-        err << "orvadmin: " << why << '\n';
+    if (!load_plan(o, plan, err))
         return 1;
-    }
     std::vector<orv::atmi::PeerInfo> peers;
     orv::atmi::transport().list_servers(peers);
     std::map<long, std::string> epid_of;
@@ -105,7 +102,7 @@ int cmd_status(const Options &o, std::ostream &out, std::ostream &err)
             else
                 row.state = !have ? "not booted" : r.state == "restarting" || r.state == "failed" ? r.state : "stopped";
             // started beside it after the server's definition changed
-            bool next = have && process_alive(r.next_pid, r.next_ticks);
+            bool next = have && run_alive(r.replacement());
             inst.push_back({{"instance", i},
                             {"pid", row.pid ? json(row.pid) : json(nullptr)},
                             {"state", row.state},

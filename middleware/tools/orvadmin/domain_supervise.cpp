@@ -209,11 +209,8 @@ void Supervisor::stop_server(const ServerDef &s, const char *why)
 int Supervisor::run()
 {
     std::string why;
-    if (!load_plan(o_, plan_, why))
-    {
-        err_ << "orvadmin: " << why << "; nothing was started\n";
+    if (!load_plan(o_, plan_, err_, "; nothing was started"))
         return 1;
-    }
     if (!claim_supervisor(why))
     {
         err_ << "orvadmin: " << why << '\n';

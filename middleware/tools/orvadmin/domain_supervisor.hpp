@@ -32,6 +32,12 @@ struct Instance
     long next_pid = 0;
     orv::atmi::config::ServerDef next_def;
     int64_t next_deadline_ms = 0;
+    void forget_replacement()
+    {
+        next_pid = 0;
+        rec.next_pid = 0;
+        rec.next_ticks = 0;
+    }
 };
 
 class Supervisor
