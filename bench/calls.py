@@ -14,7 +14,9 @@ ratio of the Python client to the floor. Then (unless --no-large) STRING
 calls of 1 KiB to 64 MiB to the Python echo server: time per call and
 throughput for each size, the ratio of 16 MiB to 4 MiB (4.0 is linear), and
 the 1 MiB call against pyzmq REQ/REP echoing the same number of raw bytes.
-Then (unless --no-threads) a server of bench/thread_server.py with
+Then (unless --no-nats) the same echo with the domain on NATS (client on node
+1, server on node 2, one and K clients) beside the same echo on nats-py
+request/reply (bench/calls_nats.py). Then (unless --no-threads) a server of bench/thread_server.py with
 ORV_THREADS=1 and =4, each called by 4 clients: calls per second of a
 service that computes and of one that sleeps 1 ms, and the ratio of 4
 threads to 1 (targets: at least 0.9 and at least 3).
@@ -30,6 +32,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import calls_nats
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 ECHO_SERVER = ROOT / "tests" / "servers" / "echo_server.py"
@@ -378,6 +382,7 @@ def main():
     ap.add_argument("--no-large", action="store_true", help="skip the large-buffer calls")
     ap.add_argument("--large-only", action="store_true", help="only the large-buffer calls")
     ap.add_argument("--no-threads", action="store_true", help="skip the dispatch-thread calls")
+    ap.add_argument("--no-nats", action="store_true", help="skip the calls over NATS")
     ap.add_argument("--threads-only", action="store_true", help="only the dispatch-thread calls")
     ap.add_argument("--build", default=str(ROOT / "build" / "dev"),
                     help="build directory holding the orvane module")
@@ -443,6 +448,9 @@ def main():
                 (f"pyzmq REQ/REP, {k} clients", best(run_parallel, zmq_client, (address, payload, n), k))]
     rows += with_zmq_server(session, "zmq", zmq_rows) or [("pyzmq REQ/REP", "skipped: pyzmq is not installed")]
 
+    nats_rows = [] if opts.no_nats else calls_nats.nats_rows(session, payload, n, k, best)
+    rows += nats_rows
+
     large = None if opts.no_large else large_measure(session, opts)
     threads = None if opts.no_threads else threads_measure(session, opts.repeat)
 
@@ -462,6 +470,15 @@ def main():
     if floor1:
         print(f"ratio python/floor: 1 client {py1['calls_per_s'] / floor1['calls_per_s']:.2f}, "
               f"{k} clients {py8['calls_per_s'] / floor8['calls_per_s']:.2f}")
+    got = dict(nats_rows)
+    over1, natspy1 = got.get("python client -> python server over NATS, 1 client"), got.get(
+        "nats-py request/reply, 1 client")
+    if isinstance(over1, dict):
+        print(f"over NATS, 1 client: unix sockets/NATS {py1['calls_per_s'] / over1['calls_per_s']:.2f} "
+              f"(target <= 2.0)", end="")
+        if isinstance(natspy1, dict):
+            print(f"; NATS/nats-py {over1['calls_per_s'] / natspy1['calls_per_s']:.2f} (target >= 1.0)", end="")
+        print()
     verdict = "met" if py1["calls_per_s"] >= TARGET_SINGLE else "NOT met"
     print(f"target >= {TARGET_SINGLE} calls/s for one python client: {verdict}")
     if large:
