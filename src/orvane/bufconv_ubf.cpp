@@ -73,8 +73,9 @@ py::object ubf_value(BFLDID fieldid, char *d_ptr, BFLDLEN len, BFLDLEN buflen)
         py::dict vf;
         if (p_vf->vname[0] == '\0')
             return vf;
-        vf["vname"] = orvpy_made_or_raise(PyUnicode_DecodeUTF8(p_vf->vname, strlen(p_vf->vname), "strict"));
-        vf["data"] = orvpy_to_py_view(p_vf->data, p_vf->vname, len);
+        const orvpy_keys_t &keys = orvpy_keys();
+        vf[keys.vname] = orvpy_made_or_raise(PyUnicode_DecodeUTF8(p_vf->vname, strlen(p_vf->vname), "strict"));
+        vf[keys.data] = orvpy_to_py_view(p_vf->data, p_vf->vname, len);
         return vf;
     }
     default: throw std::invalid_argument("Unsupported field " + std::to_string(fieldid));
