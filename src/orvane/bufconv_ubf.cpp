@@ -310,6 +310,22 @@ struct pending_field
     py::object value;
 };
 
+// Stable, by field id: a few fields are sorted in place (the common, small
+// dictionary costs no scratch allocation), many with a merge sort.
+void sort_by_id(std::vector<pending_field> &fields)
+{
+    constexpr size_t IN_PLACE_MAX = 16;
+    if (fields.size() > IN_PLACE_MAX)
+    {
+        std::stable_sort(fields.begin(), fields.end(),
+                         [](const pending_field &a, const pending_field &c) { return a.fieldid < c.fieldid; });
+        return;
+    }
+    for (size_t i = 1; i < fields.size(); i++)
+        for (size_t j = i; j > 0 && fields[j].fieldid < fields[j - 1].fieldid; j--)
+            std::swap(fields[j], fields[j - 1]);
+}
+
 }  // namespace
 
 void orvpy_from_py_ubf(py::dict obj, atmibuf &b)
@@ -338,8 +354,7 @@ void orvpy_from_py_ubf(py::dict obj, atmibuf &b)
         fields.push_back({fieldid, std::move(hold_v)});
     }
     if (!ascending)
-        std::stable_sort(fields.begin(), fields.end(),
-                         [](const pending_field &a, const pending_field &c) { return a.fieldid < c.fieldid; });
+        sort_by_id(fields);
 
     Bfld_loc_info_t loc;
     memset(&loc, 0, sizeof loc);
