@@ -20,7 +20,7 @@ namespace orv::admin {
 namespace q = orv::atmi::queue;
 using nlohmann::json;
 
-const char TX_USAGE[] = "  transactions [SPACE] [--recover] [--rollback XID | --commit XID]\n"
+const char TX_USAGE[] = "  transactions [SPACE] [--recover] [--rollback|--commit XID]\n"
                         "                        transaction branches in the queue spaces (ORV_QDIR, or\n"
                         "                        SPACE): space, transaction, state, coordinator, messages;\n"
                         "                        every branch of a coordinator that is gone is finished\n"
