@@ -20,16 +20,16 @@ namespace orv::admin {
 namespace q = orv::atmi::queue;
 using nlohmann::json;
 
-const char TX_USAGE[] = "  transactions [SPACE] [--recover] [--rollback|--commit XID]\n"
+const char TX_USAGE[] = "  transactions [SPACE] [--recover] [DECISION]\n"
                         "                        transaction branches in the queue spaces (ORV_QDIR, or\n"
                         "                        SPACE): space, transaction, state, coordinator, messages;\n"
                         "                        every branch of a coordinator that is gone is finished\n"
                         "                        first (committed if its decision was logged, else rolled\n"
                         "                        back); --recover also drops decision-log records that\n"
-                        "                        no branch needs any more; --rollback/--commit decide\n"
-                        "                        transaction XID's branches by hand (commit: prepared\n"
-                        "                        ones only); a coordinator that decided otherwise gets\n"
-                        "                        TPEHEURISTIC\n";
+                        "                        no branch needs any more; DECISION, --rollback XID or\n"
+                        "                        --commit XID, decides transaction XID's branches by\n"
+                        "                        hand (commit: prepared ones only); a coordinator that\n"
+                        "                        decided otherwise gets TPEHEURISTIC\n";
 
 namespace {
 
