@@ -72,3 +72,24 @@ def test_a_bad_domain_name_or_node_id_is_refused(nats_hosts, run_clients, name, 
     h1.env = env
     res = h1.admin("servers", check=False)
     assert res.returncode != 0 and says in res.stderr
+
+
+def _pid_call(svc, fields):
+    r = orvane.tpcall(svc, {"data": fields})
+    return r.tperrno, r.data["data"].get("T_LONG_2_FLD"), r.data["data"].get("T_STRING_2_FLD")
+
+
+def test_forwarded_and_deferred_calls_are_answered_across_nodes(start_server, nats_hosts,
+                                                                run_clients):
+    h1, h2, h3 = nats_hosts(3)
+    echo = h3.start(start_server, "echo_server.py", services=["ECHOPID"])
+    h2.start(start_server, "forward_server.py", services=["FWD"], env={"FORWARD_TO": "ECHOPID"})
+    main = h2.start(start_server, "deferred_server.py", services=["DEFERP"])
+    finisher = h3.start(start_server, "deferred_server.py", services=["FINISH"],
+                        env={"ROLE": "finisher"})
+    got = run_clients(_pid_call, [("FWD", {"T_STRING_FLD": "x"}),
+                                  ("DEFERP", {"T_STRING_FLD": "y"})], env=h1.env)
+    # node 2 passed the call on to node 3, which answered node 1 directly
+    assert got[0] == (0, [echo.pid], ["forwarded"])
+    # node 2 handed its request's context to node 3, which answered it
+    assert got[1][:2] == (0, [finisher.pid]) and finisher.pid != main.pid
