@@ -75,18 +75,31 @@ def test_changed_env_replaces_instances_one_at_a_time_under_load(domain):
         _call_until_stopped, [(["ROLL", "SOLO"], str(stop), f"c{i}") for i in range(2)],
         env={"ORV_RUNDIR": str(domain.rundir)}, timeout=300)))
     t.start()
-    _wait_for(lambda: calls.exists() and
-              {l.split("-")[0] for l in calls.read_text().split()} == {"c0", "c1"},
-              timeout=120, what="both clients calling")
+    try:
+        _wait_for(lambda: calls.exists() and
+                  {l.split("-")[0] for l in calls.read_text().split()} == {"c0", "c1"},
+                  timeout=120, what="both clients calling")
+    except BaseException:
+        stop.write_text("")
+        raise
 
-    config("v2", 1.5)
-    sup.send_signal(signal.SIGHUP)
-    _wait_for(lambda: _replaced(domain, "roll", old) and _replaced(domain, "solo", solo), timeout=120,
-              what="the instances of roll and solo replaced")
-    # the clients go on calling the new instances for a moment before they stop
-    time.sleep(1)
-    stop.write_text("")
-    t.join(300)
+    seen = []
+
+    def done():
+        servers, st = domain.status()
+        seen.append((st["unconfigured"], [i["replacement"] for s in servers.values() for i in s["instances"]]))
+        return _replaced(domain, "roll", old) and _replaced(domain, "solo", solo)
+    try:
+        config("v2", 1.5)
+        sup.send_signal(signal.SIGHUP)
+        _wait_for(done, timeout=120, what="the instances of roll and solo replaced")
+        # the clients go on calling the new instances for a moment before they stop
+        time.sleep(1)
+    finally:
+        stop.write_text("")
+        t.join(300)
+    # status names each replacement with its instance while it starts
+    assert any(r for _, reps in seen for r in reps) and not any(u for u, _ in seen), seen
 
     assert len(results) == 2
     for client in results:
