@@ -176,3 +176,36 @@ def test_bad_changes_leave_the_running_servers_alone_and_a_good_one_applies(doma
     assert "(pid %d): env, threads changed" % pid in domain.ulog()
     sup.send_signal(signal.SIGTERM)
     assert sup.wait(120) == 0
+
+
+def test_only_changes_to_how_a_server_runs_replace_it(domain):
+    for d in ("a", "b"):
+        (domain.rundir.parent / (domain.rundir.name + d)).mkdir()
+
+    def config(restart="yes", args="", cwd="a"):
+        domain.write(f'<server name="w" command="{sys.executable} {SERVER}" args="{args}" restart="{restart}" '
+                     f'cwd="{domain.rundir.name}{cwd}" env="SERVICES=W CALLS_FILE=calls.txt"/>')
+
+    def reload(n):
+        sup.send_signal(signal.SIGHUP)
+        _wait_for(lambda: domain.ulog().count("SIGHUP: configuration") == n, what=f"reload {n}")
+
+    config()
+    sup = domain.supervise()
+    _wait_for(lambda: domain_up(domain), what="the domain to be up")
+    pid = domain.pids("w")[0]
+    config(restart="no")
+    reload(1)
+    time.sleep(0.3)
+    assert domain.pids("w") == [pid] and "replacement" not in domain.ulog()
+
+    for n, (change, what) in enumerate([({"args": "--extra"}, "args"), ({"args": "--extra", "cwd": "b"}, "cwd")]):
+        config(restart="no", **change)
+        reload(n + 2)
+        _wait_for(lambda: _replaced(domain, "w", [pid]), what=f"w replaced after its {what} changed")
+        assert f"server w[0] (pid {pid}): {what} changed: starting its replacement" in domain.ulog()
+        pid = domain.pids("w")[0]
+    domain.calls("W", 1, tag="in-b")
+    assert (domain.rundir.parent / (domain.rundir.name + "b") / "calls.txt").read_text() == "in-b0\n"
+    sup.send_signal(signal.SIGTERM)
+    assert sup.wait(120) == 0
