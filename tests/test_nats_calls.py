@@ -93,3 +93,16 @@ def test_forwarded_and_deferred_calls_are_answered_across_nodes(start_server, na
     assert got[0] == (0, [echo.pid], ["forwarded"])
     # node 2 handed its request's context to node 3, which answered it
     assert got[1][:2] == (0, [finisher.pid]) and finisher.pid != main.pid
+
+
+def _big_echo(size):
+    r = orvane.tpcall("ECHO", {"buftype": "STRING", "data": "x" * size + "end"})
+    return len(r.data["data"]), r.data["data"][-3:]
+
+
+def test_messages_larger_than_one_nats_message_travel_whole(start_server, nats_hosts, run_clients):
+    h1, h2 = nats_hosts(2)
+    h2.start(start_server, "echo_server.py", services=["ECHO"])
+    # the NATS server takes 1 MiB per message
+    sizes = [(1 << 20) - 100, 3 << 20, 17 << 20]
+    assert run_clients(_big_echo, [(s,) for s in sizes], env=h1.env) == [(s + 3, "end") for s in sizes]

@@ -2,6 +2,7 @@
 // (never a built-in credential, nothing secret logged), connection state and
 // the listeners of reconnections.
 #include "transport/nats/bus.hpp"
+#include "transport/nats/fragments.hpp"
 #include <orv/atmi/tperror.hpp>
 #include <orv/atmi/transport.hpp>
 
@@ -134,6 +135,13 @@ Bus *connect_bus()
         return nullptr;
     }
     b->max_payload = natsConnection_GetMaxPayload(b->nc);
+    if (b->max_payload <= (int64_t)PART_HEAD_SIZE * 2)
+    {
+        natsConnection_Destroy(b->nc);
+        orv_tpset_error(TPESYSTEM, "NATS: the server takes messages of at most %lld bytes, too few to be of use",
+                        (long long)b->max_payload);
+        return nullptr;
+    }
     {
         std::lock_guard<std::mutex> lk(M_mu);
         M_up = true;

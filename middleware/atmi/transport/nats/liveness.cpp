@@ -98,7 +98,7 @@ void peer_absent(const std::string &epid)
     std::lock_guard<std::mutex> lk(M_mu);
     auto it = M_peers->find(epid);
     if (it != M_peers->end())
-        it->second.said = PeerState::closed;
+        it->second.said = PeerState::absent;
 }
 
 bool peer_known_gone(const std::string &epid)
@@ -106,7 +106,8 @@ bool peer_known_gone(const std::string &epid)
     PeerState st = peer_state(epid);
     if (st == PeerState::left || st == PeerState::closed)
         return true;
-    return st == PeerState::silent && bus_connected() && now_ms() - bus_up_since() > PEER_DEAD_MS;
+    return (st == PeerState::silent || st == PeerState::absent) && bus_connected() &&
+           now_ms() - bus_up_since() > PEER_DEAD_MS;
 }
 
 void peers_heard_now()

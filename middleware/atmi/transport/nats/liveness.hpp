@@ -17,6 +17,7 @@ enum class PeerState
 {
     alive,
     silent,  // no heartbeat for PEER_DEAD_MS
+    absent,  // the NATS server found nobody listening at it
     left,    // a server that closed after answering everything
     closed,  // an endpoint that closed otherwise
 };
@@ -28,13 +29,14 @@ void unwatch_peer(const std::string &epid);
 
 PeerState peer_state(const std::string &epid);
 
-// Nobody listens at `epid` (the NATS server said so): closed, until its
+// Nobody listens at `epid` (the NATS server said so): absent, until its
 // heartbeat says otherwise.
 void peer_absent(const std::string &epid);
 
-// Gone for sure: silent while this process's connection was up all along
-// (its own disconnection makes every peer silent), or closed. A send to it
-// is refused as to a stale endpoint.
+// Gone for sure: closed or left, or silent or absent while this process's
+// connection was up all along (its own disconnection makes every peer
+// silent, and right after a NATS server restart a peer may not be listening
+// again yet). A send to it is refused as to a stale endpoint.
 bool peer_known_gone(const std::string &epid);
 
 // After a reconnection every watched peer counts as heard from now.

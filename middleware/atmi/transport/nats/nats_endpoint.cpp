@@ -4,6 +4,7 @@
 // publishes with the sender's subject as reply subject; peers that stop
 // their heartbeat are reported closed.
 #include "transport/nats/bus.hpp"
+#include "transport/nats/fragments.hpp"
 #include "transport/nats/liveness.hpp"
 #include "transport/nats/nats_transport.hpp"
 #include <orv/atmi/tperror.hpp>
@@ -59,6 +60,7 @@ struct Inbox
     std::string self;  // the endpoint's id
     EndpointRole role;
     std::unordered_map<std::string, int64_t> peers;  // peer -> last talked with (under mu)
+    Reassembly parts;                                // frames that come in parts
 
     ~Inbox()
     {
@@ -129,8 +131,19 @@ void on_message(natsConnection *, natsSubscription *, natsMsg *msg, void *closur
     // the reply subject must name the sender as the subject does, and us
     if (addressed && (!b->epids_of(reply.c_str(), "ep", rfrom, &rto) || rfrom != from || rto != to))
         addressed = false;
-    long used = addressed ? frame_decode(data, n, it.f, why) : -1;
     int64_t received = now_ms();
+    std::string whole;
+    if (addressed && is_part(data, n))
+    {
+        int r = in->parts.add(from, data, n, whole, received, why);
+        if (r == 0)
+        {
+            natsMsg_Destroy(msg);
+            return;
+        }
+        data = whole.data(), n = r > 0 ? whole.size() : 0;
+    }
+    long used = addressed && n ? frame_decode(data, n, it.f, why) : -1;
     natsMsg_Destroy(msg);
     if (!addressed)
         why = "its subjects do not name its sender and receiver";
@@ -249,12 +262,6 @@ public:
             orv_tpset_error(TPENOENT, "endpoint [%s] is gone (no heartbeat)", to.c_str());
             return -1;
         }
-        if ((int64_t)frame.size() > b_->max_payload)
-        {
-            orv_tpset_error(TPESYSTEM, "a message of %zu bytes is larger than the NATS server takes (%lld bytes)",
-                            frame.size(), (long long)b_->max_payload);
-            return -1;
-        }
         if (!bus_connected())
         {
             // a server's loop never waits; a client waits a little for the
@@ -277,8 +284,15 @@ public:
             int64_t left = d - now_ms();
             frame_set_deadline(out.data(), left > 0 ? left : -1);
         }
-        natsStatus s = natsConnection_PublishRequest(b_->nc, b_->ep_subject(to, id_).c_str(),
-                                                     b_->ep_subject(id_, to).c_str(), out.data(), (int)out.size());
+        std::string subj = b_->ep_subject(to, id_), reply = b_->ep_subject(id_, to);
+        natsStatus s = NATS_OK;
+        if ((int64_t)out.size() <= b_->max_payload)
+            s = natsConnection_PublishRequest(b_->nc, subj.c_str(), reply.c_str(), out.data(), (int)out.size());
+        else
+            for (auto &part : split_frame(out, (size_t)b_->max_payload))
+                if ((s = natsConnection_PublishRequest(b_->nc, subj.c_str(), reply.c_str(), part.data(),
+                                                       (int)part.size())) != NATS_OK)
+                    break;
         if (out.capacity() > (1u << 20))
             std::string().swap(out);
         if (s != NATS_OK)
@@ -398,6 +412,7 @@ public:
                     peer.c_str(),
                     st == PeerState::left     ? "left"
                     : st == PeerState::closed ? "closed"
+                    : st == PeerState::absent ? "is not listening"
                                               : "went silent");
             unwatch_peer(peer);
             in_->push(Item{st == PeerState::left ? Item::left : Item::closed, Frame(), peer});
