@@ -1,6 +1,7 @@
 // frame.cpp - encoding and validation of the frames that carry every message
 // between endpoints (layout in transport.hpp).
 #include <orv/atmi/transport.hpp>
+#include "transport/le_bytes.hpp"
 
 #include <atmi.h>
 #include <orvstd.h>
@@ -37,19 +38,6 @@ enum : size_t
     OFF_BODY_LEN = 60,
 };
 static_assert(OFF_BODY_LEN + 4 == FRAME_FIXED_SIZE);
-
-template <typename T>
-void put(char *p, T v)
-{
-    memcpy(p, &v, sizeof v);
-}
-template <typename T>
-T get(const char *p)
-{
-    T v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
 
 }  // namespace
 

@@ -1,10 +1,20 @@
 // select.cpp - which transport the process uses: NATS when ORV_NATS_URL is
-// set, else Unix sockets. Decided once, on first use.
+// set, else Unix sockets. Decided once, on first use. And what every
+// transport does alike on top of its own operations.
 #include "transport/backends.hpp"
 
 #include <cstdlib>
 
 namespace orv::atmi {
+
+bool Transport::lookup(const char *svc, std::vector<std::string> &out)
+{
+    auto p = providers(svc);
+    if (!p)
+        return false;
+    out = *p;
+    return true;
+}
 
 Transport &transport()
 {

@@ -1,6 +1,7 @@
 // fragments.cpp - splitting large frames into parts and putting them
 // together again, within bounds.
 #include "transport/nats/fragments.hpp"
+#include "transport/le_bytes.hpp"
 #include <orv/atmi/transport.hpp>
 
 #include <atmi.h>
@@ -18,19 +19,6 @@ constexpr int64_t PARTS_STALE_MS = 30000;
 // a frame's length prefix, header, names and body at their limits
 constexpr uint64_t FRAME_TOTAL_MAX = 4 + FRAME_FIXED_SIZE + XATMI_SERVICE_NAME_LENGTH + EPID_MAX + CLIENTID_TEXT_MAX +
                                      TRANID_MAX + FRAME_EXTRA_MAX + FRAME_BODY_MAX;
-
-template <typename T>
-void put(char *p, T v)
-{
-    memcpy(p, &v, sizeof v);
-}
-template <typename T>
-T get(const char *p)
-{
-    T v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 // in the domain's key-value bucket (kv_registry.hpp), and the ticker thread
 // that keeps heartbeats and registry entries fresh.
 #include "transport/backends.hpp"
+#include "transport/endpoint_book.hpp"
 #include "transport/nats/bus.hpp"
 #include "transport/nats/kv_registry.hpp"
 #include "transport/nats/liveness.hpp"
@@ -29,13 +30,6 @@ namespace orv::atmi::natsnet {
 namespace {
 
 constexpr int64_t TICK_MS = 100;
-
-struct EpState
-{
-    bool server = false;
-    std::string prog;
-    std::set<std::string> services;
-};
 
 std::string peer_key(bool server, const std::string &epid) { return (server ? "srv." : "clt.") + epid; }
 std::string svc_prefix(const std::string &svc) { return "svc." + kv_key_part(svc) + "."; }
@@ -79,8 +73,7 @@ public:
         if (role == EndpointRole::server)
         {
             id = node + "s" + std::to_string(getpid());
-            std::lock_guard<std::mutex> lk(mu_);
-            if (eps_.count(id))
+            if (book_.has(id))
             {
                 orv_tpset_error(TPEPROTO, "this process already has a server endpoint [%s]", id.c_str());
                 return nullptr;
@@ -95,10 +88,7 @@ public:
         EpState st;
         st.server = role == EndpointRole::server;
         st.prog = prog && *prog ? prog : orv::progname();
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            eps_[id] = st;
-        }
+        book_.add(id, st);
         if (!kv_put(peer_key(st.server, id), peer_entry_text(st.prog, b->node, st.services)))
         {
             KeepTpError keep;
@@ -112,14 +102,8 @@ public:
     void withdraw(const Endpoint &ep) override
     {
         EpState st;
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            auto it = eps_.find(ep.id());
-            if (it == eps_.end())
-                return;
-            st = std::move(it->second);
-            eps_.erase(it);
-        }
+        if (!book_.take(ep.id(), st))
+            return;
         for (auto &s : st.services)
             kv_delete(svc_prefix(s) + ep.id());
         kv_delete(peer_key(st.server, ep.id()));
@@ -130,26 +114,13 @@ public:
         if (!check_service_name(svc, "advertise"))
             return -1;
         EpState st;
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            auto it = eps_.find(ep.id());
-            if (it == eps_.end())
-            {
-                orv_tpset_error(TPEPROTO, "advertise [%s]: endpoint [%s] is not open", svc, ep.id().c_str());
-                return -1;
-            }
-            if (!it->second.services.insert(svc).second)
-                return 0;
-            st = it->second;
-        }
+        int added = book_.add_service(ep.id(), svc, st);
+        if (added <= 0)
+            return added;
         Bus *b = bus();
         if (!b || !kv_put(svc_prefix(svc) + ep.id(), peer_entry_text(st.prog)))
         {
-            KeepTpError keep;
-            std::lock_guard<std::mutex> lk(mu_);
-            auto it = eps_.find(ep.id());
-            if (it != eps_.end())
-                it->second.services.erase(svc);
+            book_.undo_service(ep.id(), svc);
             return -1;
         }
         kv_put(peer_key(true, ep.id()), peer_entry_text(st.prog, b->node, st.services));
@@ -162,29 +133,12 @@ public:
         if (!check_service_name(svc, "unadvertise"))
             return -1;
         EpState st;
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            auto it = eps_.find(ep.id());
-            if (it == eps_.end() || !it->second.services.erase(svc))
-            {
-                orv_tpset_error(TPENOENT, "unadvertise: [%s] is not advertised by this server", svc);
-                return -1;
-            }
-            st = it->second;
-        }
+        if (!book_.remove_service(ep.id(), svc, st))
+            return -1;
         kv_delete(svc_prefix(svc) + ep.id());
         if (Bus *b = bus())
             kv_put(peer_key(true, ep.id()), peer_entry_text(st.prog, b->node, st.services));
         return 0;
-    }
-
-    bool lookup(const char *svc, std::vector<std::string> &out) override
-    {
-        auto p = providers(svc);
-        if (!p)
-            return false;
-        out = *p;
-        return true;
     }
 
     std::shared_ptr<const std::vector<std::string>> providers(const char *svc) override
@@ -357,8 +311,8 @@ private:
         });
     }
 
-    std::mutex mu_;  // eps_, cache_, checked_
-    std::map<std::string, EpState> eps_;
+    std::mutex mu_;  // cache_, checked_
+    EndpointBook book_;
     std::unordered_map<std::string, CachedList> cache_;
     std::unordered_map<std::string, int64_t> checked_;
     std::atomic<unsigned> client_seq_{0};

@@ -2,6 +2,7 @@
 // transport.hpp): server, client and provider entries, cached look-ups, and
 // removal of the entries of processes that died without cleaning up.
 #include "transport/backends.hpp"
+#include "transport/endpoint_book.hpp"
 #include "transport/peer_entry.hpp"
 #include "transport/unix/unix_transport.hpp"
 #include <orv/atmi/tperror.hpp>
@@ -98,13 +99,6 @@ std::vector<std::string> list_dir(const std::string &dir)
     return v;
 }
 
-struct EpState
-{
-    bool server = false;
-    std::string prog;
-    std::set<std::string> services;
-};
-
 // A provider list is trusted for PROVIDER_CACHE_MS before the directory is
 // looked at again; removals show up at once anyway, as failed sends.
 constexpr int64_t CACHE_CHECK_MS = PROVIDER_CACHE_MS;
@@ -147,8 +141,7 @@ public:
         if (role == EndpointRole::server)
         {
             id = "s" + std::to_string(pid);
-            std::lock_guard<std::mutex> lk(mu_);
-            if (eps_.count(id))
+            if (book_.has(id))
             {
                 orv_tpset_error(TPEPROTO, "this process already has a server endpoint [%s]", id.c_str());
                 return nullptr;
@@ -165,9 +158,9 @@ public:
         EpState st;
         st.server = role == EndpointRole::server;
         st.prog = program_name(prog);
+        book_.add(id, st);
         {
             std::lock_guard<std::mutex> lk(mu_);
-            eps_[id] = st;
             if (!atexit_done_)
             {
                 atexit_done_ = true;
@@ -188,14 +181,8 @@ public:
     void withdraw(const Endpoint &ep) override
     {
         EpState st;
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            auto it = eps_.find(ep.id());
-            if (it == eps_.end())
-                return;
-            st = std::move(it->second);
-            eps_.erase(it);
-        }
+        if (!book_.take(ep.id(), st))
+            return;
         for (auto &s : st.services)
             remove_provider(s, ep.id());
         unlink(domain_path((st.server ? "srv/" : "clt/") + ep.id()).c_str());
@@ -206,21 +193,15 @@ public:
         if (!check_service_name(svc, "advertise"))
             return -1;
         EpState st;
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            auto it = eps_.find(ep.id());
-            if (it == eps_.end())
-            {
-                orv_tpset_error(TPEPROTO, "advertise [%s]: endpoint [%s] is not open", svc, ep.id().c_str());
-                return -1;
-            }
-            if (it->second.services.count(svc))
-                return 0;
-            st = it->second;
-        }
+        int added = book_.add_service(ep.id(), svc, st);
+        if (added <= 0)
+            return added;
         std::string dir = domain_path(std::string("svc/") + svc);
         if (dir.empty())
+        {
+            book_.undo_service(ep.id(), svc);
             return -1;
+        }
         std::string content = peer_entry_text(st.prog);
         bool ok = false;
         for (int i = 0; i < 5 && !ok; i++)
@@ -233,16 +214,11 @@ public:
         if (!ok)
         {
             orv_tpset_error(TPEOS, "cannot advertise [%s] in [%s]: %s", svc, dir.c_str(), strerror(errno));
+            book_.undo_service(ep.id(), svc);
             return -1;
         }
         {
             std::lock_guard<std::mutex> lk(mu_);
-            auto it = eps_.find(ep.id());
-            if (it != eps_.end())
-            {
-                it->second.services.insert(svc);
-                st = it->second;
-            }
             cache_.erase(dir);
         }
         write_peer_entry(ep.id(), st);
@@ -255,28 +231,11 @@ public:
         if (!check_service_name(svc, "unadvertise"))
             return -1;
         EpState st;
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            auto it = eps_.find(ep.id());
-            if (it == eps_.end() || !it->second.services.erase(svc))
-            {
-                orv_tpset_error(TPENOENT, "unadvertise: [%s] is not advertised by this server", svc);
-                return -1;
-            }
-            st = it->second;
-        }
+        if (!book_.remove_service(ep.id(), svc, st))
+            return -1;
         remove_provider(svc, ep.id());
         write_peer_entry(ep.id(), st);
         return 0;
-    }
-
-    bool lookup(const char *svc, std::vector<std::string> &out) override
-    {
-        auto p = providers(svc);
-        if (!p)
-            return false;
-        out = *p;
-        return true;
     }
 
     std::shared_ptr<const std::vector<std::string>> providers(const char *svc) override
@@ -568,8 +527,8 @@ private:
         });
     }
 
-    std::mutex mu_;  // eps_, cache_
-    std::map<std::string, EpState> eps_;
+    std::mutex mu_;  // cache_
+    EndpointBook book_;
     std::unordered_map<std::string, CacheEntry> cache_;
     std::atomic<unsigned> client_seq_{0};
     std::atomic<int64_t> last_sweep_ms_{0};

@@ -391,7 +391,7 @@ public:
 
     // Providers of `svc` (endpoint ids); cached, cheap to call per request.
     // false with TPENOENT when nobody provides it, TPEINVAL for a bad name.
-    virtual bool lookup(const char *svc, std::vector<std::string> &providers) = 0;
+    bool lookup(const char *svc, std::vector<std::string> &providers);
     // The same without copying: a shared, immutable list; null with tperrno set.
     virtual std::shared_ptr<const std::vector<std::string>> providers(const char *svc) = 0;
 
