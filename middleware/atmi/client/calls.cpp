@@ -20,7 +20,6 @@ constexpr long ACALL_FLAGS = TPNOTRAN | TPSIGRSTRT | TPNOBLOCK | TPNOREPLY | TPN
 constexpr long CALL_FLAGS =
     TPNOTRAN | TPSIGRSTRT | TPNOTIME | TPNOCHANGE | TPTRANSUSPEND | TPNOBLOCK | TPNOABORT | TPSOFTTIMEOUT;
 constexpr long GETRPLY_FLAGS = TPGETANY | TPNOBLOCK | TPSIGRSTRT | TPNOTIME | TPNOCHANGE | TPNOABORT;
-constexpr size_t SCRATCH_KEEP = 1u << 20;
 
 int alloc_cd(Context &c, const char *svc)
 {
@@ -106,15 +105,14 @@ int do_acall(Context &c, const char *svc, char *data, long len, long flags, bool
     FrameHead h = call_head(c, svc, flags, cd, deadline, prio);
     if (!(flags & TPNOTRAN))
         h.tranid = c.tranid;
-    std::string &out = c.scratch;
+    std::string &out = c.scratch.buf;
     out.clear();
     size_t at = frame_begin(h, out);
     if (!buffer_to_wire(data, len, out) || !frame_finish(out, at))
         return -1;
     std::string target;
     int rc = send_to_service(*ep, svc, out, deadline, flags & TPNOBLOCK, &target);
-    if (out.capacity() > SCRATCH_KEEP)
-        std::string().swap(out);
+    c.scratch.settle(out.size());
     if (rc != 0)
         return -1;
     if (cd)
@@ -182,7 +180,7 @@ int deliver(Context &c, int cd, char **odata, long *olen, long flags)
     }
     char *nb = nullptr;
     long nl = 0;
-    if (!buffer_from_wire(r.body.data(), r.body.size(), &nb, &nl))
+    if (!buffer_from_wire(r.body, &nb, &nl))
     {
         if (tperrno == TPEINVAL)
             orv_tpset_error(TPESVCERR, "the reply of [%s] could not be decoded", svc.c_str());
@@ -302,13 +300,14 @@ int ctx_call_endpoint(Context &c, const std::string &to, const char *svc, const 
     }
     FrameHead h = call_head(c, svc, flags, cd, deadline_ms, DEFAULT_PRIO);
     h.tranid = tranid;
-    std::string &out = c.scratch;
+    std::string &out = c.scratch.buf;
     out.clear();
     size_t at = frame_begin(h, out);
     out += body;
     if (!frame_finish(out, at))
         return -1;
     int rc = c.ep->send(to, out, deadline_ms, flags & TPNOBLOCK);
+    c.scratch.settle(out.size());
     if (rc != 0)
         return -1;
     if (cd)
