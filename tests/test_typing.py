@@ -14,12 +14,11 @@ import sysconfig
 import pytest
 
 import orvane
+from conftest import CHILD_PYTHONPATH
 
 TYPING_DIR = pathlib.Path(__file__).resolve().parent / "typing"
 REPO = pathlib.Path(__file__).resolve().parent.parent
 SOURCE_STUB = REPO / "src" / "orvane-stubs" / "__init__.pyi"
-
-pytest.importorskip("mypy", reason="mypy is installed by scripts/setup.sh")
 
 
 @pytest.fixture(scope="module")
@@ -59,7 +58,6 @@ def test_typed_client_and_server_pass_strict(mypy):
 def test_typed_client_and_server_work(start_server):
     # the checked programs are real ones: the client's answers are right
     start_server(TYPING_DIR / "ok_server.py", services=("UPPER", "TOTAL", "PING", "CHAT"))
-    from conftest import CHILD_PYTHONPATH
     env = dict(os.environ, PYTHONPATH=CHILD_PYTHONPATH)
     proc = subprocess.run([sys.executable, str(TYPING_DIR / "ok_client.py")], env=env,
                           capture_output=True, text=True, timeout=120)
@@ -97,6 +95,9 @@ def test_stubs_and_module_in_step(installed_stub, tmp_path):
          "--allowlist", str(TYPING_DIR / "stubtest_allowlist.txt"), "orvane"],
         cwd=str(tmp_path), capture_output=True, text=True, timeout=240)
     assert proc.returncode == 0, proc.stdout + proc.stderr
+    # a Literal cannot name a constant: the overload of tpexport that gives
+    # str spells out the value of TPEX_STRING
+    assert f"def tpexport(ibuf: _BufferIn, flags: Literal[{orvane.TPEX_STRING}]) -> str" in installed_stub.read_text()
 
 
 # ---- signatures: what stubtest cannot see --------------------------------------
