@@ -43,7 +43,7 @@ PY=$VENV/bin/python
 [ -x $VENV/bin/python-real ] && PY=$VENV/bin/python-real  # the build runs without the ASan runtime
 $PY -m pip install -q --upgrade pip
 $PY -m pip install -q "scikit-build-core>=0.9" "pybind11>=2.11" "cmake>=3.18" ninja \
-  "pytest>=7" pytest-timeout
+  "pytest>=7" pytest-timeout "mypy>=1.10"
 $PY -m pip install -q --no-build-isolation "${SANITIZE[@]}" .
 
 if [ "$VENV" = .venv-asan ] && [ ! -e $VENV/bin/python-real ]; then

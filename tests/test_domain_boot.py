@@ -220,6 +220,16 @@ def test_malformed_configuration_starts_nothing(domain, xml, reason):
     assert not list((domain.rundir / "boot").glob("fine.*"))
 
 
+def test_boot_points_at_the_output_of_a_server_that_does_not_start(domain):
+    domain.write(domain.server("bad", "BAD", extra="FAIL_INIT=1"))
+    p = domain.admin("boot", check=1)
+    out = domain.rundir / "boot" / "bad.0.out"
+    assert f"bad[0]: ended while starting (exit status 1); its output is in {out}" in p.stderr, p.stderr
+    assert "tpsvrinit" in out.read_text()
+    row = [l.split() for l in domain.admin("status", check=0).stdout.splitlines() if l.startswith("bad ")]
+    assert row and row[0][:4] == ["bad", "0", "-", "failed"], row
+
+
 def test_supervise_restarts_a_killed_instance(domain):
     domain.write("\n".join([
         domain.server("a", "SA", count=2, restart=True),
@@ -363,7 +373,7 @@ def test_domain_example_boots_and_serves(tmp_path, private_rundir):
 
 @pytest.mark.parametrize("args, rc, expect", [
     (["--version"], 0, "orvadmin 0."),
-    (["help", "boot"], 0, "usage: orvadmin [OPTIONS]   boot"),
+    (["help", "boot"], 0, "usage: orvadmin [OPTIONS] boot\n\nStart the servers of the domain"),
     (["help", "supervise"], 0, "--max-restarts N"),
     (["shutdown", "--help"], 0, "reverse order"),
     (["help", "nosuch"], 2, "unknown command nosuch"),
@@ -374,6 +384,21 @@ def test_usage_version_and_help(domain, args, rc, expect):
     domain.write(domain.server("x", "X"))
     p = subprocess.run([ORVADMIN, *args], env=domain.env, capture_output=True, text=True, timeout=60)
     assert p.returncode == rc and expect in p.stdout + p.stderr, p.stdout + p.stderr
+
+
+def test_help_of_every_command_reads_as_plain_text():
+    """Each command's help is a usage line and sentences, none indented."""
+    listing = subprocess.run([ORVADMIN, "help"], capture_output=True, text=True, timeout=60).stdout
+    section = listing.split("commands:\n")[1].split("\n\n")[0]
+    commands = [l.split()[0] for l in section.splitlines() if l.startswith("  ") and l[2] != " "]
+    assert {"services", "stop", "qdel", "transactions", "supervise", "help"} <= set(commands)
+    for cmd in commands:
+        p = subprocess.run([ORVADMIN, "help", cmd], capture_output=True, text=True, timeout=60)
+        lines = p.stdout.splitlines()
+        assert p.returncode == 0 and lines[0].startswith(f"usage: orvadmin [OPTIONS] {cmd}"), p.stdout
+        assert lines[1] == "" and lines[2][:1].isupper(), p.stdout
+        assert all(not l.startswith(" ") and len(l) <= 78 for l in lines), p.stdout
+        assert not any("  " in l for l in lines), p.stdout
 
 
 def test_shutdown_of_a_named_server_under_supervise_leaves_it_down(domain):

@@ -1,6 +1,9 @@
 """Automatic queues: orvqfwd passes each message to its queue's service, puts
 the reply on the reply queue, retries, moves what keeps failing to the
-failure queue, and takes back what it was working on when it was killed."""
+failure queue, and takes back what it was working on when it was killed.
+Taking, calling and storing the reply are one transaction: a forwarder or
+service killed at any step leaves the message in its queue or answered,
+with the service's queue work committed exactly once."""
 import itertools
 import os
 import pathlib
@@ -14,6 +17,7 @@ import orvane
 from orvane import TPQCTL
 
 from conftest import CHILD_PYTHONPATH, find_tool
+from test_transactions import branches, drain_elsewhere
 
 ORVQFWD = find_tool("orvqfwd")
 pytestmark = pytest.mark.skipif(ORVQFWD is None, reason="orvqfwd not built")
@@ -32,6 +36,11 @@ def domain(tmp_path, monkeypatch, start_server):
     <queue name="WORK" auto="yes" service="QUPPER" replyqueue="DONE" failurequeue="FAILED"/>
     <queue name="BAD" auto="yes" service="QFAIL" tries="2" retrydelay="1" failurequeue="FAILED"/>
     <queue name="SLOW" auto="yes" service="QSLOW" tries="3" replyqueue="DONE"/>
+    <queue name="TX" auto="yes" service="QNOTE" tries="3" replyqueue="DONE"/>
+    <queue name="DIE" auto="yes" service="QDIE" tries="5" retrydelay="1" replyqueue="DONE"/>
+    <queue name="*"/>
+  </queuespace>
+  <queuespace name="{space}n">
     <queue name="*"/>
   </queuespace>
 </orvconfig>""")
@@ -39,7 +48,10 @@ def domain(tmp_path, monkeypatch, start_server):
     calls.write_text("")
     monkeypatch.setenv("ORV_CONFIG", str(cfg))
     monkeypatch.setenv("CALLS_FILE", str(calls))
-    start_server("queue_service_server.py", services=("QUPPER", "QFAIL", "QSLOW"))
+    monkeypatch.setenv("NOTES_SPACE", space + "n")
+    monkeypatch.setenv("DIE_FILE", str(tmp_path / "died"))
+    services = ("QUPPER", "QFAIL", "QSLOW", "QNOTE", "QDIE")
+    start_server("queue_service_server.py", services=services)
     procs = []
 
     class Domain:
@@ -47,11 +59,13 @@ def domain(tmp_path, monkeypatch, start_server):
 
     d = Domain()
     d.space = space
+    d.notes = space + "n"
     d.calls = lambda: [l for l in calls.read_text().splitlines() if l]
+    d.start_services = lambda: start_server("queue_service_server.py", services=services)
 
-    def fwd(*args):
-        p = subprocess.Popen([ORVQFWD, *(args or (space,))], env=dict(os.environ), stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+    def fwd(*args, env=None):
+        p = subprocess.Popen([ORVQFWD, *(args or (space,))], env=dict(os.environ, **(env or {})),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         procs.append(p)
         return p
     d.fwd = fwd
@@ -139,3 +153,50 @@ def test_forwarder_is_a_server_of_the_domain_that_orvadmin_stops(domain):
     assert p.pid in [s["pid"] for s in json.loads(out)["servers"] if s["prog"] == "orvqfwd"]
     subprocess.run([orvadmin, "stop", str(p.pid)], capture_output=True, text=True, check=True, timeout=60)
     assert p.wait(15) == 0
+
+
+def settled(domain):
+    """Every queue of the test's spaces, read by a fresh process (which
+    finishes what killed processes left), and what is left in doubt."""
+    return ({q: drain_elsewhere(domain.space, q) for q in ("TX", "DIE", "DONE")},
+            drain_elsewhere(domain.notes, "NOTES"), branches(domain.space) + branches(domain.notes))
+
+
+@pytest.mark.parametrize("step,committed", [("commit", False), ("prepare", False), ("decision", False),
+                                            ("phase2", True)])
+def test_forwarder_killed_before_its_commit_retries_and_after_it_answers_once(domain, step, committed):
+    p = domain.fwd(env={"ORV_TX_CRASH": step})
+    orvane.tpenqueue(domain.space, "TX", TPQCTL(), {"data": "abc"})
+    assert p.wait(30) == -signal.SIGKILL
+    assert domain.calls() == ["QNOTE abc"]
+    domain.fwd()
+    if not committed:  # taken back and forwarded again
+        _, buf = wait_for(domain.space, "DONE")
+        assert buf["data"] == "ABC"
+        deadline = time.monotonic() + 10
+        while len(domain.calls()) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+    time.sleep(0.5)  # a second forwarding would have come by now
+    queues, notes, left = settled(domain)
+    want_done = [] if not committed else ["ABC"]
+    assert queues == {"TX": [], "DIE": [], "DONE": want_done}
+    assert notes == ["abc"], "the service's work is committed exactly once"
+    assert domain.calls() == ["QNOTE abc"] * (1 if committed else 2)
+    assert left == []
+
+
+def test_service_killed_in_the_call_leaves_the_message_to_be_retried(domain):
+    domain.fwd()
+    orvane.tpenqueue(domain.space, "DIE", TPQCTL(), {"data": "xyz"})
+    deadline = time.monotonic() + 20
+    while not os.path.exists(os.environ["DIE_FILE"]) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    domain.start_services()  # the first server died in the call
+    _, buf = wait_for(domain.space, "DONE", timeout=30)
+    assert buf["data"] == "XYZ"
+    time.sleep(0.5)
+    queues, notes, left = settled(domain)
+    assert queues == {"TX": [], "DIE": [], "DONE": []}
+    assert notes == ["xyz"], "the killed call's enqueue was rolled back"
+    assert domain.calls()[0] == "QDIE xyz" and domain.calls()[-1] == "QDIE xyz"
+    assert left == []

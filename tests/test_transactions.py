@@ -221,7 +221,7 @@ def test_work_after_the_time_out_is_refused(spaces):
 
 # ---- services in other processes join the caller's transaction --------------------------
 
-TX_SERVICES = ("TXPUT", "TXMOVE", "TXFAIL", "TXDIE", "TXOWN")
+TX_SERVICES = ("TXPUT", "TXMOVE", "TXFAIL", "TXDIE", "TXOWN", "TXTALK", "TXEVENT")
 
 
 @pytest.fixture
@@ -272,6 +272,59 @@ def test_service_cannot_end_its_callers_transaction(tx_server):
     assert call("TXOWN", "s", "q", "x").data["data"] == str(orvane.TPEPROTO)
     assert orvane.tpgetlev() is True
     orvane.tpcommit()
+
+
+# ---- conversations carry the transaction ---------------------------------------------
+
+def talk(space, text, mode, flags=0):
+    """Opens a TXTALK conversation (the service gets control) and reads up to
+    its end; the last TpRecvRet."""
+    cd = orvane.tpconnect("TXTALK", {"data": f"{space} Q {text} {mode}"}, orvane.TPRECVONLY | flags)
+    return cd, orvane.tprecv(cd)
+
+
+@pytest.mark.parametrize("end", ["commit", "abort"])
+def test_conversation_work_ends_with_the_callers_transaction(tx_server, spaces, end):
+    a, _ = spaces
+    orvane.tpbegin(60)
+    _, r = talk(a, "conv", "succ")
+    assert (r.revent, r.data["data"]) == (orvane.TPEV_SVCSUCC, "lev=1")
+    # TPNOTRAN keeps a conversation outside: its work stays whatever the outcome
+    _, r = talk(a, "outside", "succ", orvane.TPNOTRAN)
+    assert (r.revent, r.data["data"]) == (orvane.TPEV_SVCSUCC, "lev=0")
+    assert drain_elsewhere(a) == ["outside"]
+    getattr(orvane, "tp" + end)()
+    assert drain(a) == (["conv"] if end == "commit" else [])
+
+
+@pytest.mark.parametrize("mode,revent", [("fail", orvane.TPEV_SVCFAIL), ("die", orvane.TPEV_SVCERR)])
+def test_conversation_that_ends_badly_rolls_the_transaction_back(start_server, spaces, mode, revent):
+    a, _ = spaces
+    start_server("tx_server.py", services=TX_SERVICES)
+    orvane.tpbegin(60)
+    enq(a, "mine")
+    _, r = talk(a, "theirs", mode)
+    assert r.revent == revent
+    assert tp_code(orvane.tpcommit) == orvane.TPEABORT
+    assert drain_elsewhere(a) == []
+
+
+@pytest.mark.parametrize("how", ["tpdiscon", "tpcommit"])
+def test_conversation_cut_off_or_left_open_rolls_the_transaction_back(tx_server, spaces, how):
+    a, _ = spaces
+    orvane.tpbegin(60)
+    cd, r = talk(a, "theirs", "listen")
+    assert (r.revent, r.data["data"]) == (orvane.TPEV_SENDONLY, "ready")
+    if how == "tpdiscon":
+        orvane.tpdiscon(cd)
+    assert tp_code(orvane.tpcommit) == orvane.TPEABORT
+    assert drain_elsewhere(a) == []
+    # the service saw the disconnect; the descriptor is gone either way
+    deadline = time.monotonic() + 10
+    while call("TXEVENT").data["data"] == "" and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert call("TXEVENT").data["data"] == str(orvane.TPEV_DISCONIMM)
+    assert tp_code(lambda: orvane.tpdiscon(cd)) == orvane.TPEBADDESC
 
 
 # ---- the coordinator killed at each step of commit --------------------------------------

@@ -152,6 +152,9 @@ void orvpy_register_atmi_queue(py::module_ &m);
 // context handle TPCONTEXT_T after the event control record
 void orvpy_register_records(py::module_ &m);
 void orvpy_register_context_handle(py::module_ &m);
+// CLIENTID, a server-side record, is registered with the client classes:
+// the signatures of tpnotify and TPQCTL.cltid name it
+void orvpy_register_clientid(py::module_ &m);
 void orvpy_register_srv(py::module_ &m);
 void orvpy_register_tpext(py::module_ &m);
 void orvpy_register_tplog(py::module_ &m);

@@ -695,6 +695,7 @@ void orvpy_register_atmi(py::module_ &m)
     orvpy_register_records(m);
     register_evctl(m);
     orvpy_register_context_handle(m);
+    orvpy_register_clientid(m);
     orvpy_register_atmi_queue(m);
 
     m.def("tpcall", &orvpy_pytpcall,

@@ -21,31 +21,64 @@ struct orvpy_tpqctl_t : tpqctl_t
     // cut; queue names are cut to 15 characters.
     void convert_to_base()
     {
-        copy_id(pymsgid, msgid);
-        copy_id(pycorrid, corrid);
-        snprintf(replyqueue, sizeof replyqueue, "%s", pyreplyqueue.c_str());
-        snprintf(failurequeue, sizeof failurequeue, "%s", pyfailurequeue.c_str());
+        each_mirrored([](auto &py, auto &base) { to_base(py, base); });
     }
 
     void convert_from_base()
     {
-        pymsgid = py::bytes(msgid, sizeof msgid);
-        pycorrid = py::bytes(corrid, sizeof corrid);
-        pyreplyqueue = std::string(replyqueue, strnlen(replyqueue, sizeof replyqueue));
-        pyfailurequeue = std::string(failurequeue, strnlen(failurequeue, sizeof failurequeue));
+        each_mirrored([](auto &py, auto &base) { from_base(base, py); });
     }
 
 private:
-    static void copy_id(const py::bytes &src, char (&dst)[32])
+    // The fields kept on the Python side, each with its copy in the base.
+    template <class F>
+    void each_mirrored(F copy)
+    {
+        copy(pymsgid, msgid);
+        copy(pycorrid, corrid);
+        copy(pyreplyqueue, replyqueue);
+        copy(pyfailurequeue, failurequeue);
+    }
+
+    template <size_t N>
+    static void to_base(const py::bytes &src, char (&dst)[N])
     {
         char *p = nullptr;
         Py_ssize_t n = 0;
         if (PyBytes_AsStringAndSize(src.ptr(), &p, &n) != 0)
             throw py::error_already_set();
-        memset(dst, 0, sizeof dst);
-        memcpy(dst, p, std::min<size_t>((size_t)n, sizeof dst));
+        memset(dst, 0, N);
+        memcpy(dst, p, std::min<size_t>((size_t)n, N));
+    }
+    template <size_t N>
+    static void to_base(const std::string &src, char (&dst)[N])
+    {
+        snprintf(dst, N, "%s", src.c_str());
+    }
+    // identifiers whole, trailing zeros included; names up to their NUL
+    template <size_t N>
+    static void from_base(const char (&src)[N], py::bytes &dst)
+    {
+        dst = py::bytes(src, N);
+    }
+    template <size_t N>
+    static void from_base(const char (&src)[N], std::string &dst)
+    {
+        dst = std::string(src, strnlen(src, N));
     }
 };
+
+// A failed queue call: its diagnostic as QmException, with the queue's own
+// text or the fixed one for the code, else its error as AtmiException.
+[[noreturn]] void raise_queue_failure(const tpqctl_t &ctl, bool queue_text)
+{
+    int err = tperrno;
+    if (err != TPEDIAGNOSTIC)
+        throw atmi_exception(err);
+    if (queue_text)
+        throw qm_exception((int)ctl.diagnostic, ctl.diagmsg);
+    throw qm_exception((int)ctl.diagnostic);
+}
 
 orvpy_tpqctl_t orvpy_pytpenqueue(const char *qspace, const char *qname, orvpy_tpqctl_t *ctl, py::object data,
                                  long flags)
@@ -55,14 +88,8 @@ orvpy_tpqctl_t orvpy_pytpenqueue(const char *qspace, const char *qname, orvpy_tp
     {
         // the record and buffer are owned by this call; no Python object is touched
         py::gil_scoped_release release;
-        int rc = tpenqueue(const_cast<char *>(qspace), const_cast<char *>(qname), ctl, *in.pp, in.len, flags);
-        if (rc == -1)
-        {
-            int err = tperrno;
-            if (err == TPEDIAGNOSTIC)
-                throw qm_exception((int)ctl->diagnostic);
-            throw atmi_exception(err);
-        }
+        if (tpenqueue(const_cast<char *>(qspace), const_cast<char *>(qname), ctl, *in.pp, in.len, flags) == -1)
+            raise_queue_failure(*ctl, false);
     }
     ctl->convert_from_base();
     return *ctl;
@@ -76,14 +103,8 @@ py::tuple orv_pytpdequeue(const char *qspace, const char *qname, orvpy_tpqctl_t 
     {
         // may wait for a message (TPQWAIT): other Python threads run meanwhile
         py::gil_scoped_release release;
-        int rc = tpdequeue(const_cast<char *>(qspace), const_cast<char *>(qname), ctl, out.pp, &out.len, flags);
-        if (rc == -1)
-        {
-            int err = tperrno;
-            if (err == TPEDIAGNOSTIC)
-                throw qm_exception((int)ctl->diagnostic, ctl->diagmsg);
-            throw atmi_exception(err);
-        }
+        if (tpdequeue(const_cast<char *>(qspace), const_cast<char *>(qname), ctl, out.pp, &out.len, flags) == -1)
+            raise_queue_failure(*ctl, true);
     }
     ctl->convert_from_base();
     return py::make_tuple(*ctl, orv_to_py(out));

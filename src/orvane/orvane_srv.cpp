@@ -479,6 +479,11 @@ int orvpy_pytpunsubscribe(long subscription, long flags)
 
 }  // namespace
 
+void orvpy_register_clientid(py::module_ &m)
+{
+    py::class_<pyclientid>(m, "CLIENTID", "Identifier of the client that sent a request.");
+}
+
 void orvpy_register_srv(py::module_ &m)
 {
     py::class_<pytpsrvctxdata>(m, "PyTpSrvCtxtData", R"pbdoc(
@@ -493,8 +498,6 @@ of their tpsrvsetctxdata, as this module does.
 )pbdoc")
         .def(py::init<py::bytes>(), py::arg("in_pyctxt"))
         .def_readonly("pyctxt", &pytpsrvctxdata::pyctxt, "The context bytes.");
-
-    py::class_<pyclientid>(m, "CLIENTID", "Identifier of the client that sent a request.");
 
     py::class_<pytpsvcinfo>(m, "TPSVCINFO", "The request handed to a service.")
         .def_property_readonly(

@@ -62,6 +62,7 @@ int connect(Context &c, const char *svc, char *data, long len, long flags)
     auto side = std::make_shared<Conversation>(Conversation::Side::originator, ep, target, cd, id, svc);
     side->ctx = &c;
     side->sending = (flags & TPSENDONLY) != 0;
+    side->tranid = h.tranid;
     conv_table(c).slot[cd - CONV_CD_BASE - 1] = side;
     ORV_LOGO(log_debug, "tpconnect [%s]: cd %d at [%s], %s", svc, cd, target.c_str(),
              side->sending ? "sending" : "receiving");
@@ -157,6 +158,8 @@ int tpdiscon(int cd)
     if (!conv)
         return -1;
     ORV_LOGO(log_debug, "tpdiscon: cd %d with [%s]", cd, conv->svc.c_str());
+    if (!conv->ended)
+        conv_spoil(*conv, "tpdiscon");
     conv_discon(*conv);
     conv_unbind(cd, *conv);
     tperrno = 0;

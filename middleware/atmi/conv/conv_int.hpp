@@ -34,6 +34,10 @@ int conv_send(Conversation &conv, char *data, long len, long flags, long *revent
 int conv_recv(Conversation &conv, char **data, long *len, long flags, long *revent);
 void conv_discon(Conversation &conv);
 
+// The conversation ended badly (`why`): the transaction it carries, when it
+// is the calling thread's, must roll back.
+void conv_spoil(const Conversation &conv, const char *why);
+
 // Absolute deadline of a conversation wait with `flags` (0 with TPNOTIME),
 // -1 with tperrno set when the time-out setting is unusable.
 int64_t conv_deadline(long flags);

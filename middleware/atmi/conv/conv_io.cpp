@@ -18,6 +18,8 @@ int event(Conversation &conv, long ev, long *revent, bool ends)
 {
     if (ends)
         conv.ended = true;
+    if (ends && ev != TPEV_SVCSUCC)
+        conv_spoil(conv, ev == TPEV_SVCFAIL ? "TPEV_SVCFAIL" : ev == TPEV_SVCERR ? "TPEV_SVCERR" : "TPEV_DISCONIMM");
     *revent = ev;
     tperrno = TPEEVENT;
     return -1;

@@ -17,6 +17,8 @@ std::shared_ptr<Conversation> conv_accept(Endpoint &ep, const Frame &f)
     }
     auto conv = std::make_shared<Conversation>(Conversation::Side::service, &ep, f.peer, f.h.cd, f.h.seq, f.h.svc);
     conv->sending = (f.h.flags & TPRECVONLY) != 0;
+    if (!(f.h.flags & TPNOTRAN))
+        conv->tranid = f.h.tranid;
     return conv;
 }
 

@@ -2,6 +2,7 @@
 // branch, else two-phase commit with presumed abort) and tpabort.
 #include "tx/tx.hpp"
 
+#include <orv/atmi/conv.hpp>
 #include <orv/atmi/queue.hpp>
 #include <orv/atmi/transport.hpp>
 
@@ -146,6 +147,10 @@ extern "C" int tpcommit(long flags)
                         t->xid.c_str());
         return -1;
     }
+    crash_point("commit");
+    // a conversation still open could go on working in it after the commit
+    if (int open = conv_end_for_transaction(*c, t->xid))
+        mark_rollback_only(*t, std::to_string(open) + " conversation(s) of it were still open at tpcommit");
     // whatever the outcome, the thread is no longer in the transaction
     set_current(*c, nullptr);
     long mode = (flags & TPTXCOMMITDLOG) ? TP_CMT_LOGGED : commit_mode(*c);
@@ -180,6 +185,7 @@ extern "C" int tpabort(long flags)
                         t->xid.c_str());
         return -1;
     }
+    conv_end_for_transaction(*c, t->xid);
     set_current(*c, nullptr);
     std::lock_guard<std::mutex> lk(t->m);
     if (!rollback_all(*t))

@@ -71,8 +71,8 @@ bool tlog_has_commit(const std::string &xid);
 void tlog_forget(const std::string &xid);
 
 // Test-only: ORV_TX_CRASH=STEP kills this process with SIGKILL at STEP
-// ("prepare": before phase 1, "decision": after phase 1 before the log,
-// "phase2": after the log before phase 2).
+// ("commit": on entering tpcommit, "prepare": before phase 1, "decision":
+// after phase 1 before the log, "phase2": after the log before phase 2).
 void crash_point(const char *step);
 
 }  // namespace orv::atmi::tx

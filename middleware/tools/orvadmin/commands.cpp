@@ -58,14 +58,6 @@ json peer_json(const atmi::PeerInfo &p)
     return json{{"epid", p.epid}, {"pid", p.pid}, {"prog", p.prog}, {"node", p.node}};
 }
 
-std::string join(const std::vector<std::string> &v, const char *sep)
-{
-    std::string s;
-    for (auto &x : v)
-        s += (s.empty() ? "" : sep) + x;
-    return s;
-}
-
 long to_long(const std::map<std::string, std::string> &m, const char *key, long dflt)
 {
     auto it = m.find(key);
@@ -122,7 +114,7 @@ int cmd_services(const Options &o, std::ostream &out, std::ostream &err)
             auto it = servers.find(epid);
             who.push_back(it != servers.end() ? describe(it->second) : epid);
         }
-        t.add({svc, join(who, ", ")});
+        t.add({svc, join_words(who, ", ")});
     }
     t.print(out);
     return 0;
@@ -194,7 +186,7 @@ int cmd_servers(const Options &o, std::ostream &out, std::ostream &err)
                ok ? std::to_string(to_long(it->second.values, "threads", 1)) : "-",
                ok ? std::to_string(to_long(it->second.values, "requests", 0)) : "-",
                ok ? it->second.values["phase"] : "not answering",
-               ok ? std::to_string(it->second.conversations.size()) : "-", join(p.services, ",")});
+               ok ? std::to_string(it->second.conversations.size()) : "-", join_words(p.services, ",")});
     }
     t.print(out);
     return 0;

@@ -22,7 +22,8 @@ const char DOMAIN_USAGE[] = "  boot                  start the servers of the do
                             "  supervise             boot, then stay in the foreground: restart servers with\n"
                             "                        restart=\"yes\" that end (--backoff MS, --max-restarts N\n"
                             "                        within --restart-window SECS), SIGHUP applies a changed\n"
-                            "                        file, SIGTERM/SIGINT stop every server in reverse order\n"
+                            "                        file (a changed server's instances are replaced one at a\n"
+                            "                        time), SIGTERM/SIGINT stop every server in reverse order\n"
                             "  shutdown [SERVER...]  stop the booted servers (or the named ones) gracefully,\n"
                             "                        in reverse order, waiting for each\n"
                             "  status                each configured server: instances wanted and running,\n"
@@ -56,11 +57,8 @@ int cmd_boot(const Options &o, std::ostream &out, std::ostream &err)
 {
     DomainPlan plan;
     std::string why;
-    if (!load_plan(o, plan, why))
-    {
-        err << "orvadmin: " << why << "; nothing was started\n";
+    if (!load_plan(o, plan, err, "; nothing was started"))
         return 1;
-    }
     // two starters of one domain would each start what the other restarts
     if (long sup = supervisor_pid())
     {
@@ -100,12 +98,8 @@ int cmd_boot(const Options &o, std::ostream &out, std::ostream &err)
 int cmd_shutdown(const Options &o, const std::vector<std::string> &names, std::ostream &out, std::ostream &err)
 {
     DomainPlan plan;
-    std::string why;
-    if (!load_plan(o, plan, why))
-    {
-        err << "orvadmin: " << why << '\n';
+    if (!load_plan(o, plan, err))
         return 1;
-    }
     for (auto &n : names)
         if (std::none_of(plan.servers.begin(), plan.servers.end(), [&](auto &s) { return s.name == n; }))
         {
@@ -143,7 +137,16 @@ int cmd_shutdown(const Options &o, const std::vector<std::string> &names, std::o
         for (int i = s.count - 1; i >= 0; i--)
         {
             RunRecord r;
-            if (!read_run(s.name, i, r) || !run_alive(r))
+            if (!read_run(s.name, i, r))
+                continue;
+            RunRecord next = r.replacement();
+            // a replacement a supervisor was starting when it went away
+            if (run_alive(next) && !sup)
+            {
+                kill(next.pid, SIGTERM);
+                wait_gone(next, o.stop_timeout_s);
+            }
+            if (!run_alive(r))
                 continue;
             kill(r.pid, SIGTERM);
             std::string who = instance_name(s.name, i) + " (pid " + std::to_string(r.pid) + ")";

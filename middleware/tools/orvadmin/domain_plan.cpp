@@ -78,6 +78,15 @@ bool load_plan(const Options &o, DomainPlan &plan, std::string &err)
     return true;
 }
 
+bool load_plan(const Options &o, DomainPlan &plan, std::ostream &err, const char *after)
+{
+    std::string why;
+    if (load_plan(o, plan, why))
+        return true;
+    err << "orvadmin: " << why << after << '\n';
+    return false;
+}
+
 bool instance_ready(AdminClient &ac, long pid, std::vector<std::string> &services)
 {
     std::vector<orv::atmi::PeerInfo> v;
@@ -96,6 +105,22 @@ bool instance_ready(AdminClient &ac, long pid, std::vector<std::string> &service
     return false;
 }
 
+std::string definition_change(const orv::atmi::config::ServerDef &was, const orv::atmi::config::ServerDef &now)
+{
+    std::vector<std::string> what;
+    if (was.command != now.command)
+        what.push_back("command");
+    else if (was.argv != now.argv)
+        what.push_back("args");
+    if (was.env != now.env)
+        what.push_back("env");
+    if (was.cwd != now.cwd)
+        what.push_back("cwd");
+    if (was.threads != now.threads)
+        what.push_back("threads");
+    return join_words(what, ", ");
+}
+
 std::string exit_text(int status)
 {
     if (WIFSIGNALED(status))
@@ -109,14 +134,6 @@ std::string exit_text(int status)
 std::string instance_name(const std::string &server, int instance)
 {
     return server + "[" + std::to_string(instance) + "]";
-}
-
-std::string join_words(const std::vector<std::string> &v, const char *sep)
-{
-    std::string s;
-    for (auto &x : v)
-        s += (s.empty() ? "" : sep) + x;
-    return s;
 }
 
 }  // namespace orv::admin

@@ -10,6 +10,7 @@
 
 #include "admin_client.hpp"
 #include "commands.hpp"
+#include "text_table.hpp"
 
 namespace orv::admin {
 
@@ -22,6 +23,8 @@ struct DomainPlan
 
 // Reads --config or ORV_CONFIG; false with "FILE:LINE: reason" in `err`.
 bool load_plan(const Options &o, DomainPlan &plan, std::string &err);
+// The same, saying "orvadmin: FILE:LINE: reason`after`" on `err`.
+bool load_plan(const Options &o, DomainPlan &plan, std::ostream &err, const char *after = "");
 
 // The instance's process has advertised its services and serves requests:
 // it answers a status request with phase "running". `services` gets them.
@@ -41,6 +44,10 @@ struct StartReport
 // A failed instance's record is left "failed"; its exit is reaped here.
 StartReport start_server(const DomainPlan &plan, const orv::atmi::config::ServerDef &s, AdminClient &ac, int timeout_s);
 
+// Starts a process for instance `instance` of `s`, its output to the
+// instance's file, without recording it; -1 with `err`.
+long spawn_for(const DomainPlan &plan, const orv::atmi::config::ServerDef &s, int instance, std::string &err);
+
 // Starts one instance and records it (state "starting"); -1 with `err`.
 long start_instance(const DomainPlan &plan, const orv::atmi::config::ServerDef &s, int instance, int restarts,
                     std::string &err);
@@ -49,12 +56,14 @@ long start_instance(const DomainPlan &plan, const orv::atmi::config::ServerDef &
 void log_started(const orv::atmi::config::ServerDef &s, int instance, long pid,
                  const std::vector<std::string> &services);
 
+// What differs between two definitions of a server in how its processes
+// are started ("env, threads"); "" when they would run the same.
+std::string definition_change(const orv::atmi::config::ServerDef &was, const orv::atmi::config::ServerDef &now);
+
 // "exit status N" or "signal N (NAME)" of a waitpid status
 std::string exit_text(int status);
 
 // "NAME[i]": an instance, for people
 std::string instance_name(const std::string &server, int instance);
-
-std::string join_words(const std::vector<std::string> &v, const char *sep);
 
 }  // namespace orv::admin

@@ -29,9 +29,9 @@ std::string dir_or_empty()
     return runs_dir(err);
 }
 
-std::string run_path(const std::string &server, int instance)
+std::string slot_path(const std::string &server, int instance, const char *ext)
 {
-    return dir_or_empty() + "/" + server + "." + std::to_string(instance) + ".run";
+    return dir_or_empty() + "/" + server + "." + std::to_string(instance) + ext;
 }
 
 bool read_text(const std::string &path, std::string &out)
@@ -79,12 +79,14 @@ std::string runs_dir(std::string &err)
     return dir;
 }
 
-bool read_run(const std::string &server, int instance, RunRecord &r)
+std::string output_path(const std::string &server, int instance) { return slot_path(server, instance, ".out"); }
+
+namespace {
+
+// The supervisor's pid file holds the first two keys of a record.
+RunRecord parse_run(const std::string &text)
 {
-    std::string text;
-    if (!read_text(run_path(server, instance), text))
-        return false;
-    r = RunRecord();
+    RunRecord r;
     kv_each(text, [&](std::string_view k, std::string_view v) {
         std::string s(v);
         if (k == "pid")
@@ -99,7 +101,22 @@ bool read_run(const std::string &server, int instance, RunRecord &r)
             r.started_ms = atoll(s.c_str());
         else if (k == "why")
             r.why = s;
+        else if (k == "next_pid")
+            r.next_pid = atol(s.c_str());
+        else if (k == "next_ticks")
+            r.next_ticks = strtoull(s.c_str(), nullptr, 10);
     });
+    return r;
+}
+
+}  // namespace
+
+bool read_run(const std::string &server, int instance, RunRecord &r)
+{
+    std::string text;
+    if (!read_text(slot_path(server, instance, ".run"), text))
+        return false;
+    r = parse_run(text);
     return true;
 }
 
@@ -112,23 +129,22 @@ void write_run(const std::string &server, int instance, const RunRecord &r)
     kv_put(t, "restarts", r.restarts);
     kv_put(t, "started_ms", (long long)r.started_ms);
     kv_put(t, "why", r.why);
-    write_text(run_path(server, instance), t);
+    if (r.next_pid)
+    {
+        kv_put(t, "next_pid", r.next_pid);
+        kv_put(t, "next_ticks", std::to_string(r.next_ticks));
+    }
+    write_text(slot_path(server, instance, ".run"), t);
 }
 
-void remove_run(const std::string &server, int instance) { unlink(run_path(server, instance).c_str()); }
+void remove_run(const std::string &server, int instance) { unlink(slot_path(server, instance, ".run").c_str()); }
 
 long supervisor_pid()
 {
     std::string text;
     if (!read_text(dir_or_empty() + "/supervisor.pid", text))
         return 0;
-    RunRecord r;
-    kv_each(text, [&](std::string_view k, std::string_view v) {
-        if (k == "pid")
-            r.pid = atol(std::string(v).c_str());
-        else if (k == "start_ticks")
-            r.start_ticks = strtoull(std::string(v).c_str(), nullptr, 10);
-    });
+    RunRecord r = parse_run(text);
     return run_alive(r) ? r.pid : 0;
 }
 

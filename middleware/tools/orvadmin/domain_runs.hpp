@@ -25,10 +25,24 @@ struct RunRecord
     int restarts = 0;
     int64_t started_ms = 0;  // wall clock, ms
     std::string why;         // of the last end, for people
+    // a replacement being started after the server's definition changed
+    long next_pid = 0;
+    unsigned long long next_ticks = 0;
+    // that replacement's process, as a record of its own
+    RunRecord replacement() const
+    {
+        RunRecord r;
+        r.pid = next_pid;
+        r.start_ticks = next_ticks;
+        return r;
+    }
 };
 
 // ORV_RUNDIR/boot, created private on first use; "" with `err` when it cannot be.
 std::string runs_dir(std::string &err);
+
+// ORV_RUNDIR/boot/NAME.N.out: where the instance's output goes.
+std::string output_path(const std::string &server, int instance);
 
 bool read_run(const std::string &server, int instance, RunRecord &out);
 void write_run(const std::string &server, int instance, const RunRecord &r);

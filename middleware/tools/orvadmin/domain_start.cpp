@@ -14,14 +14,17 @@
 
 namespace orv::admin {
 
+long spawn_for(const DomainPlan &plan, const orv::atmi::config::ServerDef &s, int instance, std::string &err)
+{
+    if (runs_dir(err).empty())
+        return -1;
+    return spawn_instance(s, plan.base_dir, plan.config_path, output_path(s.name, instance), err);
+}
+
 long start_instance(const DomainPlan &plan, const orv::atmi::config::ServerDef &s, int instance, int restarts,
                     std::string &err)
 {
-    std::string dir = runs_dir(err);
-    if (dir.empty())
-        return -1;
-    pid_t pid = spawn_instance(s, plan.base_dir, plan.config_path,
-                               dir + "/" + s.name + "." + std::to_string(instance) + ".out", err);
+    long pid = spawn_for(plan, s, instance, err);
     if (pid < 0)
         return -1;
     RunRecord r;
@@ -79,7 +82,8 @@ StartReport start_server(const DomainPlan &plan, const orv::atmi::config::Server
             if (waitpid(pid, &status, WNOHANG) == pid)
             {
                 std::string how = exit_text(status);
-                rep.failures.push_back(instance_name(s.name, i) + ": ended while starting (" + how + ")");
+                rep.failures.push_back(instance_name(s.name, i) + ": ended while starting (" + how +
+                                       "); its output is in " + output_path(s.name, i));
                 userlog("server %s (pid %ld) died while starting: %s", instance_name(s.name, i).c_str(), pid,
                         how.c_str());
                 // asked to stop while it started (orvadmin shutdown NAME)

@@ -37,17 +37,16 @@ long figure(const ServerStatus &st, const char *key)
 
 std::string or_dash(long v) { return v < 0 ? "-" : std::to_string(v); }
 
+json or_null(long v) { return v < 0 ? json(nullptr) : json(v); }
+
 }  // namespace
 
 int cmd_status(const Options &o, std::ostream &out, std::ostream &err)
 {
     DomainPlan plan;
     std::string why;
-    if (!load_plan(o, plan, why))
-    {
-        err << "orvadmin: " << why << '\n';
+    if (!load_plan(o, plan, err))
         return 1;
-    }
     std::vector<orv::atmi::PeerInfo> peers;
     orv::atmi::transport().list_servers(peers);
     std::map<long, std::string> epid_of;
@@ -102,14 +101,26 @@ int cmd_status(const Options &o, std::ostream &out, std::ostream &err)
             }
             else
                 row.state = !have ? "not booted" : r.state == "restarting" || r.state == "failed" ? r.state : "stopped";
+            // started beside it after the server's definition changed
+            bool next = have && run_alive(r.replacement());
             inst.push_back({{"instance", i},
                             {"pid", row.pid ? json(row.pid) : json(nullptr)},
                             {"state", row.state},
                             {"restarts", row.restarts},
-                            {"uptime_s", row.uptime_s < 0 ? json(nullptr) : json(row.uptime_s)},
-                            {"requests", row.requests < 0 ? json(nullptr) : json(row.requests)},
-                            {"last_end", r.why}});
+                            {"uptime_s", or_null(row.uptime_s)},
+                            {"requests", or_null(row.requests)},
+                            {"last_end", r.why},
+                            {"replacement", next ? json(r.next_pid) : json(nullptr)}});
             rows.push_back(row);
+            if (next)
+            {
+                known.insert(r.next_pid);
+                Row nr = row;
+                nr.pid = r.next_pid;
+                nr.state = "starting (replacement)";
+                nr.uptime_s = nr.requests = -1;
+                rows.push_back(nr);
+            }
         }
         servers.push_back({{"server", s.name},
                            {"program", join_words(s.argv, " ")},
@@ -133,7 +144,7 @@ int cmd_status(const Options &o, std::ostream &out, std::ostream &err)
         others.push_back({{"pid", p.pid},
                           {"prog", p.prog},
                           {"epid", p.epid},
-                          {"requests", row.requests < 0 ? json(nullptr) : json(row.requests)},
+                          {"requests", or_null(row.requests)},
                           {"services", p.services}});
         rows.push_back(row);
     }
@@ -149,9 +160,9 @@ int cmd_status(const Options &o, std::ostream &out, std::ostream &err)
     }
     TextTable t({"SERVER", "INST", "PID", "STATE", "RESTARTS", "UPTIME", "REQUESTS", "PROGRAM"});
     for (auto &r : rows)
-        t.add({r.server.empty() ? "-" : r.server, r.instance < 0 ? "-" : std::to_string(r.instance), or_dash(r.pid),
-               r.state, std::to_string(r.restarts), r.uptime_s < 0 ? "-" : std::to_string(r.uptime_s) + "s",
-               or_dash(r.requests), r.prog});
+        t.add({r.server.empty() ? "-" : r.server, r.instance < 0 ? "-" : std::to_string(r.instance),
+               r.pid ? std::to_string(r.pid) : "-", r.state, std::to_string(r.restarts),
+               r.uptime_s < 0 ? "-" : std::to_string(r.uptime_s) + "s", or_dash(r.requests), r.prog});
     out << "configuration " << plan.config_path << (supervised ? ", supervised" : "") << '\n';
     for (auto &s : servers)
         out << s["server"].get<std::string>() << ": " << s["running"].get<int>() << " of " << s["wanted"].get<int>()

@@ -1,59 +1,28 @@
 // domain_supervise.cpp - `orvadmin supervise`: boots the domain and stays in
 // the foreground, restarting servers that end (with backoff and a limit),
-// applying a changed configuration on SIGHUP and stopping everything in
-// reverse order on SIGTERM/SIGINT.
+// applying a changed configuration on SIGHUP (domain_reload.cpp) and
+// stopping everything in reverse order on SIGTERM/SIGINT.
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <ctime>
-#include <deque>
-#include <map>
 #include <sys/wait.h>
 
 #include <orvstd.h>
 
 #include "domain_commands.hpp"
-#include "domain_plan.hpp"
-#include "domain_runs.hpp"
+#include "domain_supervisor.hpp"
 
 namespace orv::admin {
 
-namespace {
-
 using orv::atmi::config::ServerDef;
+
+namespace {
 
 constexpr int64_t MAX_BACKOFF_MS = 60000;
 
-struct Instance
-{
-    long pid = 0;
-    bool child = false;  // ours to reap; else booted earlier and watched through /proc
-    RunRecord rec;
-    std::deque<int64_t> restart_times;  // within the window
-    int64_t next_start_ms = 0;
-};
-
-class Supervisor
-{
-public:
-    Supervisor(const Options &o, std::ostream &out, std::ostream &err) : o_(o), out_(out), err_(err) {}
-    int run();
-
-private:
-    void adopt(const ServerDef &s);
-    void ended(const ServerDef &s, int i, Instance &in, const std::string &how, bool clean);
-    void tick();
-    void reap();
-    void stop_instance(const ServerDef &s, int i, Instance &in, const char *why);
-    void stop_server(const ServerDef &s, const char *why);
-    void reload();
-
-    const Options &o_;
-    std::ostream &out_, &err_;
-    DomainPlan plan_;
-    AdminClient ac_;
-    std::map<std::string, std::vector<Instance>> inst_;
-};
+}  // namespace
 
 // After start_server: take over what runs, schedule what failed.
 void Supervisor::adopt(const ServerDef &s)
@@ -63,6 +32,7 @@ void Supervisor::adopt(const ServerDef &s)
     for (int i = 0; i < s.count; i++)
     {
         Instance &in = v[i];
+        in.def = s;
         read_run(s.name, i, in.rec);
         if (run_alive(in.rec))
         {
@@ -86,6 +56,14 @@ void Supervisor::ended(const ServerDef &s, int i, Instance &in, const std::strin
     in.rec.why = how;
     int64_t now = wall_ms();
     bool down = marked_down(s.name);  // orvadmin shutdown NAME: however it ended, it was asked to
+    if (in.next_pid && !down)
+    {
+        // the replacement being started takes the slot once it serves
+        in.rec.state = "restarting";
+        in.next_start_ms = INT64_MAX;
+        write_run(s.name, i, in.rec);
+        return;
+    }
     if (down || !s.restart)
     {
         in.rec.state = down || clean ? "stopped" : "failed";
@@ -126,8 +104,27 @@ void Supervisor::reap()
             for (size_t i = 0; i < v.size(); i++)
                 if (v[i].pid == pid)
                     ended(s, (int)i, v[i], exit_text(status), WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                else if (v[i].next_pid == pid)
+                    replacement_failed(s, (int)i, v[i], "it ended while starting (" + exit_text(status) + ")");
         }
     }
+}
+
+void Supervisor::restart_due(const ServerDef &s, int i, Instance &in, int64_t now)
+{
+    if (in.pid || in.next_pid || in.rec.state != "restarting" || now < in.next_start_ms)
+        return;
+    std::string why;
+    long pid = start_instance(plan_, s, i, in.rec.restarts + 1, why);
+    if (pid < 0)
+    {
+        ended(s, i, in, why, false);
+        return;
+    }
+    read_run(s.name, i, in.rec);
+    in.pid = pid;
+    in.child = true;
+    in.def = s;
 }
 
 void Supervisor::tick()
@@ -140,6 +137,8 @@ void Supervisor::tick()
         for (size_t i = 0; i < v.size(); i++)
         {
             Instance &in = v[i];
+            if (in.next_pid)
+                check_replacement(s, (int)i, in);
             if (in.pid && !in.child && !run_alive(in.rec))
                 ended(s, (int)i, in, "ended (not started by this supervisor: status unknown)", false);
             else if (in.pid && in.rec.state == "starting")
@@ -155,52 +154,45 @@ void Supervisor::tick()
                     log_started(s, (int)i, in.pid, services);
                 }
             }
-            else if (!in.pid && in.rec.state == "restarting" && now >= in.next_start_ms)
-            {
-                std::string why;
-                long pid = start_instance(plan_, s, (int)i, in.rec.restarts + 1, why);
-                if (pid < 0)
-                {
-                    ended(s, (int)i, in, why, false);
-                    continue;
-                }
-                read_run(s.name, (int)i, in.rec);
-                in.pid = pid;
-                in.child = true;
-            }
+            else
+                restart_due(s, (int)i, in, now);
         }
+        roll(s);
+    }
+}
+
+std::string Supervisor::stop_process(const std::string &who, long pid, bool child, const RunRecord &rec)
+{
+    kill(pid, SIGTERM);
+    int64_t until = wall_ms() + std::max(1, o_.stop_timeout_s) * 1000LL;
+    for (;;)
+    {
+        int status = 0;
+        if (child ? waitpid(pid, &status, WNOHANG) == pid : !run_alive(rec))
+            return child ? exit_text(status) : "ended";
+        if (wall_ms() >= until)
+        {
+            // it did not finish in time: it goes now
+            kill(pid, SIGKILL);
+            until = wall_ms() + 5000;
+            userlog("server %s (pid %ld) did not stop within %d s: killed", who.c_str(), pid, o_.stop_timeout_s);
+        }
+        struct timespec ts = {0, 20 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
     }
 }
 
 void Supervisor::stop_instance(const ServerDef &s, int i, Instance &in, const char *why)
 {
+    if (in.next_pid)
+        drop_replacement(s, i, in, why);
     if (!in.pid)
         return;
     in.rec.state = "stopping";
     write_run(s.name, i, in.rec);
-    kill(in.pid, SIGTERM);
-    int64_t until = wall_ms() + std::max(1, o_.stop_timeout_s) * 1000LL;
-    std::string how;
-    for (;;)
-    {
-        int status = 0;
-        if (in.child ? waitpid(in.pid, &status, WNOHANG) == in.pid : !run_alive(in.rec))
-        {
-            how = in.child ? exit_text(status) : "ended";
-            break;
-        }
-        if (wall_ms() >= until)
-        {
-            // it did not finish in time: it goes now
-            kill(in.pid, SIGKILL);
-            until = wall_ms() + 5000;
-            userlog("server %s (pid %ld) did not stop within %d s: killed", instance_name(s.name, i).c_str(), in.pid,
-                    o_.stop_timeout_s);
-        }
-        struct timespec ts = {0, 20 * 1000 * 1000};
-        nanosleep(&ts, nullptr);
-    }
-    userlog("server %s (pid %ld) stopped: %s (%s)", instance_name(s.name, i).c_str(), in.pid, why, how.c_str());
+    std::string who = instance_name(s.name, i);
+    std::string how = stop_process(who, in.pid, in.child, in.rec);
+    userlog("server %s (pid %ld) stopped: %s (%s)", who.c_str(), in.pid, why, how.c_str());
     in.pid = 0;
     in.rec.state = "stopped";
     in.rec.why = why;
@@ -214,65 +206,11 @@ void Supervisor::stop_server(const ServerDef &s, const char *why)
         stop_instance(s, i, v[i], why);
 }
 
-// Applies the difference: removed servers and instances stop, new ones start.
-void Supervisor::reload()
-{
-    DomainPlan next;
-    std::string why;
-    if (!load_plan(o_, next, why))
-    {
-        userlog("supervisor: SIGHUP: the configuration is not applied: %s", why.c_str());
-        err_ << "orvadmin: " << why << "; the running configuration stays\n";
-        return;
-    }
-    for (auto it = plan_.servers.rbegin(); it != plan_.servers.rend(); ++it)
-    {
-        const ServerDef *n = nullptr;
-        for (auto &s : next.servers)
-            if (s.name == it->name)
-                n = &s;
-        auto &v = inst_[it->name];
-        int keep = n ? n->count : 0;
-        for (int i = (int)v.size() - 1; i >= keep; i--)
-        {
-            stop_instance(*it, i, v[i], "removed from the configuration");
-            remove_run(it->name, i);
-        }
-        v.resize(std::min<size_t>(v.size(), keep));
-        if (!n)
-            inst_.erase(it->name);
-    }
-    plan_ = next;
-    for (auto &s : plan_.servers)
-    {
-        auto &v = inst_[s.name];
-        for (int i = (int)v.size(); i < s.count; i++)
-        {
-            v.emplace_back();
-            long pid = start_instance(plan_, s, i, 0, why);
-            if (pid < 0)
-            {
-                userlog("server %s could not be started: %s", instance_name(s.name, i).c_str(), why.c_str());
-                v.back().rec.state = "failed";
-                continue;
-            }
-            read_run(s.name, i, v.back().rec);
-            v.back().pid = pid;
-            v.back().child = true;
-        }
-    }
-    userlog("supervisor: SIGHUP: configuration %s applied, %zu servers", plan_.config_path.c_str(),
-            plan_.servers.size());
-}
-
 int Supervisor::run()
 {
     std::string why;
-    if (!load_plan(o_, plan_, why))
-    {
-        err_ << "orvadmin: " << why << "; nothing was started\n";
+    if (!load_plan(o_, plan_, err_, "; nothing was started"))
         return 1;
-    }
     if (!claim_supervisor(why))
     {
         err_ << "orvadmin: " << why << '\n';
@@ -319,8 +257,6 @@ int Supervisor::run()
     userlog("supervisor stopped");
     return 0;
 }
-
-}  // namespace
 
 int cmd_supervise(const Options &o, std::ostream &out, std::ostream &err)
 {

@@ -14,70 +14,14 @@
 
 #include "commands.hpp"
 #include "domain_commands.hpp"
+#include "help.hpp"
 #include "queue_commands.hpp"
 #include "tx_commands.hpp"
 
+using orv::admin::usage;
+using orv::admin::usage_of;
+
 namespace {
-
-const char USAGE[] = "usage: orvadmin [--json] COMMAND [ARGS]\n"
-                     "\n"
-                     "Shows and steers the domain named by ORV_RUNDIR.\n"
-                     "\n"
-                     "commands:\n"
-                     "  services              advertised services and the servers providing them\n"
-                     "  servers               server processes: pid, program, threads, requests served,\n"
-                     "                        state and services\n"
-                     "  clients               client endpoints: pid, program, endpoint, node\n"
-                     "  subscriptions         event subscriptions: event expression, filter, service,\n"
-                     "                        server and flags\n"
-                     "  stop PID|PROGRAM...   stop servers gracefully (they finish the requests in\n"
-                     "                        flight, withdraw their services and run tpsvrdone) and\n"
-                     "                        wait until they are gone\n"
-                     "%s"
-                     "%s"
-                     "  help [COMMAND]        this text, or the part about one command\n"
-                     "\n"
-                     "options:\n"
-                     "  --json                output for scripts, as JSON\n"
-                     "  --timeout SECS        how long stop, boot and shutdown wait for each server\n"
-                     "                        (default 30)\n"
-                     "  --config FILE         the domain configuration (default: ORV_CONFIG)\n"
-                     "  --backoff MS          supervise: first wait before a restart, doubled each\n"
-                     "                        time (default 1000)\n"
-                     "  --max-restarts N      supervise: restarts within the window before a server\n"
-                     "                        is left down (default 5)\n"
-                     "  --restart-window SECS supervise: that window (default 60)\n"
-                     "  --version             the version of orvadmin\n"
-                     "\n"
-                     "exit status: 0 done, 1 failed (a message says why), 2 no such domain or bad usage\n";
-
-std::string usage()
-{
-    std::string u = USAGE;
-    u.replace(u.find("%s"), 2, std::string(orv::admin::QUEUE_USAGE) + orv::admin::TX_USAGE);
-    return u.replace(u.find("%s"), 2, orv::admin::DOMAIN_USAGE);
-}
-
-// The usage lines of one command: its line and the indented ones after it.
-std::string usage_of(const std::string &cmd)
-{
-    std::string u = usage(), part;
-    size_t at = u.find("\n  " + cmd + " ");
-    if (at == std::string::npos)
-        at = u.find("\n  " + cmd + "\n");
-    if (at == std::string::npos)
-        return "";
-    for (size_t p = at + 1; p < u.size();)
-    {
-        size_t nl = u.find('\n', p);
-        std::string line = u.substr(p, nl - p + 1);
-        if (!part.empty() && line.rfind("    ", 0) != 0)
-            break;
-        part += line;
-        p = nl + 1;
-    }
-    return "usage: orvadmin [OPTIONS] " + part;
-}
 
 // --NAME VALUE or --NAME=VALUE as a whole number in lo..hi
 bool number_option(int argc, char **argv, int &i, const std::string &name, long lo, long hi, int &out)

@@ -47,6 +47,11 @@ std::set<std::string> space_files(const std::string &dir)
     return out;
 }
 
+std::string failure_text(const TPQCTL &ctl)
+{
+    return ctl.diagmsg[0] ? std::string(ctl.diagmsg, strnlen(ctl.diagmsg, sizeof ctl.diagmsg)) : tpstrerror(tperrno);
+}
+
 namespace {
 
 std::string hex(const std::string &b)
@@ -149,6 +154,13 @@ bool check_space(const std::string &dir, const cfg::DomainConfig &conf, const st
     return true;
 }
 
+// The start of a command on one space: ORV_QDIR, the configuration, and a space that exists.
+bool open_space(const std::string &space, std::string &dir, std::shared_ptr<const cfg::DomainConfig> &conf,
+                std::ostream &err)
+{
+    return setup(dir, conf, err) && check_space(dir, *conf, space, err);
+}
+
 int cmd_queues(const Options &o, const std::vector<std::string> &args, std::ostream &out, std::ostream &err)
 {
     if (args.size() > 1)
@@ -178,8 +190,7 @@ int cmd_queues(const Options &o, const std::vector<std::string> &args, std::ostr
             TPQCTL ctl{};
             if (!q::list_queues(space.c_str(), stats, &ctl))
             {
-                err << "orvadmin: queue space " << space << ": " << (ctl.diagmsg[0] ? ctl.diagmsg : tpstrerror(tperrno))
-                    << '\n';
+                err << "orvadmin: queue space " << space << ": " << failure_text(ctl) << '\n';
                 rc = 1;
                 continue;
             }
@@ -252,13 +263,13 @@ int cmd_qpeek(const Options &o, const std::vector<std::string> &args, std::ostre
     }
     std::string dir;
     std::shared_ptr<const cfg::DomainConfig> conf;
-    if (!setup(dir, conf, err) || !check_space(dir, *conf, args[0], err))
+    if (!open_space(args[0], dir, conf, err))
         return 1;
     std::vector<q::MsgInfo> msgs;
     TPQCTL ctl{};
     if (space_file_exists(dir, args[0]) && !q::peek_messages(args[0].c_str(), args[1].c_str(), true, msgs, &ctl))
     {
-        err << "orvadmin: " << (ctl.diagmsg[0] ? ctl.diagmsg : tpstrerror(tperrno)) << '\n';
+        err << "orvadmin: " << failure_text(ctl) << '\n';
         return 1;
     }
     static const char *const states[] = {"ready", "in transaction", "dequeued in transaction", "forwarding"};
@@ -305,7 +316,7 @@ int cmd_qdel(const Options &o, const std::vector<std::string> &args, std::ostrea
     }
     std::string dir;
     std::shared_ptr<const cfg::DomainConfig> conf;
-    if (!setup(dir, conf, err) || !check_space(dir, *conf, args[0], err))
+    if (!open_space(args[0], dir, conf, err))
         return 1;
     TPQCTL ctl{};
     if (!space_file_exists(dir, args[0]) || !q::delete_message(args[0].c_str(), args[1].c_str(), id, &ctl))

@@ -5,6 +5,8 @@
 
 #include "commands.hpp"
 
+#include <atmi.h>
+
 #include <ostream>
 #include <set>
 #include <string>
@@ -17,6 +19,9 @@ extern const char QUEUE_USAGE[];
 
 // The queue spaces that have a file in `dir` (ORV_QDIR).
 std::set<std::string> space_files(const std::string &dir);
+
+// What a failed queue call says: its diagnostic text, else its error's.
+std::string failure_text(const TPQCTL &ctl);
 
 // Runs `cmd` when it is a queue command and returns its exit code (0 done,
 // 1 failed, 2 bad usage); -1 when `cmd` is not a queue command.

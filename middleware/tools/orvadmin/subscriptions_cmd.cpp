@@ -57,11 +57,8 @@ int cmd_subscriptions(const Options &o, std::ostream &out, std::ostream &)
     TextTable t({"ID", "EVENT", "FILTER", "SERVICE", "SERVER", "FLAGS"});
     for (auto &s : subs)
     {
-        std::string flags;
-        for (auto &f : flag_names(s.flags))
-            flags += (flags.empty() ? "" : ",") + f;
         t.add({std::to_string(s.id), s.expr, s.has_filter ? s.filter : "-", s.svc,
-               prog[s.owner] + " (pid " + std::to_string(s.pid) + ")", flags});
+               prog[s.owner] + " (pid " + std::to_string(s.pid) + ")", join_words(flag_names(s.flags), ",")});
     }
     t.print(out);
     return 0;

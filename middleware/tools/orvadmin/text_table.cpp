@@ -1,4 +1,4 @@
-// text_table.cpp - plain text columns (see text_table.hpp).
+// text_table.cpp - plain text columns and joined words (see text_table.hpp).
 #include "text_table.hpp"
 
 #include <algorithm>
@@ -26,6 +26,14 @@ void TextTable::print(std::ostream &os) const
         }
         os << line << '\n';
     }
+}
+
+std::string join_words(const std::vector<std::string> &v, const char *sep)
+{
+    std::string s;
+    for (auto &x : v)
+        s += (s.empty() ? "" : sep) + x;
+    return s;
 }
 
 }  // namespace orv::admin

@@ -1,4 +1,5 @@
-// text_table.hpp - plain text columns for orvadmin's listings.
+// text_table.hpp - plain text for orvadmin's listings: columns, and words
+// joined into one cell.
 #pragma once
 
 #include <ostream>
@@ -18,5 +19,8 @@ public:
 private:
     std::vector<std::vector<std::string>> rows_;
 };
+
+// "a, b, c" with sep ", "
+std::string join_words(const std::vector<std::string> &v, const char *sep);
 
 }  // namespace orv::admin

@@ -64,8 +64,7 @@ int tx_command(const std::string &cmd, const std::vector<std::string> &args, con
         TPQCTL c{};
         if (!q::list_branches(space.c_str(), bs, &c))  // opening the space recovers it
         {
-            err << "orvadmin: queue space [" << space << "]: " << (c.diagmsg[0] ? c.diagmsg : tpstrerror(tperrno))
-                << "\n";
+            err << "orvadmin: queue space [" << space << "]: " << failure_text(c) << "\n";
             rc = 1;
             continue;
         }

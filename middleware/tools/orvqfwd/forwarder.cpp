@@ -39,7 +39,8 @@ bool call_service(const cfg::QueueDef &qd, const q::MsgInfo &m, std::string &rep
     }
     char *out = nullptr;
     long olen = 0;
-    int rc = tpcall(const_cast<char *>(qd.service.c_str()), in, ilen, &out, &olen, TPNOTRAN);
+    // inside the forwarder's transaction: the service's queue work is part of it
+    int rc = tpcall(const_cast<char *>(qd.service.c_str()), in, ilen, &out, &olen, 0);
     int err = tperrno;
     urcode = tpurcode;
     if (in)
@@ -55,6 +56,14 @@ bool call_service(const cfg::QueueDef &qd, const q::MsgInfo &m, std::string &rep
     if (!ok)
         why = tpstrerror(err);
     return ok;
+}
+
+// Long enough for the service call (bounded by the call time-out) and the
+// stores around it; past it the message is put back without the forwarder.
+unsigned long tx_timeout()
+{
+    int tout = tptoutget();
+    return (unsigned long)(tout > 0 ? tout : 30) * 2 + 10;
 }
 
 }  // namespace
@@ -116,8 +125,18 @@ bool Forwarder::serve_queues(int64_t &next_ms)
             TPQCTL ctl{};
             q::MsgInfo m;
             int64_t nx = 0;
+            // taking, calling and storing the reply are one transaction
+            if (tpbegin(tx_timeout(), 0) != 0)
+            {
+                userlog("orvqfwd [%s]: cannot begin a transaction: %s", space_.c_str(), tpstrerror(tperrno));
+                next_ms = now_ms() + STORE_RETRY_MS;
+                return true;
+            }
             if (!q::take_message(space_.c_str(), qd.name.c_str(), m, &nx, &ctl))
             {
+                int err = tperrno;
+                tpabort(0);
+                tperrno = err;
                 if (tperrno != TPEDIAGNOSTIC || ctl.diagnostic != QMENOMSG)
                 {
                     userlog("orvqfwd [%s]: queue %s: %s", space_.c_str(), qd.name.c_str(), ctl.diagmsg);
@@ -130,13 +149,35 @@ bool Forwarder::serve_queues(int64_t &next_ms)
             std::string reply, why;
             long urcode = 0;
             bool ok = call_service(qd, m, reply, urcode, why);
-            bool stored;
             if (ok)
             {
                 const std::string &rq = m.replyqueue.empty() ? qd.replyqueue : m.replyqueue;
-                stored = q::finish_message(space_.c_str(), m, rq.c_str(), reply, urcode, &ctl);
+                if (!q::finish_message(space_.c_str(), m, rq.c_str(), reply, urcode, &ctl))
+                {
+                    ok = false;
+                    why = std::string("its reply cannot be stored: ") + ctl.diagmsg;
+                }
+                else if (tpcommit(0) == 0)
+                    continue;
+                else if (tperrno != TPEABORT)
+                {
+                    // decided or not, the store and recovery settle it: never retried from here
+                    userlog("orvqfwd [%s]: a message of %s: %s", space_.c_str(), qd.name.c_str(), tpstrerror(tperrno));
+                    continue;
+                }
+                else
+                    why = "its transaction rolled back";
             }
-            else if (m.tries < qd.tries)
+            if (tpgetlev() && tpabort(0) != 0)
+            {
+                // left in the transaction: rolled back by recovery, retried afterwards
+                userlog("orvqfwd [%s]: a message of %s could not be put back yet: %s", space_.c_str(), qd.name.c_str(),
+                        tpstrerror(tperrno));
+                next_ms = now_ms() + STORE_RETRY_MS;
+                break;
+            }
+            bool stored;
+            if (m.tries < qd.tries)
             {
                 ORV_LOG(G_orv_debug, log_warn, "orvqfwd [%s]: %s for a message of %s failed (attempt %d of %d): %s",
                         space_.c_str(), qd.service.c_str(), qd.name.c_str(), m.tries, qd.tries, why.c_str());
@@ -152,7 +193,7 @@ bool Forwarder::serve_queues(int64_t &next_ms)
             }
             if (!stored)
             {
-                // it stays taken: the next start of orvqfwd takes it back
+                // it is ready again, only without its retry delay or move
                 userlog("orvqfwd [%s]: queue %s: %s", space_.c_str(), qd.name.c_str(), ctl.diagmsg);
                 next_ms = now_ms() + STORE_RETRY_MS;
                 break;

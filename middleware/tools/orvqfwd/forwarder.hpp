@@ -1,12 +1,14 @@
 // forwarder.hpp - the work of orvqfwd: one thread that serves the automatic
-// queues of one space. For each message: take it (MS_TAKEN, attempt
-// counted), call the queue's service, then in one transaction store the
-// reply on the reply queue (the message's, else the queue's; same corrid)
-// and delete the message; a failed call puts the message back until
-// `retrydelay` has passed, and after `tries` attempts moves it to the failure
-// queue (the message's, else the queue's). A message taken by a forwarder
-// that was killed is taken back when the next one starts; its service may
-// then run again for it, but its reply is stored once.
+// queues of one space. For each message, in one global transaction: take it
+// (the attempt is counted at once), call the queue's service (its queue work
+// joins the transaction), store the reply on the reply queue (the message's,
+// else the queue's; same corrid), commit. A call that fails, or a
+// transaction that rolls back, leaves the message in its queue; it is tried
+// again once `retrydelay` has passed, and after `tries` attempts moved to the
+// failure queue (the message's, else the queue's). A forwarder or service
+// killed at any point leaves the message either in its queue or taken with
+// its reply stored and the service's work committed: never both, never
+// neither.
 #pragma once
 
 #include <string>

@@ -38,6 +38,14 @@
 // free again. tpsend sees the events that arrived before it sends; one that
 // hands control over reads nothing new first (the next tprecv sees it).
 //
+// ---- Transactions -----------------------------------------------------------------
+// A conversation opened inside a global transaction (without TPNOTRAN)
+// carries it in the connect's tranid: the service works inside it. An end
+// other than TPEV_SVCSUCC (TPEV_SVCFAIL, TPEV_SVCERR, TPEV_DISCONIMM, or
+// tpdiscon by either side) marks the transaction rollback-only on the side
+// that sees it. A conversation of the transaction still open when it ends
+// is disconnected (and, at tpcommit, the transaction rolls back).
+//
 // ---- Descriptors ---------------------------------------------------------------
 // Conversation descriptors are CONV_CD_BASE+1 .. CONV_CD_BASE+MAX_CONV, apart
 // from call descriptors, so that using one kind where the other is meant is
@@ -86,6 +94,7 @@ public:
     const uint64_t id;       // the conversation id, in every frame's seq
     const std::string svc;
 
+    std::string tranid;      // the global transaction it carries, "" when none
     Context *ctx = nullptr;  // originator: the context that waits for frames
     Pump pump = nullptr;     // service side served by the endpoint's reader
     bool sending = false;    // this side holds control
@@ -133,6 +142,12 @@ void conv_unbind(int cd, const Conversation &conv);
 // into TPEV_SVCERR (err TPESVCERR) when the service returns without control.
 bool conv_reply_frame(Conversation &conv, int rval, long rcode, int err, uint32_t flags, const std::string &body,
                       std::string &frame);
+
+// ---- for the transaction manager ---------------------------------------------------
+
+// Disconnects the open conversations of context c that carry transaction
+// `xid`; how many there were.
+int conv_end_for_transaction(Context &c, const std::string &xid);
 
 // A fresh conversation id: random like a call's (new_call_id), never 0.
 uint64_t conv_new_id();

@@ -139,19 +139,21 @@ bool peek_messages(const char *space, const char *queue, bool with_body, std::ve
 bool delete_message(const char *space, const char *queue, const std::string &msgid, TPQCTL *ctl);
 
 // Forwarder: take the next ready message of `queue` whose avail_ms has come,
-// marking it MS_TAKEN by this process and counting the attempt. false with
+// counting the attempt (kept even if the transaction rolls back): inside the
+// calling thread's global transaction as its dequeue (MS_TX_DEQ), outside
+// one marked MS_TAKEN by this process. false with
 // QMENOMSG when there is none; *next_ms, when given, receives the earliest
 // avail_ms of a message still waiting for its retry delay, as a now_ms()
 // deadline (0: none; the store keeps wall-clock times).
 bool take_message(const char *space, const char *queue, MsgInfo &m, int64_t *next_ms, TPQCTL *ctl);
 // The attempt succeeded: store the reply (wire form, corrid of the message,
 // the service's user code) on `replyq` when it is not "", and delete the
-// message, in one transaction.
+// message, in one transaction (the caller's global one when it has one).
 bool finish_message(const char *space, const MsgInfo &m, const char *replyq, const std::string &reply_wire, long urcode,
                     TPQCTL *ctl);
 // The attempt failed: back to MS_READY, not before avail_ms (a now_ms()
-// deadline); or, when
-// `failq` is given, moved to that queue as a new ready message.
+// deadline); or, when `failq` is given, moved to that queue as a new ready
+// message. Neither touches a message that a transaction holds.
 bool retry_message(const char *space, const MsgInfo &m, int64_t avail_ms, TPQCTL *ctl);
 bool fail_message(const char *space, const MsgInfo &m, const char *failq, TPQCTL *ctl);
 // Every MS_TAKEN message of the space becomes MS_READY again: run by the
