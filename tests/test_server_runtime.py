@@ -228,8 +228,8 @@ def test_advertise_errors(server):
     assert r["none"].startswith("TypeError")
     assert r["unadv_unknown"] == "AtmiException %d" % o.TPENOENT
     assert r["limit"] == "AtmiException %d" % o.TPELIMIT
-    # the server advertises 19 services of its own: 48 in all
-    assert r["advertised_before_limit"] == 48 - 19
+    # the server advertises 20 services of its own: 48 in all
+    assert r["advertised_before_limit"] == 48 - 20
     assert "X00" not in domain_services()
 
 
