@@ -75,18 +75,31 @@ def test_changed_env_replaces_instances_one_at_a_time_under_load(domain):
         _call_until_stopped, [(["ROLL", "SOLO"], str(stop), f"c{i}") for i in range(2)],
         env={"ORV_RUNDIR": str(domain.rundir)}, timeout=300)))
     t.start()
-    _wait_for(lambda: calls.exists() and
-              {l.split("-")[0] for l in calls.read_text().split()} == {"c0", "c1"},
-              timeout=120, what="both clients calling")
+    try:
+        _wait_for(lambda: calls.exists() and
+                  {l.split("-")[0] for l in calls.read_text().split()} == {"c0", "c1"},
+                  timeout=120, what="both clients calling")
+    except BaseException:
+        stop.write_text("")
+        raise
 
-    config("v2", 1.5)
-    sup.send_signal(signal.SIGHUP)
-    _wait_for(lambda: _replaced(domain, "roll", old) and _replaced(domain, "solo", solo), timeout=120,
-              what="the instances of roll and solo replaced")
-    # the clients go on calling the new instances for a moment before they stop
-    time.sleep(1)
-    stop.write_text("")
-    t.join(300)
+    seen = []
+
+    def done():
+        servers, st = domain.status()
+        seen.append((st["unconfigured"], [i["replacement"] for s in servers.values() for i in s["instances"]]))
+        return _replaced(domain, "roll", old) and _replaced(domain, "solo", solo)
+    try:
+        config("v2", 1.5)
+        sup.send_signal(signal.SIGHUP)
+        _wait_for(done, timeout=120, what="the instances of roll and solo replaced")
+        # the clients go on calling the new instances for a moment before they stop
+        time.sleep(1)
+    finally:
+        stop.write_text("")
+        t.join(300)
+    # status names each replacement with its instance while it starts
+    assert any(r for _, reps in seen for r in reps) and not any(u for u, _ in seen), seen
 
     assert len(results) == 2
     for client in results:
@@ -161,5 +174,38 @@ def test_bad_changes_leave_the_running_servers_alone_and_a_good_one_applies(doma
     servers = json.loads(domain.admin("--json", "servers", check=0).stdout)["servers"]
     assert [s["threads"] for s in servers if s["pid"] == new] == [2]
     assert "(pid %d): env, threads changed" % pid in domain.ulog()
+    sup.send_signal(signal.SIGTERM)
+    assert sup.wait(120) == 0
+
+
+def test_only_changes_to_how_a_server_runs_replace_it(domain):
+    for d in ("a", "b"):
+        (domain.rundir.parent / (domain.rundir.name + d)).mkdir()
+
+    def config(restart="yes", args="", cwd="a"):
+        domain.write(f'<server name="w" command="{sys.executable} {SERVER}" args="{args}" restart="{restart}" '
+                     f'cwd="{domain.rundir.name}{cwd}" env="SERVICES=W CALLS_FILE=calls.txt"/>')
+
+    def reload(n):
+        sup.send_signal(signal.SIGHUP)
+        _wait_for(lambda: domain.ulog().count("SIGHUP: configuration") == n, what=f"reload {n}")
+
+    config()
+    sup = domain.supervise()
+    _wait_for(lambda: domain_up(domain), what="the domain to be up")
+    pid = domain.pids("w")[0]
+    config(restart="no")
+    reload(1)
+    time.sleep(0.3)
+    assert domain.pids("w") == [pid] and "replacement" not in domain.ulog()
+
+    for n, (change, what) in enumerate([({"args": "--extra"}, "args"), ({"args": "--extra", "cwd": "b"}, "cwd")]):
+        config(restart="no", **change)
+        reload(n + 2)
+        _wait_for(lambda: _replaced(domain, "w", [pid]), what=f"w replaced after its {what} changed")
+        assert f"server w[0] (pid {pid}): {what} changed: starting its replacement" in domain.ulog()
+        pid = domain.pids("w")[0]
+    domain.calls("W", 1, tag="in-b")
+    assert (domain.rundir.parent / (domain.rundir.name + "b") / "calls.txt").read_text() == "in-b0\n"
     sup.send_signal(signal.SIGTERM)
     assert sup.wait(120) == 0

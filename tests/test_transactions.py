@@ -211,6 +211,31 @@ def test_timed_out_transaction_is_rolled_back_at_commit(spaces):
     assert drain(a) == ["kept"]
 
 
+def until(cond, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while not cond() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return cond()
+
+
+def test_time_out_rolls_back_at_the_deadline_without_the_client(tx_server, spaces):
+    a, b = spaces
+    enq(a, "kept")
+    orvane.tpbegin(1)
+    orvane.tpdequeue(a, "Q", TPQCTL())
+    enq(a, "dropped")
+    assert call("TXPUT", b, "Q", "theirs").data["data"] == "lev=1"
+    # the client does nothing more: the dequeued message comes back by itself
+    got = []
+    assert until(lambda: got.extend(drain_elsewhere(a)) or got == ["kept"]), got
+    assert drain_elsewhere(b) == []
+    # what is left is the mark that refuses the transaction's later work
+    assert [x["state"] for x in branches(a) + branches(b)] == ["rolled back"] * 2
+    assert tp_code(lambda: call("TXPUT", b, "Q", "late")) == orvane.TPESVCERR
+    assert tp_code(orvane.tpcommit) == orvane.TPEABORT
+    assert drain_elsewhere(b) == [] and branches(a) == branches(b) == []
+
+
 def test_work_after_the_time_out_is_refused(spaces):
     a, _ = spaces
     orvane.tpbegin(1)
@@ -363,6 +388,105 @@ def test_coordinator_killed_during_commit_leaves_all_or_nothing(spaces, step, co
     else:
         assert (got_a, got_b) == ([], ["moving"])
     assert branches(a) == [] and branches(b) == []
+
+
+_DECIDED = """
+import orvane, sys
+from orvane import TPQCTL
+a, b = sys.argv[1], sys.argv[2]
+orvane.tpenqueue(b, "Q", TPQCTL(), {"data": "moving"}, orvane.TPNOTRAN)
+orvane.tpbegin(60)
+moved = orvane.tpdequeue(b, "Q", TPQCTL())[1]
+orvane.tpenqueue(a, "Q", TPQCTL(), moved)
+try:
+    orvane.tpcommit()
+    print(0)
+except orvane.AtmiException as e:
+    print(e.code)
+"""
+
+
+def stopped_coordinator(a, b, step, **env):
+    """The _DECIDED coordinator, stopped (SIGSTOP) at `step` of its commit."""
+    p = subprocess.Popen([sys.executable, "-c", _DECIDED, a, b], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True, env=dict(os.environ, PYTHONPATH=CHILD_PYTHONPATH, ORV_TX_CRASH=step + ":stop",
+                                             **env))
+
+    def state():
+        with open(f"/proc/{p.pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    assert until(lambda: p.poll() is not None or state() == "T"), "the coordinator did not stop"
+    assert p.poll() is None, p.stderr.read()
+    return p
+
+
+def resumed(p):
+    p.send_signal(signal.SIGCONT)
+    out, errs = p.communicate(timeout=120)
+    assert p.returncode == 0, errs
+    return int(out)
+
+
+@pytest.mark.parametrize("step,decide,code,in_a,in_b", [
+    # the operator agrees with the logged decision, or goes against it
+    ("phase2", "--commit", 0, ["moving"], []),
+    ("phase2", "--rollback", orvane.TPEHEURISTIC, ["moving"], ["moving"]),
+    # decided by hand while the coordinator is still between prepare and its log
+    ("decision", "--rollback", orvane.TPEHEURISTIC, ["moving"], ["moving"]),
+])
+def test_branch_decided_by_hand_against_the_coordinator_gives_heuristic(spaces, step, decide, code, in_a, in_b):
+    a, b = spaces
+    p = stopped_coordinator(a, b, step)
+    try:
+        (br,) = branches(b)
+        assert br["state"] == "prepared" and br["coordinator"] == "running"
+        r = subprocess.run([ORVADMIN, "transactions", b, decide, br["xid"]], capture_output=True, text=True,
+                           timeout=120)
+        assert r.returncode == 0 and "by hand" in r.stdout, r.stderr
+        assert [x["state"] for x in branches(b)] == ["committed" if decide == "--commit" else "rolled back"]
+    finally:
+        got = resumed(p)
+    assert got == code
+    assert (drain_elsewhere(a), drain_elsewhere(b)) == (in_a, in_b)
+    assert branches(a) == branches(b) == []
+
+
+_HOLD_LOCK = """
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1], timeout=0, isolation_level=None)
+db.execute("BEGIN EXCLUSIVE")
+print("locked", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_branch_out_of_reach_at_phase_two_gives_hazard_and_recovery_commits_it(spaces):
+    a, b = spaces
+    p = stopped_coordinator(a, b, "phase2", ORV_TOUT="1")
+    # another process holds space b's write lock past the coordinator's time-out
+    lock = subprocess.Popen([sys.executable, "-c", _HOLD_LOCK, os.path.join(os.environ["ORV_QDIR"], b + ".qs")],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert lock.stdout.readline().strip() == "locked"
+        got = resumed(p)
+    finally:
+        lock.communicate("", timeout=60)
+    assert got == orvane.TPEHAZARD
+    # the decision was logged: the coordinator is gone, recovery commits b
+    assert (drain_elsewhere(a), drain_elsewhere(b)) == (["moving"], [])
+    assert branches(a) == branches(b) == []
+
+
+def test_admin_refuses_a_decision_it_cannot_take(spaces):
+    a, _ = spaces
+    orvane.tpbegin(60)
+    enq(a, "x")
+    (br,) = branches(a)
+    for args, why in ((["--commit", br["xid"]], "no prepared branch"), (["--rollback", "nonsense"], "not a transaction")):
+        r = subprocess.run([ORVADMIN, "transactions", a, *args], capture_output=True, text=True, timeout=120)
+        assert r.returncode != 0 and why in r.stderr, r.stderr
+    orvane.tpcommit()
+    assert drain(a) == ["x"]
 
 
 def test_admin_lists_a_running_transaction_until_it_ends(spaces):

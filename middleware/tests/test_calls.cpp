@@ -322,8 +322,11 @@ TEST_F(CallTest, TimeOutsAndLateRepliesDoNotConfuseLaterCalls)
     EXPECT_EQ(tperrno, TPEINVAL);
     EXPECT_EQ(tptoutget(), 30) << "default";
     setenv("ORV_TOUT", "12", 1);
-    EXPECT_EQ(tptoutget(), 12);
+    EXPECT_EQ(tptoutget(), 30) << "the environment is read once, not per call";
+    ASSERT_EQ(tpterm(), 0);
+    EXPECT_EQ(tptoutget(), 12) << "and again after tpterm";
     unsetenv("ORV_TOUT");
+    ASSERT_EQ(tpterm(), 0);
 
     // TPBLK_NEXT applies to one call; TPBLK_ALL to every call after.
     ASSERT_EQ(tpsblktime(1, TPBLK_NEXT), 0);

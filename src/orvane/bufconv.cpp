@@ -3,10 +3,13 @@
 // itself, hands UBF and VIEW payloads to their converters, and attaches or
 // extracts the call-info block.
 #include "orv_pymod.h"
+#include "bufconv_values.h"
 
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -65,7 +68,50 @@ void set_callinfo(atmibuf &buf, py::handle callinfo)
     }
 }
 
+// A buffer type's name as a Python string, made once per name: replies
+// carry the same few types over and over.
+py::object type_name(const char *name)
+{
+    static std::vector<std::pair<std::string, PyObject *>> *made = new std::vector<std::pair<std::string, PyObject *>>;
+    for (const auto &m : *made)
+        if (m.first == name)
+            return py::reinterpret_borrow<py::object>(m.second);
+    py::object s = orvpy_made_or_raise(PyUnicode_FromString(name));
+    if (made->size() < 32)  // the kinds of buffers; a bound all the same
+        made->emplace_back(name, s.inc_ref().ptr());
+    return s;
+}
+
+// d[key] as a new reference, or an empty object when d has no such key.
+py::object item(py::handle d, PyObject *key)
+{
+    PyObject *v = PyDict_GetItemWithError(d.ptr(), key);  // borrowed
+    if (v == nullptr && PyErr_Occurred())
+        throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+void set_item(py::handle d, PyObject *key, py::handle value)
+{
+    if (PyDict_SetItem(d.ptr(), key, value.ptr()) != 0)
+        throw py::error_already_set();
+}
+
 }  // namespace
+
+const orvpy_keys_t &orvpy_keys()
+{
+    static const orvpy_keys_t keys = [] {
+        auto intern = [](const char *text) {
+            PyObject *k = PyUnicode_InternFromString(text);
+            if (k == nullptr)
+                throw py::error_already_set();
+            return k;
+        };
+        return orvpy_keys_t{intern("data"), intern("buftype"), intern("subtype"), intern("callinfo"), intern("vname")};
+    }();
+    return keys;
+}
 
 atmibuf orv_from_py(py::object obj)
 {
@@ -77,15 +123,14 @@ atmibuf orv_from_py(py::object obj)
     if (!PyDict_Check(obj.ptr()))
         refuse("Unsupported buffer type");
     py::dict d = py::reinterpret_borrow<py::dict>(obj);
+    const orvpy_keys_t &keys = orvpy_keys();
 
-    py::object data;
-    bool have_data = d.contains("data");
-    if (have_data)
-        data = d["data"];
-    if (d.contains("buftype"))
-        buftype = text_of(d["buftype"]);
-    if (d.contains("subtype"))
-        subtype = text_of(d["subtype"]);
+    py::object data = item(d, keys.data);
+    bool have_data = static_cast<bool>(data);
+    if (py::object t = item(d, keys.buftype))
+        buftype = text_of(t);
+    if (py::object t = item(d, keys.subtype))
+        subtype = text_of(t);
     ORVPY_LOG(log_debug, "Converting out: [%s] / [%s]", buftype.c_str(), subtype.c_str());
 
     if (buftype == "JSON")
@@ -132,7 +177,6 @@ atmibuf orv_from_py(py::object obj)
             ORVPY_LOG(log_error, "For dict data expected UBF buftype, got [%s]", buftype.c_str());
             throw std::invalid_argument("For dict data expected UBF buftype, got: " + buftype);
         }
-        result = atmibuf("UBF", 1024L);
         orvpy_from_py_ubf(py::reinterpret_borrow<py::dict>(data), result);
     }
     else
@@ -140,8 +184,8 @@ atmibuf orv_from_py(py::object obj)
         refuse("Unsupported buffer type");
     }
 
-    if (d.contains("callinfo"))
-        set_callinfo(result, d["callinfo"]);
+    if (py::object ci = item(d, keys.callinfo))
+        set_callinfo(result, ci);
     return result;
 }
 
@@ -165,9 +209,10 @@ py::object orv_to_py(atmibuf &buf)
     ORVPY_LOG(log_debug, "Into orv_to_py() type=[%s] subtype=[%s] size=%ld pp=%p", tname.c_str(), sname.c_str(), size,
               static_cast<void *>(*buf.pp));
 
-    result["buftype"] = py::str(tname);
+    const orvpy_keys_t &keys = orvpy_keys();
+    set_item(result, keys.buftype, type_name(tname.c_str()));
     if (!sname.empty())
-        result["subtype"] = py::str(sname);
+        set_item(result, keys.subtype, py::str(sname));
     ORVPY_LOG(log_debug, "Converting buffer type [%s]", tname.c_str());
 
     char *data = *buf.pp;
@@ -196,11 +241,11 @@ py::object orv_to_py(atmibuf &buf)
     }
     else if (tname == "UBF")
     {
-        result["data"] = orvpy_to_py_ubf(*buf.fbfr(), 0);
+        set_item(result, keys.data, orvpy_to_py_ubf(*buf.fbfr(), 0));
     }
     else if (tname == "VIEW")
     {
-        result["data"] = orvpy_to_py_view(data, subtype, size);
+        set_item(result, keys.data, orvpy_to_py_view(data, subtype, size));
     }
     else if (tname != "NULL")
     {
@@ -214,7 +259,7 @@ py::object orv_to_py(atmibuf &buf)
         int rc = tpgetcallinfo(data, cibuf.fbfr(), 1);
         if (rc == 1)
         {
-            result["callinfo"] = orvpy_to_py_ubf(*cibuf.fbfr(), 0);
+            set_item(result, keys.callinfo, orvpy_to_py_ubf(*cibuf.fbfr(), 0));
         }
         else if (rc == -1)
         {

@@ -73,8 +73,9 @@ py::object ubf_value(BFLDID fieldid, char *d_ptr, BFLDLEN len, BFLDLEN buflen)
         py::dict vf;
         if (p_vf->vname[0] == '\0')
             return vf;
-        vf["vname"] = orvpy_made_or_raise(PyUnicode_DecodeUTF8(p_vf->vname, strlen(p_vf->vname), "strict"));
-        vf["data"] = orvpy_to_py_view(p_vf->data, p_vf->vname, len);
+        const orvpy_keys_t &keys = orvpy_keys();
+        vf[keys.vname] = orvpy_made_or_raise(PyUnicode_DecodeUTF8(p_vf->vname, strlen(p_vf->vname), "strict"));
+        vf[keys.data] = orvpy_to_py_view(p_vf->data, p_vf->vname, len);
         return vf;
     }
     default: throw std::invalid_argument("Unsupported field " + std::to_string(fieldid));
@@ -309,6 +310,22 @@ struct pending_field
     py::object value;
 };
 
+// Stable, by field id: a few fields are sorted in place (the common, small
+// dictionary costs no scratch allocation), many with a merge sort.
+void sort_by_id(std::vector<pending_field> &fields)
+{
+    constexpr size_t IN_PLACE_MAX = 16;
+    if (fields.size() > IN_PLACE_MAX)
+    {
+        std::stable_sort(fields.begin(), fields.end(),
+                         [](const pending_field &a, const pending_field &c) { return a.fieldid < c.fieldid; });
+        return;
+    }
+    for (size_t i = 1; i < fields.size(); i++)
+        for (size_t j = i; j > 0 && fields[j].fieldid < fields[j - 1].fieldid; j--)
+            std::swap(fields[j], fields[j - 1]);
+}
+
 }  // namespace
 
 void orvpy_from_py_ubf(py::dict obj, atmibuf &b)
@@ -337,8 +354,7 @@ void orvpy_from_py_ubf(py::dict obj, atmibuf &b)
         fields.push_back({fieldid, std::move(hold_v)});
     }
     if (!ascending)
-        std::stable_sort(fields.begin(), fields.end(),
-                         [](const pending_field &a, const pending_field &c) { return a.fieldid < c.fieldid; });
+        sort_by_id(fields);
 
     Bfld_loc_info_t loc;
     memset(&loc, 0, sizeof loc);

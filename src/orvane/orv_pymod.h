@@ -61,10 +61,21 @@ public:
 atmibuf orv_from_py(py::object obj);
 py::object orv_to_py(atmibuf &buf);
 
+// Fills b with obj's fields: b is either empty (a buffer is allocated) or a
+// UBF buffer to reuse (it is cleared first).
 void orvpy_from_py_ubf(py::dict obj, atmibuf &b);
 py::object orvpy_to_py_ubf(UBFH *fbfr, BFLDLEN buflen);
 void orvpy_from_py_view(py::dict obj, atmibuf &b, const char *view);
 py::object orvpy_to_py_view(char *cstruct, char *view, long size);
+
+// The keys of a buffer dictionary, interned once: every call reads and
+// writes the same few, and an interned key's hash is already known.
+// Borrowed references that live as long as the process; interpreter lock held.
+struct orvpy_keys_t
+{
+    PyObject *data, *buftype, *subtype, *callinfo, *vname;
+};
+const orvpy_keys_t &orvpy_keys();
 
 // ---- records bound to Python -------------------------------------------------
 struct pytpreply

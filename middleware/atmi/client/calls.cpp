@@ -22,8 +22,12 @@ constexpr long CALL_FLAGS =
 constexpr long GETRPLY_FLAGS = TPGETANY | TPNOBLOCK | TPSIGRSTRT | TPNOTIME | TPNOCHANGE | TPNOABORT;
 constexpr size_t SCRATCH_KEEP = 1u << 20;
 
-int alloc_cd(Context &c, const char *svc)
+// A free descriptor for a call with `flags` (0 for TPNOREPLY), -1 with
+// tperrno set when every one is taken.
+int alloc_cd(Context &c, const char *svc, long flags)
 {
+    if (flags & TPNOREPLY)
+        return 0;
     for (int i = 0; i < MAX_CALLS; i++)
     {
         int cd = c.next_cd;
@@ -61,6 +65,21 @@ FrameHead call_head(Context &c, const char *svc, long flags, int cd, int64_t dea
     return h;
 }
 
+// The request frame of h in the context's scratch string, followed by the
+// wire form of (data, len), or by `body` when that is already in wire form.
+// Null with tperrno set when the buffer cannot be sent.
+std::string *request_frame(Context &c, const FrameHead &h, char *data, long len, const std::string *body)
+{
+    std::string &out = c.scratch;
+    out.clear();
+    size_t at = frame_begin(h, out);
+    if (body)
+        out += *body;
+    else if (!buffer_to_wire(data, len, out))
+        return nullptr;
+    return frame_finish(out, at) ? &out : nullptr;
+}
+
 void claim_slot(Context &c, int cd, const FrameHead &h, std::string &&target, bool sync)
 {
     CallSlot &s = c.calls[cd];
@@ -76,29 +95,19 @@ void claim_slot(Context &c, int cd, const FrameHead &h, std::string &&target, bo
     c.outstanding++;
 }
 
-// Send a request; the cd of its slot (0 for TPNOREPLY), -1 with tperrno set.
+// Send a request whose arguments were checked; the cd of its slot (0 for
+// TPNOREPLY), -1 with tperrno set.
 int do_acall(Context &c, const char *svc, char *data, long len, long flags, bool sync, const char *what)
 {
-    if (!check_service_name(svc, what))
-        return -1;
-    if (data && !orv_is_typed_buffer(data))
-    {
-        orv_tpset_error(TPEINVAL, "%s [%s]: the input is not a typed buffer", what, svc);
-        return -1;
-    }
     Endpoint *ep = ctx_endpoint(c);
     if (!ep)
         return -1;
     int64_t deadline = ctx_call_deadline(c, flags);
     if (deadline < 0)
         return -1;
-    int cd = 0;
-    if (!(flags & TPNOREPLY))
-    {
-        cd = alloc_cd(c, svc);
-        if (cd < 0)
-            return -1;
-    }
+    int cd = alloc_cd(c, svc, flags);
+    if (cd < 0)
+        return -1;
     int prio = c.prio_set ? c.prio_next : DEFAULT_PRIO;
     c.prio_set = false;
     c.last_prio = prio;
@@ -106,15 +115,13 @@ int do_acall(Context &c, const char *svc, char *data, long len, long flags, bool
     FrameHead h = call_head(c, svc, flags, cd, deadline, prio);
     if (!(flags & TPNOTRAN))
         h.tranid = c.tranid;
-    std::string &out = c.scratch;
-    out.clear();
-    size_t at = frame_begin(h, out);
-    if (!buffer_to_wire(data, len, out) || !frame_finish(out, at))
+    std::string *out = request_frame(c, h, data, len, nullptr);
+    if (!out)
         return -1;
     std::string target;
-    int rc = send_to_service(*ep, svc, out, deadline, flags & TPNOBLOCK, &target);
-    if (out.capacity() > SCRATCH_KEEP)
-        std::string().swap(out);
+    int rc = send_to_service(*ep, svc, *out, deadline, flags & TPNOBLOCK, &target);
+    if (out->capacity() > SCRATCH_KEEP)
+        std::string().swap(*out);
     if (rc != 0)
         return -1;
     if (cd)
@@ -259,6 +266,40 @@ int await(Context &c, int cd, int64_t deadline, bool noblock, const char *what)
     }
 }
 
+}  // namespace
+
+bool check_flags(long flags, long allowed, const char *what)
+{
+    if (flags & ~allowed)
+    {
+        orv_tpset_error(TPEINVAL, "%s: flags 0x%lx are not valid here", what, flags & ~allowed);
+        return false;
+    }
+    return true;
+}
+
+bool check_input_buffer(char *data, const char *what)
+{
+    if (data && !orv_is_typed_buffer(data))
+    {
+        orv_tpset_error(TPEINVAL, "%s: the input is not a typed buffer", what);
+        return false;
+    }
+    return true;
+}
+
+bool check_request_args(const char *svc, char *data, long flags, long allowed, const char *what)
+{
+    if (!check_flags(flags, allowed, what) || !check_service_name(svc, what))
+        return false;
+    if (data && !orv_is_typed_buffer(data))
+    {
+        orv_tpset_error(TPEINVAL, "%s [%s]: the input is not a typed buffer", what, svc);
+        return false;
+    }
+    return true;
+}
+
 bool check_reply_args(char **odata, long *olen, const char *what)
 {
     if (!odata || !olen)
@@ -274,18 +315,6 @@ bool check_reply_args(char **odata, long *olen, const char *what)
     return true;
 }
 
-}  // namespace
-
-bool check_flags(long flags, long allowed, const char *what)
-{
-    if (flags & ~allowed)
-    {
-        orv_tpset_error(TPEINVAL, "%s: flags 0x%lx are not valid here", what, flags & ~allowed);
-        return false;
-    }
-    return true;
-}
-
 int ctx_call_endpoint(Context &c, const std::string &to, const char *svc, const std::string &body, long flags,
                       int64_t deadline_ms, const std::string &tranid)
 {
@@ -293,22 +322,15 @@ int ctx_call_endpoint(Context &c, const std::string &to, const char *svc, const 
         return -1;
     if (!ctx_endpoint(c))
         return -1;
-    int cd = 0;
-    if (!(flags & TPNOREPLY))
-    {
-        cd = alloc_cd(c, svc);
-        if (cd < 0)
-            return -1;
-    }
+    int cd = alloc_cd(c, svc, flags);
+    if (cd < 0)
+        return -1;
     FrameHead h = call_head(c, svc, flags, cd, deadline_ms, DEFAULT_PRIO);
     h.tranid = tranid;
-    std::string &out = c.scratch;
-    out.clear();
-    size_t at = frame_begin(h, out);
-    out += body;
-    if (!frame_finish(out, at))
+    std::string *out = request_frame(c, h, nullptr, 0, &body);
+    if (!out)
         return -1;
-    int rc = c.ep->send(to, out, deadline_ms, flags & TPNOBLOCK);
+    int rc = c.ep->send(to, *out, deadline_ms, flags & TPNOBLOCK);
     if (rc != 0)
         return -1;
     if (cd)
@@ -352,7 +374,7 @@ extern "C" {
 
 int tpacall(char *svc, char *data, long len, long flags)
 {
-    if (!check_flags(flags, ACALL_FLAGS, "tpacall"))
+    if (!check_request_args(svc, data, flags, ACALL_FLAGS, "tpacall"))
         return -1;
     Context *c = ctx_current();
     if (!c)
@@ -365,7 +387,7 @@ int tpacall(char *svc, char *data, long len, long flags)
 
 int tpcall(char *svc, char *idata, long ilen, char **odata, long *olen, long flags)
 {
-    if (!check_flags(flags, CALL_FLAGS, "tpcall") || !check_reply_args(odata, olen, "tpcall"))
+    if (!check_request_args(svc, idata, flags, CALL_FLAGS, "tpcall") || !check_reply_args(odata, olen, "tpcall"))
         return -1;
     Context *c = ctx_current();
     if (!c)

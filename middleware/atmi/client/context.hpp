@@ -162,11 +162,23 @@ int64_t ctx_call_deadline(Context &c, long flags);
 // Leave the domain: forget outstanding calls, withdraw and close the endpoint.
 void ctx_leave(Context &c);
 
-// TPEINVAL (logged, naming `what`) when flags has bits outside `allowed`.
+// Argument checks that the calling functions share; each refuses with
+// TPEINVAL and a log line naming `what`.
+// flags has bits outside `allowed`
 bool check_flags(long flags, long allowed, const char *what);
+// data is neither null nor a live typed buffer
+bool check_input_buffer(char *data, const char *what);
+// a request to svc: bad flags, a service name unfit for the registry, or
+// input that is not a typed buffer
+bool check_request_args(const char *svc, char *data, long flags, long allowed, const char *what);
+// where a reply goes: a null pointer, or *odata neither null nor a typed buffer
+bool check_reply_args(char **odata, long *olen, const char *what);
 
 // Process-level call time-out (tptoutset, else ORV_TOUT, else 30); -1 with
 // tperrno set when ORV_TOUT is not a valid number of seconds.
 int process_timeout();
+
+// Read the environment's settings again at their next use (tpinit, tpterm).
+void reread_settings();
 
 }  // namespace orv::atmi

@@ -269,7 +269,7 @@ int ctx_wait(Context &c, int64_t deadline_ms, bool noblock)
     for (int i = 0, n = M_after_wait_n.load(std::memory_order_acquire); i < n; i++)
         if (CtxAfterWaitHandler h = M_after_wait[i].load(std::memory_order_relaxed))
             h(c);
-    if (timeout != 0 && interrupt_requested("waiting"))
+    if (timeout != 0 && interrupt_after_wait(rc > 0, "waiting"))
         return -1;
     return rc;
 }

@@ -23,6 +23,7 @@ int tpinit(TPINIT *tpinfo)
         orv_tpset_error(TPEINVAL, "tpinit: choose one of TPU_SIG, TPU_DIP, TPU_IGN (flags 0x%lx)", flags);
         return -1;
     }
+    reread_settings();
     if ((flags & TPMULTICONTEXTS) && ctx_current_if_any() && ctx_current_if_any()->joined)
         tpnewctxt(1, 1);  // a further association of its own for this thread
     Context *c = ctx_current();
@@ -40,6 +41,7 @@ int tpterm(void)
         orv_tpset_error(TPEPROTO, "tpterm: called on the main thread of a server");
         return -1;
     }
+    reread_settings();
     Context *c = ctx_current_if_any();
     if (c && c->joined)
     {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 namespace orv::atmi {
@@ -22,20 +23,36 @@ thread_local bool t_server_main = false;
 
 constexpr long MAX_TOUT = 1000000000L;
 
-// ORV_TOUT in seconds; -1 with tperrno set when it is not a valid setting
+// ORV_TOUT as read from the environment: once, at the first call that needs
+// it, and again after tpinit or tpterm, so that a call costs no environment
+// scan. A value that is not valid is remembered with its reason, which every
+// call that would use it reports.
+std::atomic<int> M_env_tout{0};  // seconds; 0: not read yet; -1: not valid
+std::mutex M_env_mutex;          // M_env_why
+std::string M_env_why;
+
 int env_timeout()
 {
-    long n = 0;
-    std::string why;
-    if (!orv::env_long("ORV_TOUT", 1, MAX_TOUT, DEFAULT_TOUT, n, why))
+    int t = M_env_tout.load(std::memory_order_acquire);
+    if (t > 0)
+        return t;
+    std::lock_guard<std::mutex> lk(M_env_mutex);
+    t = M_env_tout.load(std::memory_order_relaxed);
+    if (t == 0)
     {
-        orv_tpset_error(TPEINVAL, "%s (the call time-out in seconds)", why.c_str());
-        return -1;
+        long n = 0;
+        M_env_why.clear();
+        t = orv::env_long("ORV_TOUT", 1, MAX_TOUT, DEFAULT_TOUT, n, M_env_why) ? (int)n : -1;
+        M_env_tout.store(t, std::memory_order_release);
     }
-    return (int)n;
+    if (t < 0)
+        orv_tpset_error(TPEINVAL, "%s (the call time-out in seconds)", M_env_why.c_str());
+    return t;
 }
 
 }  // namespace
+
+void reread_settings() { M_env_tout.store(0, std::memory_order_release); }
 
 int process_timeout()
 {

@@ -78,18 +78,11 @@ extern "C" {
 
 int tpconnect(char *svc, char *data, long len, long flags)
 {
-    if (!check_flags(flags, CONNECT_FLAGS, "tpconnect"))
+    if (!check_request_args(svc, data, flags, CONNECT_FLAGS, "tpconnect"))
         return -1;
     if (!(flags & TPSENDONLY) == !(flags & TPRECVONLY))
     {
         orv_tpset_error(TPEINVAL, "tpconnect: give exactly one of TPSENDONLY and TPRECVONLY (flags 0x%lx)", flags);
-        return -1;
-    }
-    if (!check_service_name(svc, "tpconnect"))
-        return -1;
-    if (data && !orv_is_typed_buffer(data))
-    {
-        orv_tpset_error(TPEINVAL, "tpconnect [%s]: the input is not a typed buffer", svc);
         return -1;
     }
     Context *c = ctx_current();
@@ -106,13 +99,8 @@ int tpsend(int cd, char *data, long len, long flags, long *revent)
     long ev = 0;
     if (revent)
         *revent = 0;
-    if (!check_flags(flags, SEND_FLAGS, "tpsend"))
+    if (!check_flags(flags, SEND_FLAGS, "tpsend") || !check_input_buffer(data, "tpsend"))
         return -1;
-    if (data && !orv_is_typed_buffer(data))
-    {
-        orv_tpset_error(TPEINVAL, "tpsend: the input is not a typed buffer");
-        return -1;
-    }
     auto conv = conv_lookup(cd, "tpsend");
     if (!conv)
         return -1;
@@ -129,18 +117,8 @@ int tprecv(int cd, char **data, long *len, long flags, long *revent)
     long ev = 0;
     if (revent)
         *revent = 0;
-    if (!check_flags(flags, RECV_FLAGS, "tprecv"))
+    if (!check_flags(flags, RECV_FLAGS, "tprecv") || !check_reply_args(data, len, "tprecv"))
         return -1;
-    if (!data || !len)
-    {
-        orv_tpset_error(TPEINVAL, "tprecv: buffer or length pointer is null");
-        return -1;
-    }
-    if (*data && !orv_is_typed_buffer(*data))
-    {
-        orv_tpset_error(TPEINVAL, "tprecv: *data is not a typed buffer");
-        return -1;
-    }
     auto conv = conv_lookup(cd, "tprecv");
     if (!conv)
         return -1;

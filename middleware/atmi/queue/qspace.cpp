@@ -87,25 +87,35 @@ bool check_qdir(const std::string &path, TPQCTL *ctl)
 }
 
 // Create the file ourselves so that it is private from the first byte
-// (SQLite gives its -wal and -shm files the same mode).
+// (SQLite gives its -wal and -shm files the same mode). An existing file is
+// only looked at, never opened: closing any descriptor of it would drop the
+// locks that this process's other connections hold on it, and SQLite would
+// then lose their writes. The mutex keeps a file that this process is
+// creating (and will close) out of sight of its other threads.
+std::mutex M_create_mutex;
+
 bool check_file(const std::string &path, const char *space, TPQCTL *ctl)
 {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-    {
-        set_diag(ctl, QMEOS, "queue space [%s]: cannot open %s: %s", space, path.c_str(), strerror(errno));
-        return false;
-    }
+    std::lock_guard<std::mutex> lk(M_create_mutex);
     struct stat st;
-    bool ok = fstat(fd, &st) == 0;
+    bool ok = lstat(path.c_str(), &st) == 0;
+    if (!ok && errno == ENOENT)
+    {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0)
+        {
+            close(fd);  // new: no connection of this process has it yet
+            return true;
+        }
+        ok = errno == EEXIST && lstat(path.c_str(), &st) == 0;  // another process was first
+    }
     if (!ok)
-        set_diag(ctl, QMEOS, "queue space [%s]: %s: %s", space, path.c_str(), strerror(errno));
+        set_diag(ctl, QMEOS, "queue space [%s]: cannot open %s: %s", space, path.c_str(), strerror(errno));
     else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid())
     {
         set_diag(ctl, QMESYSTEM, "queue space [%s]: %s is not a regular file of this user", space, path.c_str());
         ok = false;
     }
-    close(fd);
     return ok;
 }
 

@@ -82,10 +82,47 @@ void install_atfork()
 
 }  // namespace
 
+namespace {
+
+// What this thread found last: a call asks for the domain on its way, and
+// ORV_RUNDIR seldom changes, so the common case costs one getenv and one
+// compare, without the lock. The checked paths are never forgotten, so the
+// pointer stays valid. Trivially destructible: contexts leave the domain
+// from thread-exit destructors, which may run after this one's.
+struct SeenDomain
+{
+    const char *env;
+    const char *dir;
+    char value[1024];
+};
+thread_local SeenDomain t_seen;
+
+const char *checked_domain_dir(const char *env);
+
+}  // namespace
+
 const char *domain_dir()
 {
-    pthread_once(&M_atfork_once, install_atfork);
     const char *env = getenv("ORV_RUNDIR");
+    SeenDomain &seen = t_seen;
+    if (seen.dir && env && env == seen.env && strcmp(env, seen.value) == 0)
+        return seen.dir;
+    const char *dir = checked_domain_dir(env);
+    size_t n = env ? strlen(env) : sizeof seen.value;
+    if (dir && n < sizeof seen.value)
+    {
+        memcpy(seen.value, env, n + 1);
+        seen.env = env;
+        seen.dir = dir;
+    }
+    return dir;
+}
+
+namespace {
+
+const char *checked_domain_dir(const char *env)
+{
+    pthread_once(&M_atfork_once, install_atfork);
     std::string key = env ? env : "";
     std::lock_guard<std::mutex> lk(M_domain_mutex);
     if (M_last && key == M_last_env)
@@ -116,6 +153,8 @@ const char *domain_dir()
     ORV_LOG(G_orv_debug, log_debug, "domain directory [%s]", M_last);
     return M_last;
 }
+
+}  // namespace
 
 std::string domain_path(const std::string &rel)
 {

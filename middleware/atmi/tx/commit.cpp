@@ -17,45 +17,69 @@ namespace q = orv::atmi::queue;
 
 namespace {
 
-// Roll back every branch; false when one of them could not be reached (its
-// work is then undone by recovery, since nothing was logged).
-bool rollback_all(Txn &t)
+// What a round of phase 2 or of rollback learnt from the branches.
+struct Ends
 {
-    std::string why;
-    join_read(t.xid, t.branches, why);
-    bool all = true;
-    for (auto &b : t.branches)
-    {
-        TPQCTL ctl{};
-        if (!q::branch_end(b.c_str(), t.xid, q::BranchOp::rollback, &ctl))
-            all = false;
-    }
-    return all;
-}
+    std::string unknown;    // spaces that could not be told: recovery finishes them
+    std::string heuristic;  // spaces that had been decided the other way by hand
+};
 
-// Phase 2. false when a branch could not be told (recovery will finish it
-// from the log, so the log record stays).
-bool commit_all(const std::string &xid, const std::vector<std::string> &branches)
+Ends end_all(const std::string &xid, const std::vector<std::string> &branches, q::BranchOp op)
 {
-    bool all = true;
+    Ends e;
     for (auto &b : branches)
     {
         TPQCTL ctl{};
-        if (!q::branch_end(b.c_str(), xid, q::BranchOp::commit, &ctl))
-            all = false;
+        if (q::branch_end(b.c_str(), xid, op, &ctl, branch_deadline()))
+            continue;
+        std::string &list = tperrno == TPEHEURISTIC ? e.heuristic : e.unknown;
+        list += (list.empty() ? "[" : ", [") + b + "]";
     }
-    if (all)
+    return e;
+}
+
+// Roll back every branch. What could not be reached is undone by recovery,
+// since nothing was logged.
+Ends rollback_all(Txn &t)
+{
+    std::string why;
+    join_read(t.xid, t.branches, why);
+    Ends e = end_all(t.xid, t.branches, q::BranchOp::rollback);
+    if (e.unknown.empty())
+        tlog_forget(t.xid);
+    return e;
+}
+
+// Phase 2. The log record stays while a branch could not be told.
+Ends commit_all(const std::string &xid, const std::vector<std::string> &branches)
+{
+    Ends e = end_all(xid, branches, q::BranchOp::commit);
+    if (e.unknown.empty())
         tlog_forget(xid);
-    return all;
+    return e;
+}
+
+void commit_in_background(std::string xid, std::vector<std::string> branches)
+{
+    Ends e = commit_all(xid, branches);
+    if (!e.heuristic.empty() || !e.unknown.empty())
+        ORV_LOG(G_orv_debug, log_error, "transaction %s (committed, TP_CMT_LOGGED): %s%s%s%s", xid.c_str(),
+                e.heuristic.empty() ? "" : "rolled back by hand in queue space ", e.heuristic.c_str(),
+                e.unknown.empty() ? "" : "; left to recovery in queue space ", e.unknown.c_str());
 }
 
 int aborted(Txn &t, const char *why)
 {
-    bool undone = rollback_all(t);
-    if (undone)
-        tlog_forget(t.xid);
+    Ends e = rollback_all(t);
+    if (!e.heuristic.empty())
+    {
+        orv_tpset_error(TPEHEURISTIC,
+                        "tpcommit: transaction %s rolled back (%s), but queue space %s had committed it by hand",
+                        t.xid.c_str(), why, e.heuristic.c_str());
+        return -1;
+    }
     orv_tpset_error(TPEABORT, "tpcommit: transaction %s rolled back: %s%s", t.xid.c_str(), why,
-                    undone ? "" : " (a branch is left to recovery)");
+                    e.unknown.empty() ? "" : " (a branch is left to recovery)");
     return -1;
 }
 
@@ -80,7 +104,7 @@ int commit(Txn &t, long mode)
     if (t.branches.size() == 1)
     {
         TPQCTL ctl{};
-        bool ok = q::branch_end(t.branches[0].c_str(), t.xid, q::BranchOp::commit_one, &ctl);
+        bool ok = q::branch_end(t.branches[0].c_str(), t.xid, q::BranchOp::commit_one, &ctl, branch_deadline());
         if (ok)
             tlog_forget(t.xid);
         else
@@ -98,7 +122,7 @@ int commit(Txn &t, long mode)
     for (auto &b : t.branches)
     {
         TPQCTL ctl{};
-        if (!q::branch_end(b.c_str(), t.xid, q::BranchOp::prepare, &ctl))
+        if (!q::branch_end(b.c_str(), t.xid, q::BranchOp::prepare, &ctl, branch_deadline()))
         {
             std::string why = "queue space [" + b + "] could not prepare: " + ctl.diagmsg;
             return aborted(t, why.c_str());
@@ -111,15 +135,23 @@ int commit(Txn &t, long mode)
     if (mode == TP_CMT_LOGGED)
     {
         // decided and durable: the rest needs no caller
-        std::thread(commit_all, t.xid, t.branches).detach();
+        std::thread(commit_in_background, t.xid, t.branches).detach();
         return 0;
     }
-    if (!commit_all(t.xid, t.branches))
+    Ends e = commit_all(t.xid, t.branches);
+    if (!e.heuristic.empty())
+    {
+        orv_tpset_error(TPEHEURISTIC,
+                        "tpcommit: transaction %s committed, but queue space %s had rolled it back by hand%s",
+                        t.xid.c_str(), e.heuristic.c_str(), e.unknown.empty() ? "" : "; others are left to recovery");
+        return -1;
+    }
+    if (!e.unknown.empty())
     {
         orv_tpset_error(TPEHAZARD,
-                        "tpcommit: transaction %s committed, but a branch could not be told yet; "
+                        "tpcommit: transaction %s committed, but queue space %s could not be told yet; "
                         "recovery finishes it from the decision log",
-                        t.xid.c_str());
+                        t.xid.c_str(), e.unknown.c_str());
         return -1;
     }
     return 0;
@@ -156,6 +188,7 @@ extern "C" int tpcommit(long flags)
     long mode = (flags & TPTXCOMMITDLOG) ? TP_CMT_LOGGED : commit_mode(*c);
     std::lock_guard<std::mutex> lk(t->m);
     int rc = commit(*t, mode);
+    set_ended(*t);
     if (rc == 0)
     {
         ORV_LOG(G_orv_debug, log_debug, "tpcommit: transaction %s committed (%zu branches)", t->xid.c_str(),
@@ -188,12 +221,21 @@ extern "C" int tpabort(long flags)
     conv_end_for_transaction(*c, t->xid);
     set_current(*c, nullptr);
     std::lock_guard<std::mutex> lk(t->m);
-    if (!rollback_all(*t))
+    Ends e = rollback_all(*t);
+    set_ended(*t);
+    if (!e.heuristic.empty())
+    {
+        orv_tpset_error(TPEHEURISTIC,
+                        "tpabort: transaction %s rolled back, but queue space %s had committed it by hand",
+                        t->xid.c_str(), e.heuristic.c_str());
+        return -1;
+    }
+    if (!e.unknown.empty())
     {
         orv_tpset_error(TPEHAZARD,
-                        "tpabort: transaction %s: a branch could not be rolled back now; recovery "
+                        "tpabort: transaction %s: queue space %s could not be rolled back now; recovery "
                         "rolls it back",
-                        t->xid.c_str());
+                        t->xid.c_str(), e.unknown.c_str());
         return -1;
     }
     ORV_LOG(G_orv_debug, log_debug, "tpabort: transaction %s rolled back", t->xid.c_str());

@@ -55,17 +55,37 @@ bool join_queue(Context &c, const char *space, long flags, std::string &xid)
         return true;
     if (t->deadline_ms && now_ms() >= t->deadline_ms)
         mark_rollback_only(*t, "it timed out");
-    if (t->rollback_only)
+    bool first;
     {
-        orv_tpset_error(TPETRAN, "queue space [%s]: transaction %s takes no more work: %s", space, t->xid.c_str(),
-                        t->why.c_str());
-        return false;
-    }
-    if (std::find(t->branches.begin(), t->branches.end(), space) == t->branches.end())
-    {
-        // the coordinator learns of a participant's branch even if it dies
-        if (t->participant && !join_note(t->xid, space))
+        std::lock_guard<std::mutex> lk(t->fields_m);
+        if (t->rollback_only)
+        {
+            orv_tpset_error(TPETRAN, "queue space [%s]: transaction %s takes no more work: %s", space, t->xid.c_str(),
+                            t->why.c_str());
             return false;
+        }
+        first = std::find(t->branches.begin(), t->branches.end(), space) == t->branches.end();
+        if (first && !t->participant)
+            t->branches.push_back(space);
+    }
+    if (first && t->participant)
+    {
+        // the coordinator learns of a participant's branch even if it dies;
+        // noted before the mark is looked for, so a time-out that rolled the
+        // transaction back before this note was read is seen here
+        if (!join_note(t->xid, space))
+            return false;
+        std::vector<std::string> seen;
+        std::string why;
+        join_read(t->xid, seen, why);
+        if (!why.empty())
+        {
+            mark_rollback_only(*t, why);
+            orv_tpset_error(TPETRAN, "queue space [%s]: transaction %s takes no more work: %s", space, t->xid.c_str(),
+                            why.c_str());
+            return false;
+        }
+        std::lock_guard<std::mutex> lk(t->fields_m);
         t->branches.push_back(space);
     }
     xid = t->xid;
@@ -97,6 +117,8 @@ extern "C" int tpbegin(unsigned long timeout, long flags)
     // 0 means no time-out; the limit keeps the deadline within range
     t->deadline_ms = timeout ? now_ms() + (int64_t)std::min(timeout, 1UL << 40) * 1000 : 0;
     set_current(*c, t);
+    if (t->deadline_ms)
+        watch_deadline(t);
     ORV_LOG(G_orv_debug, log_debug, "tpbegin: transaction %s (time-out %lu s)", t->xid.c_str(), timeout);
     tperrno = 0;
     return 0;

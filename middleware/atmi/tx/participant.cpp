@@ -15,12 +15,21 @@ namespace orv::atmi::tx {
 
 void mark_rollback_only(Txn &t, const std::string &why)
 {
-    if (t.rollback_only)
-        return;
-    t.rollback_only = true;
-    t.why = why;
+    {
+        std::lock_guard<std::mutex> lk(t.fields_m);
+        if (t.rollback_only)
+            return;
+        t.rollback_only = true;
+        t.why = why;
+    }
     if (t.participant)
         join_note(t.xid, "!" + why);
+}
+
+void set_ended(Txn &t)
+{
+    std::lock_guard<std::mutex> lk(t.fields_m);
+    t.ended = true;
 }
 
 void call_failed(Context &c, const std::string &svc, int err)

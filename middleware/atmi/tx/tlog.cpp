@@ -160,6 +160,7 @@ void join_read(const std::string &xid, std::vector<std::string> &branches, std::
 }
 
 bool coordinator_running(const std::string &xid) { return coordinator_alive(xid); }
+bool valid_transaction_id(const std::string &xid) { return valid_xid(xid); }
 
 long drop_finished_records(const std::set<std::string> &needed)
 {
@@ -192,11 +193,12 @@ long drop_finished_records(const std::set<std::string> &needed)
 void crash_point(const char *step)
 {
     const char *want = getenv("ORV_TX_CRASH");
-    if (want && strcmp(want, step) == 0)
-    {
-        ORV_LOG(G_orv_debug, log_error, "ORV_TX_CRASH=%s: stopping this process", step);
-        kill(getpid(), SIGKILL);
-    }
+    size_t n = strlen(step);
+    if (!want || strncmp(want, step, n) != 0 || (want[n] && strcmp(want + n, ":stop") != 0))
+        return;
+    bool pause = want[n] != '\0';
+    ORV_LOG(G_orv_debug, log_error, "ORV_TX_CRASH=%s: %s this process", want, pause ? "stopping" : "killing");
+    kill(getpid(), pause ? SIGSTOP : SIGKILL);
 }
 
 }  // namespace orv::atmi::tx

@@ -25,13 +25,16 @@ namespace orv::atmi::tx {
 
 struct Txn
 {
-    std::mutex m;  // held by the thread that has it current or commits it
+    std::mutex m;  // held while it is committed or rolled back (also by its time-out)
     std::string xid;
-    int64_t deadline_ms = 0;  // 0: no time-out
+    int64_t deadline_ms = 0;   // 0: no time-out
+    bool participant = false;  // joined for a service, not begun here
+    // Written by its thread and by the time-out's: under fields_m (a leaf lock).
+    std::mutex fields_m;
     bool rollback_only = false;
+    bool ended = false;                 // committed or rolled back by tpcommit/tpabort
     std::string why;                    // why it must roll back
     std::vector<std::string> branches;  // queue spaces joined, in join order
-    bool participant = false;           // joined for a service, not begun here
 };
 
 // The transaction current in context c (null when none).
@@ -49,6 +52,17 @@ bool join_queue(Context &c, const char *space, long flags, std::string &xid);
 
 // Mark the transaction rollback-only; a participant tells its coordinator.
 void mark_rollback_only(Txn &t, const std::string &why);
+// tpcommit or tpabort has finished with it.
+void set_ended(Txn &t);
+
+// The time-out: at its deadline a transaction of this process that is not
+// being committed is marked rollback-only and its branches (those that
+// participants reported too) are rolled back, keeping a mark in each space
+// that refuses later work (BranchOp::expire).
+void watch_deadline(const std::shared_ptr<Txn> &t);
+// The limit of one step on a branch (ORV_TOUT): a space busy past it is
+// left to recovery, and the caller gets TPEHAZARD.
+int64_t branch_deadline();
 // A call made in the context's transaction failed with `err`: it must roll back.
 void call_failed(Context &c, const std::string &svc, int err);
 
@@ -72,7 +86,8 @@ void tlog_forget(const std::string &xid);
 
 // Test-only: ORV_TX_CRASH=STEP kills this process with SIGKILL at STEP
 // ("commit": on entering tpcommit, "prepare": before phase 1, "decision":
-// after phase 1 before the log, "phase2": after the log before phase 2).
+// after phase 1 before the log, "phase2": after the log before phase 2);
+// ORV_TX_CRASH=STEP:stop stops it there (SIGSTOP) until it gets SIGCONT.
 void crash_point(const char *step);
 
 }  // namespace orv::atmi::tx

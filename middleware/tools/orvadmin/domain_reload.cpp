@@ -161,7 +161,7 @@ void Supervisor::check_replacement(const ServerDef &s, int i, Instance &in)
     fresh.state = "running";
     fresh.restarts = in.rec.restarts;
     fresh.started_ms = wall_ms();
-    in.forget_replacement();
+    in.next_pid = 0;  // the record names it until the old one has stopped
     log_started(s, i, pid, services);
     stop_instance(s, i, in, "replaced after a configuration change");
     in.pid = pid;

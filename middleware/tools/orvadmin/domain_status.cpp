@@ -61,6 +61,11 @@ int cmd_status(const Options &o, std::ostream &out, std::ostream &err)
     if (!epids.empty() && ac.open(why))
         st = ac.status(epids, 3000);
 
+    auto status_of = [&](long pid) -> ServerStatus * {
+        auto e = epid_of.find(pid);
+        auto f = e == epid_of.end() ? st.end() : st.find(e->second);
+        return f == st.end() ? nullptr : &f->second;
+    };
     bool supervised = supervisor_pid() != 0;
     int64_t now = wall_ms();
     std::vector<Row> rows;
@@ -88,15 +93,11 @@ int cmd_status(const Options &o, std::ostream &out, std::ostream &err)
                 // without a supervisor nobody updates the record once booted
                 row.state = supervised || r.state == "stopping" ? r.state : "running";
                 if (row.state == "starting" || row.state == "running")
-                {
-                    auto e = epid_of.find(r.pid);
-                    auto f = e == epid_of.end() ? st.end() : st.find(e->second);
-                    if (f != st.end())
+                    if (ServerStatus *f = status_of(r.pid))
                     {
-                        row.state = f->second.values["phase"] == "running" ? "running" : row.state;
-                        row.requests = figure(f->second, "requests");
+                        row.state = f->values["phase"] == "running" ? "running" : row.state;
+                        row.requests = figure(*f, "requests");
                     }
-                }
                 row.uptime_s = (long)((now - r.started_ms) / 1000);
             }
             else
@@ -117,7 +118,8 @@ int cmd_status(const Options &o, std::ostream &out, std::ostream &err)
                 known.insert(r.next_pid);
                 Row nr = row;
                 nr.pid = r.next_pid;
-                nr.state = "starting (replacement)";
+                ServerStatus *f = status_of(r.next_pid);
+                nr.state = f && f->values["phase"] == "running" ? "running (replacement)" : "starting (replacement)";
                 nr.uptime_s = nr.requests = -1;
                 rows.push_back(nr);
             }

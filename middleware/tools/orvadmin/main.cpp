@@ -96,8 +96,8 @@ int main(int argc, char **argv)
                  number_option(argc, argv, i, "--max-restarts", 0, 1000000, o.max_restarts) ||
                  number_option(argc, argv, i, "--restart-window", 1, 86400, o.restart_window_s))
             ;
-        else if (a == "--recover")
-            words.push_back(a);  // an argument of transactions
+        else if (a == "--recover" || a == "--rollback" || a == "--commit")
+            words.push_back(a);  // arguments of transactions
         else if (a.size() > 1 && a[0] == '-')
         {
             std::cerr << "orvadmin: unknown option " << a << "\n" << usage();

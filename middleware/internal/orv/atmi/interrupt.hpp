@@ -15,4 +15,12 @@ int interrupt_slice(int timeout_ms);
 // that the waiting call must end.
 bool interrupt_requested(const char *what);
 
+// interrupt_requested after a wait of a blocking call: always when the wait
+// came back empty (its slice ran out, or a signal cut it short), else at most
+// once per INTERRUPT_POLL_MS on this thread. A wait that delivered frames has
+// usually ended the call, and the check can be dear (in Python it takes the
+// interpreter lock); frames that keep coming cannot hide an interrupt longer
+// than the polling interval.
+bool interrupt_after_wait(bool got_frames, const char *what);
+
 }  // namespace orv::atmi

@@ -43,7 +43,8 @@
 // ---- Transaction branches ------------------------------------------------------
 // The work of global transaction XID in a space is its MS_TX_ENQ/MS_TX_DEQ
 // rows tagged with the XID and the meta row "xa:XID" = 'A' (active) or 'P'
-// (prepared), made in the same SQLite transaction as its first row. Each step
+// (prepared), made in the same SQLite transaction as its first row; 'R' and
+// 'C' record an outcome reached ahead of the coordinator (see BranchState). Each step
 // below is one short write transaction; a prepared branch is on disk.
 // Whoever opens a space first in a process finishes the branches whose
 // coordinator is gone: committed when the decision log holds their commit
@@ -162,19 +163,39 @@ bool fail_message(const char *space, const MsgInfo &m, const char *failq, TPQCTL
 long recover_taken(const char *space, TPQCTL *ctl);
 
 // ---- transaction branches -----------------------------------------------------
+// A branch's state, the value of its meta row.
+enum BranchState : char
+{
+    BS_ACTIVE = 'A',
+    BS_PREPARED = 'P',
+    // decided ahead of the coordinator (its work undone or made visible);
+    // kept until the coordinator's own step learns it, and refusing more work
+    BS_ROLLED_BACK = 'R',  // by the transaction's time-out, or by hand
+    BS_COMMITTED = 'C',    // by hand (a prepared branch only)
+};
+const char *branch_state_text(int state);  // "active", "prepared", ...
+
+// The coordinator's steps, and the decisions taken ahead of it. A step that
+// finds the branch decided the other way forgets it and fails with tperrno
+// TPEHEURISTIC.
 enum class BranchOp
 {
-    prepare,     // 'A' -> 'P'; fails (QMENOMSG) when the branch was rolled back
-    commit,      // after prepare; a branch already finished counts as done
-    commit_one,  // one-phase: fails (QMENOMSG) when the branch was rolled back
-    rollback,    // undo; a branch already finished counts as done
+    prepare,          // 'A' -> 'P'; fails (QMENOMSG) when the branch was rolled back
+    commit,           // after prepare; a branch already finished counts as done
+    commit_one,       // one-phase: fails (QMENOMSG) when the branch was rolled back
+    rollback,         // undo; a branch already finished counts as done
+    expire,           // the time-out: undo, -> 'R' (also where no work is yet)
+    decide_rollback,  // an operator: undo an active or prepared branch, -> 'R'
+    decide_commit,    // an operator: commit a prepared branch, -> 'C'
 };
-bool branch_end(const char *space, const std::string &xid, BranchOp op, TPQCTL *ctl);
+// deadline_ms (now_ms(), 0: none) bounds the wait for a busy space (TPETIME).
+bool branch_end(const char *space, const std::string &xid, BranchOp op, TPQCTL *ctl, int64_t deadline_ms = 0);
 
 // A branch as `orvadmin transactions` shows it.
 struct BranchInfo
 {
     std::string xid;
+    char state = BS_ACTIVE;
     bool prepared = false;
     long rows = 0;
 };

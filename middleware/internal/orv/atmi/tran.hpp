@@ -22,6 +22,8 @@ void leave_service(bool failed);
 // ---- for orvadmin ---------------------------------------------------------------
 // true when the coordinator of `xid` runs (or runs on another node).
 bool coordinator_running(const std::string &xid);
+// true when `xid` has the form of this domain's transaction identifiers.
+bool valid_transaction_id(const std::string &xid);
 // Drops the decision-log records (and branch notes) of transactions whose
 // coordinator is gone and that no branch in `needed` still refers to. The
 // number dropped, -1 with tperrno set when the directory cannot be read.
