@@ -217,3 +217,35 @@ def test_wait_by_corrid_skips_other_messages(qspace, run_clients):
     t.join(10)
     assert out["r"][1]["data"] == "mine"
     assert deq(qspace, "W")[1]["data"] == "other"
+
+
+def test_threads_opening_one_space_lose_no_message(qspace):
+    """A second thread's opening of a space must leave the first thread's
+    connection intact, even when another process then closes the space."""
+    import subprocess
+    import sys
+    from conftest import CHILD_PYTHONPATH
+    enq(qspace, "Q", {"data": "first"})  # this thread's connection
+
+    def other_thread():
+        enq(qspace, "R", {"data": "other"})
+    t = threading.Thread(target=other_thread)
+    t.start()
+    t.join(60)
+    count = ("import orvane, sys\nn = 0\n"
+             "while True:\n"
+             "    try:\n"
+             "        orvane.tpdequeue(sys.argv[1], sys.argv[2], orvane.TPQCTL()); n += 1\n"
+             "    except orvane.QmException:\n"
+             "        break\n"
+             "print(n)\n")
+
+    def taken_elsewhere(queue):
+        r = subprocess.run([sys.executable, "-c", count, qspace, queue], capture_output=True, text=True,
+                           env=dict(os.environ, PYTHONPATH=CHILD_PYTHONPATH), timeout=120)
+        assert r.returncode == 0, r.stderr
+        return int(r.stdout)
+    assert taken_elsewhere("R") == 1  # another process opens and closes the space
+    for i in range(20):
+        enq(qspace, "Q", {"data": f"m{i}"})
+    assert taken_elsewhere("Q") == 21

@@ -113,6 +113,23 @@ void watch_deadline(const std::shared_ptr<Txn> &t)
     w->cv.notify_one();
 }
 
+void unwatch_deadline(const Txn &t)
+{
+    if (!t.deadline_ms)
+        return;
+    Watch *w = M_watch;
+    std::lock_guard<std::mutex> lk(w->m);
+    auto [it, end] = w->due.equal_range(t.deadline_ms);
+    while (it != end)
+    {
+        auto p = it->second.lock();
+        bool ours = p.get() == &t;
+        it = (!p || ours) ? w->due.erase(it) : std::next(it);
+        if (ours)
+            return;
+    }
+}
+
 int64_t branch_deadline()
 {
     int tout = tptoutget();

@@ -28,8 +28,11 @@ void mark_rollback_only(Txn &t, const std::string &why)
 
 void set_ended(Txn &t)
 {
-    std::lock_guard<std::mutex> lk(t.fields_m);
-    t.ended = true;
+    {
+        std::lock_guard<std::mutex> lk(t.fields_m);
+        t.ended = true;
+    }
+    unwatch_deadline(t);
 }
 
 void call_failed(Context &c, const std::string &svc, int err)

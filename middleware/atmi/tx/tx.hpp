@@ -60,6 +60,8 @@ void set_ended(Txn &t);
 // participants reported too) are rolled back, keeping a mark in each space
 // that refuses later work (BranchOp::expire).
 void watch_deadline(const std::shared_ptr<Txn> &t);
+// It ended before its deadline: nothing to watch any more.
+void unwatch_deadline(const Txn &t);
 // The limit of one step on a branch (ORV_TOUT): a space busy past it is
 // left to recovery, and the caller gets TPEHAZARD.
 int64_t branch_deadline();
