@@ -17,6 +17,10 @@ def servers(start_module_server):
 
 
 BIG = bytes(range(256)) * (4 * 4096)  # 4 MiB: many socket buffers' worth
+# Large messages are received into blocks of their own from 64 KiB of wire
+# form on (20 bytes of it head a text or byte array): sizes on both sides.
+INPLACE = (64 << 10) - 20
+BIG_TEXT = "".join(chr(32 + i % 95) for i in range((1 << 20) + 3))
 
 ECHO_CASES = [
     pytest.param({}, {"buftype": "NULL"}, id="null"),
@@ -40,6 +44,23 @@ ECHO_CASES = [
     pytest.param({"data": b"\x00\x01\x02"}, {"buftype": "CARRAY", "data": b"\x00\x01\x02"},
                  id="carray"),
     pytest.param({"data": BIG}, {"buftype": "CARRAY", "data": BIG}, id="carray-4MiB"),
+    pytest.param({"data": b"\x07" * (INPLACE - 1)}, {"buftype": "CARRAY", "data": b"\x07" * (INPLACE - 1)},
+                 id="carray-below-inplace"),
+    pytest.param({"data": b"\x07" * INPLACE}, {"buftype": "CARRAY", "data": b"\x07" * INPLACE},
+                 id="carray-inplace"),
+    pytest.param({"data": "a" * (INPLACE - 1)}, {"buftype": "STRING", "data": "a" * (INPLACE - 1)},
+                 id="string-inplace"),
+    pytest.param({"data": BIG_TEXT}, {"buftype": "STRING", "data": BIG_TEXT}, id="string-1MiB"),
+    pytest.param({"data": "ünï" * 200000}, {"buftype": "STRING", "data": "ünï" * 200000},
+                 id="string-large-utf8"),
+    pytest.param({"data": BIG_TEXT + "\0cut here"}, {"buftype": "STRING", "data": BIG_TEXT},
+                 id="string-large-ends-at-nul"),
+    pytest.param({"data": BIG_TEXT, "callinfo": {"T_STRING_FLD": "ci", "T_SHORT_FLD": 7}},
+                 {"buftype": "STRING", "data": BIG_TEXT,
+                  "callinfo": {"T_STRING_FLD": ["ci"], "T_SHORT_FLD": [7]}},
+                 id="string-1MiB-with-callinfo"),
+    pytest.param({"buftype": "JSON", "data": '{"a": "' + "j" * (1 << 20) + '"}'},
+                 {"buftype": "JSON", "data": '{"a": "' + "j" * (1 << 20) + '"}'}, id="json-1MiB"),
     pytest.param({"buftype": "JSON", "data": '{"a": [1, 2]}'},
                  {"buftype": "JSON", "data": '{"a": [1, 2]}'}, id="json"),
     pytest.param({"buftype": "VIEW", "subtype": "UBTESTVIEW2",

@@ -209,3 +209,34 @@ def test_only_changes_to_how_a_server_runs_replace_it(domain):
     assert (domain.rundir.parent / (domain.rundir.name + "b") / "calls.txt").read_text() == "in-b0\n"
     sup.send_signal(signal.SIGTERM)
     assert sup.wait(120) == 0
+
+
+def _gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def test_a_new_supervisor_replaces_instances_of_another_definition(domain):
+    domain.write(_server("x", "X", "v1"))
+    domain.admin("boot", check=0)
+    booted = domain.pids("x")[0]
+    # the file changed before supervise: what boot started is stale; its
+    # replacement is slow, and this supervisor is killed while it starts
+    domain.write(_server("x", "X", "v2", extra="INIT_DELAY=3"))
+    first = domain.supervise()
+    orphan = _wait_for(lambda: domain.status()[0]["x"]["instances"][0]["replacement"], what="a replacement")
+    first.kill()
+    first.wait(60)
+
+    domain.write(_server("x", "X", "v3"))
+    domain.supervise()
+    _wait_for(lambda: _replaced(domain, "x", [booted, orphan]), timeout=60, what="x replaced")
+    assert _gone(orphan) and _gone(booted)
+    env = {"ORV_RUNDIR": str(domain.rundir)}
+    assert domain._run_clients(_tags, [("X", 3)], env=env)[0] == ["v3"] * 3
+    log = domain.ulog()
+    assert f"server x[0]: the replacement (pid {orphan}) that an earlier supervisor left stopped" in log
+    assert f"server x[0] (pid {booted}): its definition changed: starting its replacement" in log

@@ -133,7 +133,7 @@ void dispatch_request(orv::atmi::Frame &f)
 
     char *data = nullptr;
     long len = 0;
-    if (!orv::atmi::buffer_from_wire(f.body.data(), f.body.size(), &data, &len))
+    if (!orv::atmi::buffer_from_wire(f.body, &data, &len))
     {
         ORV_LOGO(log_error, "request for [%s] from [%s]: the request buffer is malformed: %s", call.req.svc.c_str(),
                  call.req.reply_to.c_str(), tpstrerror(tperrno));

@@ -36,5 +36,8 @@ void set_current_call(ServiceCall *c);
 // the XATMI error the caller's call fails with; body is the reply buffer's
 // wire form. Logs when the caller cannot be reached.
 void send_reply(const ServiceCall &call, int rval, long rcode, int err, uint32_t flags, const std::string &body);
+// The header of a reply frame to `call` (send_reply's, for a caller that
+// encodes the body straight after it).
+orv::atmi::FrameHead reply_head(const ServiceCall &call, int rval, long rcode, int err, uint32_t flags);
 
 }  // namespace orv::srv

@@ -6,6 +6,7 @@
 
 #include <atmisrv.h>
 #include <orv/atmi/typed_buffer.hpp>
+#include <orv/std/scratch.hpp>
 
 #include "caller_route.hpp"
 #include "deferred.hpp"
@@ -55,6 +56,13 @@ ServiceCall *open_call(const char *what, char *data)
     return c;
 }
 
+// Answers cannot hold a dispatch thread forever, even for a caller without
+// a time-out.
+int64_t answer_send_limit(const FrameHead &req)
+{
+    return req.deadline_ms ? req.deadline_ms : orv::atmi::now_ms() + REPLY_SEND_MAX_MS;
+}
+
 // The reply of tpreturn: checks rval/flags/buffer, encodes and sends it.
 void do_return(ServiceCall *c, int rval, long rcode, char *data, long len, long flags)
 {
@@ -85,11 +93,25 @@ void do_return(ServiceCall *c, int rval, long rcode, char *data, long len, long 
         err = TPESVCERR;
         data = nullptr;
     }
-    if (!err && !(c->req.flags & TPNOREPLY) && !orv::atmi::buffer_to_wire(data, len, body))
+    // A plain reply is encoded straight into its frame; a conversation's end
+    // goes its own way with the body.
+    const bool direct = !err && !c->conv && !(c->req.flags & TPNOREPLY) && !(fl & TPSOFTERR) && server_endpoint();
+    thread_local orv::Scratch t_frame;
+    std::string &frame = t_frame.buf;
+    bool unsendable = false;
+    if (direct)
     {
+        frame.clear();
+        size_t at = orv::atmi::frame_begin(reply_head(*c, rval, rcode, 0, fl), frame);
+        unsendable = !orv::atmi::buffer_to_wire(data, len, frame) || !orv::atmi::frame_finish(frame, at);
+    }
+    else if (!err && !(c->req.flags & TPNOREPLY))
+        unsendable = !orv::atmi::buffer_to_wire(data, len, body);
+    if (unsendable)
+    {
+        err = TPESVCERR;
         ORV_LOGO(log_error, "tpreturn in [%s]: the reply buffer cannot be sent: %s", c->req.svc.c_str(),
                  tpstrerror(tperrno));
-        err = TPESVCERR;
         body.clear();
     }
     take_buffer(data);
@@ -97,14 +119,13 @@ void do_return(ServiceCall *c, int rval, long rcode, char *data, long len, long 
     c->failed = rval != TPSUCCESS || err || (fl & TPSOFTERR);
     if (rval == TPEXIT)
         c->exit_after = true;
+    if (direct && !err)
+    {
+        send_answer(*server_endpoint(), *c, frame, answer_send_limit(c->req));
+        t_frame.settle(frame.size());
+        return;
+    }
     send_reply(*c, rval, rcode, err, fl, err ? std::string() : body);
-}
-
-// Answers cannot hold a dispatch thread forever, even for a caller without
-// a time-out.
-int64_t answer_send_limit(const FrameHead &req)
-{
-    return req.deadline_ms ? req.deadline_ms : orv::atmi::now_ms() + REPLY_SEND_MAX_MS;
 }
 
 // The caller ties its call to the server it sent it to, and takes that
@@ -188,6 +209,22 @@ static void send_conv_reply(const ServiceCall &call, int rval, long rcode, int e
                  call.conv->peer.c_str(), tpstrerror(tperrno));
 }
 
+FrameHead reply_head(const ServiceCall &call, int rval, long rcode, int err, uint32_t flags)
+{
+    FrameHead h;
+    h.kind = orv::atmi::FK_REPLY;
+    h.cd = call.req.cd;
+    h.seq = call.req.seq;
+    h.rval = rval;
+    h.rcode = rcode;
+    h.err = err;
+    h.flags = flags;
+    h.svc = call.req.svc;
+    if (!call.relay_via.empty())
+        h.reply_to = call.req.reply_to;  // for the server that passes it on
+    return h;
+}
+
 void send_reply(const ServiceCall &call, int rval, long rcode, int err, uint32_t flags, const std::string &body)
 {
     // the operator sees each failed service in the user log, by name
@@ -201,17 +238,7 @@ void send_reply(const ServiceCall &call, int rval, long rcode, int err, uint32_t
     orv::atmi::Endpoint *ep = server_endpoint();
     if (!ep)
         return;
-    FrameHead h;
-    h.kind = orv::atmi::FK_REPLY;
-    h.cd = call.req.cd;
-    h.seq = call.req.seq;
-    h.rval = rval;
-    h.rcode = rcode;
-    h.err = err;
-    h.flags = flags;
-    h.svc = call.req.svc;
-    if (!call.relay_via.empty())
-        h.reply_to = call.req.reply_to;  // for the server that passes it on
+    FrameHead h = reply_head(call, rval, rcode, err, flags);
     std::string frame;
     if (!orv::atmi::frame_encode(h, body.data(), body.size(), frame))
     {

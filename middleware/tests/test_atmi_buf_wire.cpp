@@ -4,6 +4,7 @@
 
 #include "test_atmi_buf_util.hpp"
 
+#include <orv/atmi/transport.hpp>
 #include <orv/atmi/typed_buffer.hpp>
 
 #include <cstring>
@@ -264,6 +265,78 @@ TEST_F(Wire, HeaderLiesAreRefused)
     EXPECT_STREQ(out, "ab");
     EXPECT_EQ(olen, 3);
     tpfree(out);
+}
+
+// A large body received into a block of its own: texts and byte arrays
+// become buffers in that block (with their call info), other kinds are
+// copied out of it, and a damaged form in a block is refused as elsewhere.
+TEST_F(Wire, BodiesReceivedInBlocksDecodeInPlace)
+{
+    auto in_block = [](const std::string &w) {
+        orv::atmi::FrameBody b;
+        EXPECT_TRUE(b.make_block(w.size()));
+        memcpy(b.data(), w.data(), w.size());
+        return b;
+    };
+    const size_t big = orv::atmi::FrameBody::FRAME_INPLACE_MIN + 3;
+    char *str = alloc("STRING", nullptr, long(big) + 1);
+    memset(str, 's', big);
+    char *car = alloc("CARRAY", nullptr, long(big));
+    memset(car, 0, big);
+    char *ub = rich_ubf();
+    char *withci = alloc("STRING", nullptr, long(big) + 1);
+    memset(withci, 'c', big);
+    char *ci = alloc("UBF", nullptr, 1024);
+    add_str(ci, "T_STRING_FLD", "ci");
+    ASSERT_EQ(tpsetcallinfo(withci, reinterpret_cast<UBFH *>(ci), 0), 0);
+    struct Case
+    {
+        char *buf;
+        long len;
+        bool adopted;
+    } cases[] = {{str, 0, true}, {car, long(big), true}, {withci, 0, true}, {ub, 0, false}};
+    for (Case &c : cases)
+    {
+        std::string w;
+        ASSERT_TRUE(buffer_to_wire(c.buf, c.len, w));
+        orv::atmi::FrameBody body = in_block(w);
+        const char *payload_at = body.data() + 20;
+        char *out = nullptr;
+        long olen = -1;
+        ASSERT_TRUE(buffer_from_wire(body, &out, &olen)) << tpstrerror(tperrno);
+        EXPECT_EQ(out == payload_at, c.adopted) << &c - cases;
+        EXPECT_EQ(body.empty(), c.adopted);
+        EXPECT_EQ(export_text(out, olen), export_text(c.buf, c.len == 0 ? olen : c.len)) << &c - cases;
+        if (c.buf == withci)
+        {
+            UBFH *got = nullptr;
+            ASSERT_EQ(tpgetcallinfo(out, &got, 1), 1);
+            EXPECT_EQ(get_str(reinterpret_cast<char *>(got), "T_STRING_FLD"), "ci");
+            EXPECT_EQ(strlen(out), big);  // its NUL did not land on the call info before it was read
+            tpfree(reinterpret_cast<char *>(got));
+        }
+        // a buffer like any other: it can grow and be freed
+        out = tprealloc(out, olen * 2);
+        ASSERT_NE(out, nullptr);
+        tpfree(out);
+    }
+    // damaged: a NUL inside the text, a byte too many, call info cut short
+    std::string w;
+    ASSERT_TRUE(buffer_to_wire(withci, 0, w));
+    std::string nul = w, longer = w + "x", cut = w.substr(0, w.size() - 3);
+    nul[20 + big / 2] = '\0';
+    for (const std::string *m : {&nul, &longer, &cut})
+    {
+        orv::atmi::FrameBody body = in_block(*m);
+        char *out = nullptr;
+        long olen;
+        tperrno = 0;
+        EXPECT_FALSE(buffer_from_wire(body, &out, &olen));
+        EXPECT_EQ(tperrno, TPEINVAL);
+        EXPECT_EQ(out, nullptr);
+    }
+    for (Case &c : cases)
+        tpfree(c.buf);
 }
 
 }  // namespace

@@ -707,7 +707,7 @@ TEST_F(CallTest, OtherKindsOfFramesReachTheirHandlers)
     got.clear();
     ctx_set_frame_handler(FK_NOTIFY, [](Context &c, Frame &&f) {
         where = &c;
-        got.push_back(f.body);
+        got.push_back(f.body.str());
     });
     char *in = str("note");
     char *out = nullptr;

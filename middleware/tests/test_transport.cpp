@@ -86,7 +86,7 @@ TEST(TransportFrame, RoundTripKeepsEveryField)
     EXPECT_EQ(f.h.client_id, h.client_id);
     EXPECT_EQ(f.h.tranid, h.tranid);
     EXPECT_EQ(f.h.extra, h.extra);
-    EXPECT_EQ(f.body, std::string("body\0bytes", 10));
+    EXPECT_EQ(f.body.str(), std::string("body\0bytes", 10));
 
     // Every prefix is "not complete yet", never malformed.
     for (size_t n = 0; n < out.size(); n++)
@@ -498,7 +498,7 @@ TEST_F(DomainTest, EndpointsTalkBothWaysOverOneConnection)
     tb.join();
     ASSERT_EQ(got_b.frames.size(), 1u);
     EXPECT_EQ(got_b.frames[0].peer, a->id()) << "the hello named the peer";
-    EXPECT_EQ(got_b.frames[0].body, big);
+    EXPECT_EQ(got_b.frames[0].body.str(), big);
 
     // b answers a over the connection a opened: no second socket file is used.
     unlink((rundir_ + "/ep/" + a->id()).c_str());
@@ -511,7 +511,7 @@ TEST_F(DomainTest, EndpointsTalkBothWaysOverOneConnection)
     for (int i = 0; i < 50 && got_a.frames.empty(); i++)
         a->wait(100, got_a);
     ASSERT_EQ(got_a.frames.size(), 1u);
-    EXPECT_EQ(got_a.frames[0].body, "ok");
+    EXPECT_EQ(got_a.frames[0].body.str(), "ok");
 
     // When a goes away, b hears of it.
     transport().withdraw(*a);
@@ -665,7 +665,7 @@ TEST_F(DomainTest, HelloClaimingAnotherProcessesEndpointIsRefused)
         EXPECT_EQ(got_good.frames.size(), 1u) << "the owner lost its reply";
         if (!got_good.frames.empty())
         {
-            EXPECT_EQ(got_good.frames[0].body, "ok");
+            EXPECT_EQ(got_good.frames[0].body.str(), "ok");
         }
 
         int res = -1;

@@ -58,7 +58,7 @@ public:
         r.seq = f.h.seq;
         r.rval = TPSUCCESS;
         r.rcode = getpid();
-        std::string body = f.body;
+        std::string body = f.body.str();
         if (svc == "HOLD")
             return;
         if (svc == "DIE")

@@ -5,6 +5,7 @@
 #include "orv_pymod.h"
 #include "bufconv_values.h"
 
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,69 @@ std::string text_of(py::handle obj)
     return std::string(u, static_cast<size_t>(n));
 }
 
+// Copies and scans this large run with the interpreter lock released.
+constexpr size_t k_nogil_bytes = 256u << 10;
+
+template <class F>
+void big_work(size_t n, F &&f)
+{
+    if (n < k_nogil_bytes)
+        return f();
+    py::gil_scoped_release nogil;
+    f();
+}
+
+// Length of the text at p (up to its first zero byte, at most n) and
+// whether it is all ASCII, in one pass.
+size_t text_scan(const char *p, size_t n, bool &ascii)
+{
+    const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
+    unsigned char high = 0;
+    size_t i = 0;
+    // Word at a time: stop at the first word with a zero byte.
+    constexpr uint64_t lo = 0x0101010101010101ull, hi = 0x8080808080808080ull;
+    for (; i + 8 <= n; i += 8)
+    {
+        uint64_t w;
+        memcpy(&w, u + i, 8);
+        if ((w - lo) & ~w & hi)
+            break;
+        high |= (w & hi) ? 0x80 : 0;
+    }
+    for (; i < n && u[i]; i++)
+        high |= u[i];
+    ascii = !(high & 0x80);
+    return i;
+}
+
+// A Python str of the text in data[0..size): up to its first zero byte,
+// never past the allocation. ASCII text is measured and copied without the
+// interpreter lock; the rest is decoded as UTF-8 with it.
+PyObject *text_to_py(const char *data, size_t size)
+{
+    bool ascii = false;
+    size_t n = 0;
+    big_work(size, [&] { n = text_scan(data, size, ascii); });
+    if (!ascii)
+        return PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(n), "strict");
+    PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+    if (s == nullptr)
+        return nullptr;
+    // nobody else sees the new object yet
+    big_work(n, [&] { memcpy(PyUnicode_DATA(s), data, n); });
+    return s;
+}
+
+// A Python bytes of data[0..n); the copy into the new object runs without
+// the interpreter lock when large (nobody else sees the object yet).
+PyObject *bytes_to_py(const char *data, size_t n)
+{
+    PyObject *b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+    if (b != nullptr)
+        big_work(n, [&] { memcpy(PyBytes_AS_STRING(b), data, n); });
+    return b;
+}
+
 [[noreturn]] void refuse(const std::string &msg)
 {
     ORVPY_LOG(log_error, "%s", msg.c_str());
@@ -39,9 +103,13 @@ atmibuf text_buffer(const char *type, py::handle data)
     if (u == nullptr)
         throw py::error_already_set();
     atmibuf buf(type, static_cast<long>(n) + 1);
-    size_t copy = strnlen(u, static_cast<size_t>(n));
-    memcpy(*buf.pp, u, copy);
-    (*buf.pp)[copy] = '\0';
+    // the text is immutable and `data` holds it; the buffer is ours alone
+    char *dst = *buf.pp;
+    big_work(static_cast<size_t>(n), [&] {
+        size_t copy = strnlen(u, static_cast<size_t>(n));
+        memcpy(dst, u, copy);
+        dst[copy] = '\0';
+    });
     return buf;
 }
 
@@ -155,8 +223,9 @@ atmibuf orv_from_py(py::object obj)
         if (PyBytes_AsStringAndSize(data.ptr(), &raw, &n) != 0)
             throw py::error_already_set();
         result = atmibuf("CARRAY", static_cast<long>(n));
-        if (n > 0)
-            memcpy(*result.pp, raw, static_cast<size_t>(n));
+        char *dst = *result.pp;
+        if (n > 0)  // bytes are immutable and `data` holds them
+            big_work(static_cast<size_t>(n), [&] { memcpy(dst, raw, static_cast<size_t>(n)); });
     }
     else if (have_data && PyUnicode_Check(data.ptr()))
     {
@@ -218,9 +287,7 @@ py::object orv_to_py(atmibuf &buf)
     char *data = *buf.pp;
     if (tname == "STRING" || tname == "JSON")
     {
-        // never read past the allocation, even when no zero byte ends the text
-        size_t n = strnlen(data, size > 0 ? static_cast<size_t>(size) : 0);
-        PyObject *s = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(n), "strict");
+        PyObject *s = text_to_py(data, size > 0 ? static_cast<size_t>(size) : 0);
         if (s == nullptr)
             throw py::error_already_set();
         result["data"] = py::reinterpret_steal<py::object>(s);
@@ -234,7 +301,7 @@ py::object orv_to_py(atmibuf &buf)
                       n < 0 ? 0L : size);
             n = n < 0 ? 0 : size;
         }
-        PyObject *b = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(n));
+        PyObject *b = bytes_to_py(data, static_cast<size_t>(n));
         if (b == nullptr)
             py::pybind11_fail("Could not allocate bytes object!");
         result["data"] = py::reinterpret_steal<py::object>(b);

@@ -52,8 +52,14 @@ BufHdr *find_buffer(const char *p);
 // null with TPEINVAL set when p is not a live typed buffer.
 BufHdr *live_buffer(const char *p, const char *what);
 
-// Allocate a typed buffer. tperrno set (and logged) on failure.
-char *buffer_alloc(BufKind k, const char *subtype, long size);
+// Allocate a typed buffer, its data zeroed unless `clear` is false (for a
+// caller that writes all of it at once). tperrno set (and logged) on failure.
+char *buffer_alloc(BufKind k, const char *subtype, long size, bool clear = true);
+// Make a typed buffer of kind k (STRING, JSON, CARRAY or X_OCTET) with `size`
+// bytes of data in a block that holds them already after room for the
+// header (a received frame body, see buffer_wire.cpp); the block is the
+// buffer's from then on. The data is used as it is.
+char *buffer_adopt(BufKind k, long size, void *block);
 // tprealloc without the pointer check
 char *buffer_realloc(BufHdr *h, long size);
 // Free a live buffer and everything it owns (call info, pointed buffers).

@@ -5,6 +5,7 @@
 #include "buffers/buffer_int.hpp"
 #include "buffers/buffer_registry.hpp"
 
+#include <orv/std/big_blocks.hpp>
 #include <orv/ubf/ubf_int.hpp>
 
 #include <cstdlib>
@@ -82,7 +83,7 @@ void buffer_free(char *p)
             ORV_LOGO(log_error, "tpfree: UBF buffer %p is damaged (%s); buffers it points to are not freed",
                      static_cast<void *>(q), Bstrerror(Berror));
         h->magic = 0;
-        free(h);
+        big_free(h);
     }
     t_freeing = false;
 }
@@ -94,7 +95,7 @@ void buffer_discard(char *p)
     BufHdr *h = reinterpret_cast<BufHdr *>(p) - 1;
     buffer_free(h->callinfo);
     h->magic = 0;
-    free(h);
+    big_free(h);
 }
 
 char *buffer_dup(char *p)

@@ -5,8 +5,10 @@
 #include "buffers/buffer_int.hpp"
 #include "buffers/buffer_registry.hpp"
 
+#include <orv/std/big_blocks.hpp>
 #include <orv/ubf/ubf_int.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -44,14 +46,24 @@ long view_size(const char *subtype)
     return sz;
 }
 
-BufHdr *raw_alloc(long size) { return static_cast<BufHdr *>(calloc(1, sizeof(BufHdr) + size_t(size))); }
+// Large blocks come from the block cache: a stream of big messages reuses
+// the same memory instead of mapping fresh pages per message.
+BufHdr *raw_alloc(long size, bool clear)
+{
+    size_t n = sizeof(BufHdr) + size_t(size);
+    void *p = big_alloc(n);
+    if (p)
+        memset(p, 0, clear ? n : sizeof(BufHdr));
+    return static_cast<BufHdr *>(p);
+}
 
 // realloc of a live buffer's block. It is out of the registry meanwhile: once
 // realloc has moved it, another thread may be handed the old address.
 BufHdr *move_block(BufHdr *h, long size)
 {
     registry_take(hdr_data(h));
-    BufHdr *nh = static_cast<BufHdr *>(realloc(h, sizeof(BufHdr) + size_t(size)));
+    BufHdr *nh = static_cast<BufHdr *>(
+        big_realloc(h, sizeof(BufHdr) + size_t(std::min(size, h->size)), sizeof(BufHdr) + size_t(size)));
     if (nh == nullptr)
     {
         registry_add(h);
@@ -129,7 +141,7 @@ bool kind_from_name(const char *name, BufKind &k)
     return false;
 }
 
-char *buffer_alloc(BufKind k, const char *subtype, long size)
+char *buffer_alloc(BufKind k, const char *subtype, long size, bool clear)
 {
     buffer_init_once();
     if (k == BufKind::Null)
@@ -151,7 +163,7 @@ char *buffer_alloc(BufKind k, const char *subtype, long size)
     {
         size = k_ubf_min_size;
     }
-    BufHdr *h = raw_alloc(size);
+    BufHdr *h = raw_alloc(size, clear);
     if (h == nullptr)
     {
         orv_tpset_error(TPEOS, "tpalloc: out of memory for a %s buffer of %ld bytes", kind_name(k), size);
@@ -171,12 +183,24 @@ char *buffer_alloc(BufKind k, const char *subtype, long size)
     if (rc != 0)
     {
         int berr = Berror;
-        free(h);
+        big_free(h);
         orv_tpset_error(TPESYSTEM, "tpalloc: initialising the %s buffer failed: %s", kind_name(k), Bstrerror(berr));
         return nullptr;
     }
     registry_add(h);
     return d;
+}
+
+char *buffer_adopt(BufKind k, long size, void *block)
+{
+    buffer_init_once();
+    BufHdr *h = static_cast<BufHdr *>(block);
+    memset(h, 0, sizeof(BufHdr));
+    h->magic = k_magic;
+    h->kind = k;
+    h->size = size;
+    registry_add(h);
+    return hdr_data(h);
 }
 
 char *buffer_realloc(BufHdr *h, long size)

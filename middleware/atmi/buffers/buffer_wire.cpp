@@ -14,6 +14,7 @@
 
 #include "buffers/buffer_int.hpp"
 
+#include <orv/atmi/transport.hpp>
 #include <orv/atmi/typed_buffer.hpp>
 #include <orv/ubf/ubf_int.hpp>
 
@@ -220,44 +221,50 @@ bool decode_owned(Reader &r, BufHdr *h, const std::vector<long> &offs, bool has_
     return true;
 }
 
-bool decode(Reader &r, char **obuf, long *olen, int depth)
+// The checked header of a wire form, up to and with its payload.
+struct WireHead
 {
-    if (depth > k_max_nesting)
-        return malformed("buffers nested too deep");
-    uint8_t version, kind, flags, sublen;
-    const char *sub, *payload;
+    BufKind kind;
+    uint8_t flags;
+    char subtype[XATMI_SUBTYPE_LEN + 1];
     uint64_t size, plen;
-    if (!r.get(version) || !r.get(kind) || !r.get(flags) || !r.get(sublen))
+    const char *payload;
+};
+
+bool read_head(Reader &r, WireHead &w)
+{
+    uint8_t version, kind, sublen;
+    const char *sub;
+    if (!r.get(version) || !r.get(kind) || !r.get(w.flags) || !r.get(sublen))
         return malformed("truncated header");
     if (version != k_wire_version)
         return malformed("unknown version");
     if (kind >= uint8_t(BufKind::Count_))
         return malformed("unknown buffer type");
-    if ((flags & ~k_flag_callinfo) != 0)
+    if ((w.flags & ~k_flag_callinfo) != 0)
         return malformed("unknown flags");
     BufKind k = BufKind(kind);
+    w.kind = k;
     if (sublen > XATMI_SUBTYPE_LEN || (sublen != 0) != (k == BufKind::View))
         return malformed("bad subtype length");
     if (!r.take(sublen, sub) || memchr(sub, 0, sublen) != nullptr)
         return malformed("bad subtype");
-    if (!r.get(size) || !r.get(plen) || plen > r.n || !r.take(size_t(plen), payload))
+    if (!r.get(w.size) || !r.get(w.plen) || w.plen > r.n || !r.take(size_t(w.plen), w.payload))
         return malformed("payload longer than the message");
-    char subtype[XATMI_SUBTYPE_LEN + 1] = {};
-    memcpy(subtype, sub, sublen);
-
+    memset(w.subtype, 0, sizeof w.subtype);
+    memcpy(w.subtype, sub, sublen);
+    const uint64_t size = w.size, plen = w.plen;
     switch (k)
     {
     case BufKind::Null:
-        if (size != 0 || plen != 0 || flags != 0)
+        if (size != 0 || plen != 0 || w.flags != 0)
             return malformed("a NULL buffer with data");
-        *obuf = nullptr;
-        *olen = 0;
         return true;
     case BufKind::String:
     case BufKind::Json:
         if (size != plen + 1)
             return malformed("text size does not match its length");
-        if (memchr(payload, 0, size_t(plen)) != nullptr)
+        if (memchr(w.payload, 0, size_t(plen)) != nullptr)
             return malformed("text with a NUL inside");  // a sender sends up to the first
         break;
     case BufKind::Carray:
@@ -274,30 +281,100 @@ bool decode(Reader &r, char **obuf, long *olen, int depth)
     }
     if (size > uint64_t(INT_MAX))
         return malformed("buffer too large");
+    return true;
+}
 
-    char *d = buffer_alloc(k, subtype, long(size));
+bool decode(Reader &r, char **obuf, long *olen, int depth)
+{
+    if (depth > k_max_nesting)
+        return malformed("buffers nested too deep");
+    WireHead w;
+    if (!read_head(r, w))
+        return false;
+    const BufKind k = w.kind;
+    if (k == BufKind::Null)
+    {
+        *obuf = nullptr;
+        *olen = 0;
+        return true;
+    }
+    // Only the kinds with a layout to set up start zeroed; text and bytes
+    // are written whole below.
+    const bool plain = k != BufKind::Ubf && k != BufKind::View;
+    char *d = buffer_alloc(k, w.subtype, long(w.size), !plain);
     if (d == nullptr)
         return false;
     BufHdr *h = find_buffer(d);
-    if (k == BufKind::View && uint64_t(h->size) != plen)
+    if (k == BufKind::View && uint64_t(h->size) != w.plen)
     {
         buffer_free(d);
         return malformed("record size does not match the view");
     }
-    memcpy(d, payload, size_t(plen));
+    memcpy(d, w.payload, size_t(w.plen));
+    if (plain && w.size > w.plen)
+        d[w.plen] = '\0';
     std::vector<long> offs;
-    if (k == BufKind::Ubf && !check_received_ubf(d, size, plen, offs))
+    if (k == BufKind::Ubf && !check_received_ubf(d, w.size, w.plen, offs))
     {
         buffer_discard(d);
         return false;
     }
-    if (!decode_owned(r, h, offs, flags & k_flag_callinfo, depth))
+    if (!decode_owned(r, h, offs, w.flags & k_flag_callinfo, depth))
     {
         buffer_free(d);
         return false;
     }
     *obuf = d;
     *olen = h->size;
+    return true;
+}
+
+// A large received body whose block can become the typed buffer itself: the
+// payload of a text or byte array sits right where the buffer's data
+// begins, so it stays where it arrived.
+constexpr size_t k_plain_head = 4 + 2 * sizeof(uint64_t);  // the header without a subtype
+static_assert(FrameBody::FRAME_BODY_ROOM + k_plain_head == sizeof(BufHdr),
+              "a received block must have room for a buffer header before the payload");
+
+bool adoptable(const FrameBody &body)
+{
+    if (!body.in_block() || body.size() < k_plain_head)
+        return false;
+    BufKind k = BufKind(uint8_t(body.data()[1]));
+    return uint8_t(body.data()[3]) == 0 &&
+           (k == BufKind::String || k == BufKind::Json || k == BufKind::Carray || k == BufKind::XOctet);
+}
+
+bool adopt(FrameBody &body, char **obuf, long *olen)
+{
+    Reader r{body.data(), body.size()};
+    WireHead w;
+    if (!read_head(r, w))
+        return false;
+    char *ci = nullptr;
+    if (w.flags & k_flag_callinfo)
+    {
+        // read before the text's NUL is written over the first byte after it
+        if (!decode_nested(r, &ci, 0))
+            return false;
+        BufHdr *ch = find_buffer(ci);
+        if (ch == nullptr || ch->kind != BufKind::Ubf)
+        {
+            buffer_free(ci);
+            return malformed("the call info is not a UBF buffer");
+        }
+    }
+    if (r.n != 0)
+    {
+        buffer_free(ci);
+        return malformed("trailing bytes after the buffer");
+    }
+    char *d = buffer_adopt(w.kind, long(w.size), body.release_block());
+    if (w.size > w.plen)
+        d[w.plen] = '\0';  // the block has a spare byte after the body
+    find_buffer(d)->callinfo = ci;
+    *obuf = d;
+    *olen = long(w.size);
     return true;
 }
 
@@ -312,6 +389,13 @@ bool buffer_to_wire(char *buf, long len, std::string &out)
         return false;
     }
     return true;
+}
+
+bool buffer_from_wire(FrameBody &body, char **obuf, long *olen)
+{
+    if (adoptable(body))
+        return adopt(body, obuf, olen);
+    return buffer_from_wire(body.data(), body.size(), obuf, olen);
 }
 
 bool buffer_from_wire(const char *data, size_t n, char **obuf, long *olen)

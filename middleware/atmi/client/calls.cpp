@@ -20,7 +20,6 @@ constexpr long ACALL_FLAGS = TPNOTRAN | TPSIGRSTRT | TPNOBLOCK | TPNOREPLY | TPN
 constexpr long CALL_FLAGS =
     TPNOTRAN | TPSIGRSTRT | TPNOTIME | TPNOCHANGE | TPTRANSUSPEND | TPNOBLOCK | TPNOABORT | TPSOFTTIMEOUT;
 constexpr long GETRPLY_FLAGS = TPGETANY | TPNOBLOCK | TPSIGRSTRT | TPNOTIME | TPNOCHANGE | TPNOABORT;
-constexpr size_t SCRATCH_KEEP = 1u << 20;
 
 // A free descriptor for a call with `flags` (0 for TPNOREPLY), -1 with
 // tperrno set when every one is taken.
@@ -70,7 +69,7 @@ FrameHead call_head(Context &c, const char *svc, long flags, int cd, int64_t dea
 // Null with tperrno set when the buffer cannot be sent.
 std::string *request_frame(Context &c, const FrameHead &h, char *data, long len, const std::string *body)
 {
-    std::string &out = c.scratch;
+    std::string &out = c.scratch.buf;
     out.clear();
     size_t at = frame_begin(h, out);
     if (body)
@@ -120,8 +119,7 @@ int do_acall(Context &c, const char *svc, char *data, long len, long flags, bool
         return -1;
     std::string target;
     int rc = send_to_service(*ep, svc, *out, deadline, flags & TPNOBLOCK, &target);
-    if (out->capacity() > SCRATCH_KEEP)
-        std::string().swap(*out);
+    c.scratch.settle(out->size());
     if (rc != 0)
         return -1;
     if (cd)
@@ -189,7 +187,7 @@ int deliver(Context &c, int cd, char **odata, long *olen, long flags)
     }
     char *nb = nullptr;
     long nl = 0;
-    if (!buffer_from_wire(r.body.data(), r.body.size(), &nb, &nl))
+    if (!buffer_from_wire(r.body, &nb, &nl))
     {
         if (tperrno == TPEINVAL)
             orv_tpset_error(TPESVCERR, "the reply of [%s] could not be decoded", svc.c_str());
@@ -331,6 +329,7 @@ int ctx_call_endpoint(Context &c, const std::string &to, const char *svc, const 
     if (!out)
         return -1;
     int rc = c.ep->send(to, *out, deadline_ms, flags & TPNOBLOCK);
+    c.scratch.settle(out->size());
     if (rc != 0)
         return -1;
     if (cd)

@@ -8,6 +8,7 @@
 // (tpsetctxt moves it). Nothing in a Context is locked; the attach rules are.
 #pragma once
 
+#include <orv/std/scratch.hpp>
 #include <orv/atmi/transport.hpp>
 
 #include <atmi.h>
@@ -94,7 +95,7 @@ public:
     std::deque<int> arrived;            // cds of tpacalls in the order their replies came
     std::vector<WatchTarget> to_watch;  // servers our calls went on to, not yet told
 
-    std::string scratch;   // frame being built (capacity kept)
+    Scratch scratch;       // frame being built (capacity kept)
     void *priv = nullptr;  // orv_ctx_priv_get
     std::string tranid;    // current global transaction, set by that layer
     std::shared_ptr<void> ext[CTX_EXT_MAX];

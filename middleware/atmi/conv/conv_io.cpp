@@ -30,7 +30,7 @@ bool take_body(Conversation &conv, Frame &f, char **data, long *len)
 {
     char *nb = nullptr;
     long nl = 0;
-    if (!buffer_from_wire(f.body.data(), f.body.size(), &nb, &nl))
+    if (!buffer_from_wire(f.body, &nb, &nl))
     {
         if (tperrno == TPEINVAL)
             orv_tpset_error(TPESYSTEM, "conversation with [%s]: a received buffer could not be decoded",

@@ -44,7 +44,7 @@ void on_unsol_frame(Context &c, Frame &&f)
         return;
     }
     UnsolMsg m;
-    m.body = std::move(f.body);
+    m.body = f.body.str();
     m.from = std::move(f.peer);
     m.seq = f.h.seq;
     m.ack = f.h.kind == FK_NOTIFY && (f.h.flags & TPACK);

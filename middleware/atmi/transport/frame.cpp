@@ -1,11 +1,14 @@
 // frame.cpp - encoding and validation of the frames that carry every message
 // between endpoints (layout in transport.hpp).
 #include <orv/atmi/transport.hpp>
+#include <orv/std/big_blocks.hpp>
 
 #include <atmi.h>
 #include <orvstd.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -128,7 +131,93 @@ bool frame_encode(const FrameHead &h, const char *body, size_t len, std::string 
     return frame_finish(out, at);
 }
 
+FrameBody &FrameBody::operator=(FrameBody &&o) noexcept
+{
+    if (this != &o)
+    {
+        clear();
+        small_ = std::move(o.small_);
+        block_ = o.block_;
+        len_ = o.len_;
+        room_ = o.room_;
+        o.block_ = nullptr;
+        o.len_ = o.room_ = 0;
+        o.small_.clear();
+    }
+    return *this;
+}
+
+void FrameBody::assign(const char *p, size_t n)
+{
+    clear();
+    small_.assign(p, n);
+}
+
+void FrameBody::clear()
+{
+    big_free(block_);
+    block_ = nullptr;
+    len_ = room_ = 0;
+    small_.clear();
+}
+
+bool FrameBody::make_block(size_t n, size_t room)
+{
+    clear();
+    room = std::min(room, n);
+    // A cached block that fits costs no new memory; else only the room asked
+    // for is taken now, so that a claimed length costs nothing until sent.
+    size_t cap = 0;
+    block_ = big_take_cached(FRAME_BODY_ROOM + n + 1, &cap);
+    if (block_)
+        room = n;
+    else
+        block_ = malloc(FRAME_BODY_ROOM + room + 1);
+    if (!block_)
+        return false;
+    len_ = n;
+    room_ = room;
+    return true;
+}
+
+bool FrameBody::grow_block(size_t room)
+{
+    room = std::min(room, len_);
+    if (room <= room_)
+        return true;
+    void *n = realloc(block_, FRAME_BODY_ROOM + room + 1);
+    if (!n)
+        return false;
+    block_ = n;
+    room_ = room;
+    return true;
+}
+
+void *FrameBody::release_block()
+{
+    void *b = block_;
+    block_ = nullptr;
+    len_ = room_ = 0;
+    return b;
+}
+
 long frame_decode(const char *data, size_t n, Frame &out, std::string &why, size_t *need)
+{
+    size_t lb = 0;
+    long head = frame_decode_head(data, n, out, why, need, &lb);
+    if (head <= 0)
+        return head;
+    if (n < (size_t)head + lb)
+    {
+        if (need)
+            *need = (size_t)head + lb;
+        return 0;
+    }
+    out.body.assign(data + head, lb);
+    return head + (long)lb;
+}
+
+long frame_decode_head(const char *data, size_t n, Frame &out, std::string &why, size_t *need, size_t *body_len)
 {
     if (n < 4)
         return 0;
@@ -174,7 +263,8 @@ long frame_decode(const char *data, size_t n, Frame &out, std::string &why, size
             why = "lengths in the header do not add up to the frame length";
             return -1;
         }
-        if (n < 4 + (size_t)total)
+        const size_t head = 4 + FRAME_FIXED_SIZE + ls + lr + lc + lt + le;
+        if (n < head)
         {
             if (need)
                 *need = 4 + (size_t)total;
@@ -206,8 +296,8 @@ long frame_decode(const char *data, size_t n, Frame &out, std::string &why, size
             why = "service name, reply endpoint or client id is not valid text";
             return -1;
         }
-        out.body.assign(q, lb);
-        return (long)(4 + total);
+        *body_len = lb;
+        return (long)head;
     }
     if (need)
         *need = 4 + FRAME_FIXED_SIZE;

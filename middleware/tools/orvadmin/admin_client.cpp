@@ -101,7 +101,7 @@ std::map<std::string, ServerStatus> AdminClient::status(const std::vector<std::s
 {
     std::map<std::string, ServerStatus> out;
     for (auto &[epid, f] : ask(epids, atmi::FK_ADMIN_STATUS, atmi::FK_ADMIN_STATUS_REPLY, timeout_ms))
-        out[epid] = parse_status(f.body);
+        out[epid] = parse_status(f.body.str());
     return out;
 }
 

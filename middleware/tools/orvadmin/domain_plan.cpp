@@ -121,6 +121,22 @@ std::string definition_change(const orv::atmi::config::ServerDef &was, const orv
     return join_words(what, ", ");
 }
 
+std::string definition_digest(const orv::atmi::config::ServerDef &s)
+{
+    // each word with its length, so that no two definitions run together alike
+    std::string text = std::to_string(s.threads) + ":" + std::to_string(s.cwd.size()) + ":" + s.cwd;
+    for (auto &w : s.argv)
+        text += std::to_string(w.size()) + ":" + w;
+    for (auto &[k, v] : s.env)
+        text += std::to_string(k.size()) + "=" + k + std::to_string(v.size()) + ":" + v;
+    uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : text)
+        h = (h ^ c) * 1099511628211ull;
+    char hex[17];
+    snprintf(hex, sizeof hex, "%016llx", (unsigned long long)h);
+    return hex;
+}
+
 std::string exit_text(int status)
 {
     if (WIFSIGNALED(status))

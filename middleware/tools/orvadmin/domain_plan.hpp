@@ -60,6 +60,10 @@ void log_started(const orv::atmi::config::ServerDef &s, int instance, long pid,
 // are started ("env, threads"); "" when they would run the same.
 std::string definition_change(const orv::atmi::config::ServerDef &was, const orv::atmi::config::ServerDef &now);
 
+// A short fingerprint of what definition_change compares, kept in an
+// instance's record so that a later supervisor sees a stale instance.
+std::string definition_digest(const orv::atmi::config::ServerDef &s);
+
 // "exit status N" or "signal N (NAME)" of a waitpid status
 std::string exit_text(int status);
 

@@ -101,7 +101,7 @@ void Supervisor::roll(const ServerDef &s)
     for (size_t i = 0; i < v.size(); i++)
     {
         Instance &in = v[i];
-        std::string what = definition_change(in.def, s);
+        std::string what = in.stale ? "its definition" : definition_change(in.def, s);
         if (in.pid && in.rec.state == "running" && !what.empty())
         {
             start_replacement(s, (int)i, in, what);
@@ -161,12 +161,14 @@ void Supervisor::check_replacement(const ServerDef &s, int i, Instance &in)
     fresh.state = "running";
     fresh.restarts = in.rec.restarts;
     fresh.started_ms = wall_ms();
+    fresh.def = definition_digest(in.next_def);
     in.next_pid = 0;  // the record names it until the old one has stopped
     log_started(s, i, pid, services);
     stop_instance(s, i, in, "replaced after a configuration change");
     in.pid = pid;
     in.child = true;
     in.def = in.next_def;
+    in.stale = false;
     in.rec = fresh;
     write_run(s.name, i, in.rec);
 }

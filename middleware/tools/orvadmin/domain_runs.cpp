@@ -101,6 +101,8 @@ RunRecord parse_run(const std::string &text)
             r.started_ms = atoll(s.c_str());
         else if (k == "why")
             r.why = s;
+        else if (k == "def")
+            r.def = s;
         else if (k == "next_pid")
             r.next_pid = atol(s.c_str());
         else if (k == "next_ticks")
@@ -129,6 +131,7 @@ void write_run(const std::string &server, int instance, const RunRecord &r)
     kv_put(t, "restarts", r.restarts);
     kv_put(t, "started_ms", (long long)r.started_ms);
     kv_put(t, "why", r.why);
+    kv_put(t, "def", r.def);
     if (r.next_pid)
     {
         kv_put(t, "next_pid", r.next_pid);

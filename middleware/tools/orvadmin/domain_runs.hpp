@@ -25,6 +25,7 @@ struct RunRecord
     int restarts = 0;
     int64_t started_ms = 0;  // wall clock, ms
     std::string why;         // of the last end, for people
+    std::string def;         // definition_digest of what it was started from
     // a replacement being started after the server's definition changed
     long next_pid = 0;
     unsigned long long next_ticks = 0;

@@ -33,6 +33,7 @@ long start_instance(const DomainPlan &plan, const orv::atmi::config::ServerDef &
     r.state = "starting";
     r.restarts = restarts;
     r.started_ms = wall_ms();
+    r.def = definition_digest(s);
     write_run(s.name, instance, r);
     return pid;
 }

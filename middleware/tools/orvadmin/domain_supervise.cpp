@@ -34,9 +34,23 @@ void Supervisor::adopt(const ServerDef &s)
         Instance &in = v[i];
         in.def = s;
         read_run(s.name, i, in.rec);
+        RunRecord orphan = in.rec.replacement();
+        if (orphan.pid)
+        {
+            // a supervisor ended while it started this one: it serves no slot
+            if (run_alive(orphan))
+                userlog("server %s: the replacement (pid %ld) that an earlier supervisor left stopped (%s)",
+                        instance_name(s.name, i).c_str(), orphan.pid,
+                        stop_process(instance_name(s.name, i), orphan.pid, false, orphan).c_str());
+            in.rec.next_pid = 0;
+            in.rec.next_ticks = 0;
+            write_run(s.name, i, in.rec);
+        }
         if (run_alive(in.rec))
         {
             in.pid = in.rec.pid;
+            // started from another file by boot or an earlier supervisor: replaced once it serves
+            in.stale = !in.rec.def.empty() && in.rec.def != definition_digest(s);
             // ours when waitpid knows it
             int st;
             in.child = waitpid(in.pid, &st, WNOHANG) == 0;
@@ -125,6 +139,7 @@ void Supervisor::restart_due(const ServerDef &s, int i, Instance &in, int64_t no
     in.pid = pid;
     in.child = true;
     in.def = s;
+    in.stale = false;
 }
 
 void Supervisor::tick()

@@ -25,6 +25,7 @@ struct Instance
     bool child = false;  // ours to reap; else booted earlier and watched through /proc
     RunRecord rec;
     orv::atmi::config::ServerDef def;   // what `pid` was started from
+    bool stale = false;                 // adopted, started from another definition than `def`
     std::deque<int64_t> restart_times;  // within the window
     int64_t next_start_ms = 0;
     // A replacement started from a changed definition: it takes the slot

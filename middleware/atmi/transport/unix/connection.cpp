@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +14,8 @@ namespace orv::atmi::unixsock {
 
 namespace {
 
-constexpr size_t KEEP_BUFFER = 256u << 10;  // larger read buffers are given back when empty
+constexpr size_t KEEP_BUFFER = 256u << 10;     // larger read buffers are given back when empty
+constexpr size_t BIG_FIRST_ROOM = 256u << 10;  // a large body's first room, unless a cached block fits
 
 // The first chunk of every connection is not counted against the process's
 // receive memory: small messages are always read (connections are capped
@@ -74,27 +76,34 @@ void ReadBuf::release()
 
 Conn::~Conn()
 {
+    rx_release();
     if (fd >= 0)
         ::close(fd);
     if (accepted)
         conn_slot_give();
 }
 
-ReadResult read_some(Conn &c)
+void Conn::rx_release()
 {
-    size_t want = READ_CHUNK;
-    size_t have = c.rb.len - c.rb.pos;
-    if (c.need > have)
-        want = std::max(want, std::min(c.need - have, have));
-    if (!c.rb.reserve_more(want))
-        return ReadResult::refused;
-    size_t room = c.rb.cap - c.rb.len;
+    rb.release();
+    if (big_on)
+        recv_mem_give(big.body.block_bytes());
+    big.body.clear();
+    big_on = false;
+    big_got = 0;
+    need = 0;
+}
+
+namespace {
+
+ReadResult recv_into(int fd, char *at, size_t room, size_t &got)
+{
     for (;;)
     {
-        ssize_t n = recv(c.fd, c.rb.data.get() + c.rb.len, room, MSG_DONTWAIT);
+        ssize_t n = recv(fd, at, room, MSG_DONTWAIT);
         if (n > 0)
         {
-            c.rb.len += (size_t)n;
+            got += (size_t)n;
             return (size_t)n < room ? ReadResult::drained : ReadResult::data;
         }
         if (n < 0 && errno == EINTR)
@@ -105,25 +114,95 @@ ReadResult read_some(Conn &c)
     }
 }
 
+}  // namespace
+
+ReadResult read_some(Conn &c)
+{
+    if (c.big_on && c.big_got < c.big.body.size())
+    {
+        FrameBody &b = c.big.body;
+        if (c.big_got == b.block_room())
+        {
+            // at most doubling per read, as the buffer does
+            size_t was = b.block_room(), want = std::min(b.size(), 2 * was);
+            if (!recv_mem_take(want - was))
+                return ReadResult::refused;
+            if (!b.grow_block(want))
+            {
+                recv_mem_give(want - was);
+                throw std::bad_alloc();
+            }
+        }
+        // Only the rest of this body: what follows it is the next frame's.
+        return recv_into(c.fd, b.data() + c.big_got, b.block_room() - c.big_got, c.big_got);
+    }
+    size_t want = READ_CHUNK;
+    size_t have = c.rb.len - c.rb.pos;
+    if (!c.big_on && c.need > have)
+        want = std::max(want, std::min(c.need - have, have));
+    if (!c.rb.reserve_more(want))
+        return ReadResult::refused;
+    return recv_into(c.fd, c.rb.data.get() + c.rb.len, c.rb.cap - c.rb.len, c.rb.len);
+}
+
 long next_frame(Conn &c, Frame &out, std::string &why)
 {
+    if (c.big_on)
+    {
+        if (c.big_got < c.big.body.size())
+            return 0;
+        size_t n = c.big.body.size();
+        recv_mem_give(c.big.body.block_bytes());  // the receiver's from here on
+        out = std::move(c.big);
+        c.big = Frame();
+        c.big_on = false;
+        c.big_got = 0;
+        c.need = 0;
+        return (long)n + 1;
+    }
     if (c.rb.len == c.rb.pos)
         return 0;
-    size_t need = 0;
-    long used = frame_decode(c.rb.data.get() + c.rb.pos, c.rb.len - c.rb.pos, out, why, &need);
-    if (used == 0)
+    const char *p = c.rb.data.get() + c.rb.pos;
+    const size_t have = c.rb.len - c.rb.pos;
+    size_t need = 0, lb = 0;
+    long head = frame_decode_head(p, have, out, why, &need, &lb);
+    if (head == 0)
     {
         c.need = need;
         return 0;
     }
-    if (used < 0)
+    if (head < 0)
     {
         c.rb.pos = c.rb.len = 0;
         return -1;
     }
-    c.rb.pos += (size_t)used;
-    c.need = 0;
-    return used;
+    const size_t body_here = have - (size_t)head;
+    if (body_here >= lb)
+    {
+        out.body.assign(p + head, lb);
+        c.rb.pos += (size_t)head + lb;
+        c.need = 0;
+        return head + (long)lb;
+    }
+    if (lb < FrameBody::FRAME_INPLACE_MIN)
+    {
+        c.need = (size_t)head + lb;
+        return 0;
+    }
+    if (!c.big.body.make_block(lb, std::max(2 * body_here, BIG_FIRST_ROOM)))
+        throw std::bad_alloc();
+    if (!recv_mem_take(c.big.body.block_bytes()))
+    {
+        c.big.body.clear();
+        return -2;
+    }
+    c.big.h = std::move(out.h);
+    memcpy(c.big.body.data(), p + head, body_here);
+    c.big_got = body_here;
+    c.big_on = true;
+    c.rb.pos = c.rb.len = 0;
+    c.need = (size_t)head + lb;
+    return 0;
 }
 
 int write_some(int fd, const char *p, size_t n, size_t &written)

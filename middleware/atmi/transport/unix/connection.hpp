@@ -44,10 +44,11 @@ struct ReadBuf
     bool empty() const { return pos == len; }
 };
 
-// One frame waiting to be written: data[off..) is still to go.
+// What of a frame waits to be written: data[off..) is still to go. A large
+// rest sits in a block from the block cache, not in fresh memory per frame.
 struct OutFrame
 {
-    std::string data;
+    FrameBody data;
     size_t off = 0;
     int64_t deadline_ms = 0;
 };
@@ -63,11 +64,23 @@ struct Conn
     std::deque<OutFrame> outq;
     size_t outq_bytes = 0;
     ReadBuf rb;
-    size_t need = 0;                // length of the frame being assembled, when known
+    size_t need = 0;  // length of the frame being assembled, when known
+    // A large frame whose body goes straight from the socket into its own
+    // block (counted in the receive memory until it is handed over).
+    Frame big;
+    size_t big_got = 0;  // bytes of its body received so far
+    bool big_on = false;
     int64_t last_rx = 0;            // when bytes last arrived (accepted connections)
     std::atomic<bool> dead{false};  // no longer in the endpoint's tables
     bool said_bye = false;          // the peer closes on purpose
     ~Conn();
+
+    // Nothing of an unfinished message is held.
+    bool rx_idle() const { return rb.empty() && !big_on; }
+    // Bytes of unfinished messages held.
+    size_t rx_held() const { return rb.len - rb.pos + big_got; }
+    // Give back what unfinished messages hold.
+    void rx_release();
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
@@ -85,7 +98,10 @@ enum class ReadResult
 ReadResult read_some(Conn &c);
 
 // Take the next whole frame from the buffer: > 0 taken, 0 not complete yet,
-// -1 malformed (`why` says why; the buffer is emptied).
+// -1 malformed (`why` says why; the buffer is emptied), -2 the process may
+// not hold that much more receive memory. A large body that is not all
+// here yet is moved into a block of its own, which read_some then fills
+// straight from the socket. Throws std::bad_alloc when memory is out.
 long next_frame(Conn &c, Frame &out, std::string &why);
 
 // Write what the socket takes at once. 0: all of it; 1: the socket is full

@@ -234,7 +234,7 @@ public:
                 int unread = 0;
                 if (ioctl(c.fd, FIONREAD, &unread) != 0)
                     unread = 1;
-                if (!bye.empty() && !unread && c.rb.empty() && c.wmu.try_lock())
+                if (!bye.empty() && !unread && c.rx_idle() && c.wmu.try_lock())
                 {
                     if (c.outq.empty())
                         (void)!::send(c.fd, bye.data(), bye.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -526,7 +526,7 @@ private:
                 later(c.outq.front().deadline_ms);
             }
         }
-        if (!c.accepted || (!c.peer.empty() && c.rb.empty()))
+        if (!c.accepted || (!c.peer.empty() && c.rx_idle()))
             return nullptr;
         int64_t due = c.last_rx + limits().idle_timeout_ms;
         if (due > now)
@@ -540,7 +540,7 @@ private:
         else
             snprintf(why, sizeof why,
                      "[%s] sent nothing for ORV_IDLE_TIMEOUT (%lld s) in the middle of a message (%zu of %zu bytes)",
-                     name_of(c), (long long)limits().idle_timeout_ms / 1000, c.rb.len - c.rb.pos, c.need);
+                     name_of(c), (long long)limits().idle_timeout_ms / 1000, c.rx_held(), c.need);
         return why;
     }
 
@@ -666,8 +666,19 @@ private:
             return -1;
         }
         OutFrame of;
-        of.data = frame;
-        of.off = written;
+        if (rest >= FrameBody::FRAME_INPLACE_MIN)
+        {
+            if (!of.data.make_block(rest))
+            {
+                wl.unlock();
+                kill_conn(c);
+                orv_tpset_error(TPEOS, "out of memory for %zu bytes queued to [%s]", rest, c->peer.c_str());
+                return -1;
+            }
+            memcpy(of.data.data(), frame.data() + written, rest);
+        }
+        else
+            of.data.assign(frame.data() + written, rest);
         of.deadline_ms = deadline_ms ? deadline_ms : now_ms() + SEND_WAIT_MS;
         int64_t due = of.deadline_ms;
         bool first = c->outq.empty();
@@ -795,9 +806,8 @@ private:
         }
         catch (const std::bad_alloc &)
         {
-            size_t had = c->rb.len - c->rb.pos, need = c->need;
-            c->rb.release();  // given back first: the log line needs memory too
-            c->need = 0;
+            size_t had = c->rx_held(), need = c->need;
+            c->rx_release();  // given back first: the log line needs memory too
             ORV_LOG(G_orv_debug, log_error,
                     "endpoint [%s]: out of memory with %zu bytes of a message of %zu from [%s] buffered; closing "
                     "that connection",
@@ -814,28 +824,27 @@ private:
     {
         for (;;)
         {
+            size_t before = c->rx_held();
+            ReadResult r;
             try
             {
-                if (!c->rb.reserve_more(READ_CHUNK))
-                    return false;
+                r = read_some(*c);
             }
             catch (const std::bad_alloc &)
             {
                 return false;
             }
-            ssize_t n = recv(c->fd, c->rb.data.get() + c->rb.len, c->rb.cap - c->rb.len, MSG_DONTWAIT);
-            if (n > 0)
-            {
-                c->rb.len += (size_t)n;
+            if (c->rx_held() != before)
                 pending_ = true;
-                continue;
-            }
-            if (n == 0)
+            if (r == ReadResult::refused)
+                return false;
+            if (r == ReadResult::closed)
             {
                 pending_ = true;  // the close is seen by the next read
                 return false;
             }
-            return true;
+            if (r == ReadResult::drained)
+                return true;
         }
     }
 
@@ -865,14 +874,14 @@ private:
         c->rb.shrink_if_idle();
         if (closed)
         {
-            if (!c->rb.empty())
+            if (!c->rx_idle())
                 ORV_LOG(G_orv_debug, log_error, "endpoint [%s]: [%s] closed the connection in the middle of a message",
                         id_.c_str(), name_of(*c));
             ORV_LOG(G_orv_debug, log_debug, "endpoint [%s]: connection from [%s] closed%s", id_.c_str(),
                     c->peer.c_str(), c->said_bye ? " after a goodbye" : "");
             return kill_and_report(c);
         }
-        if (c->accepted && !c->rb.empty())
+        if (c->accepted && !c->rx_idle())
             arm_by(c->last_rx + limits().idle_timeout_ms);  // an unfinished message must go on
         return 0;
     }
@@ -885,8 +894,8 @@ private:
                     "endpoint [%s]: messages being received hold %zu bytes in this process, the most "
                     "ORV_RECV_MEM_MAX allows; closing the connection from [%s] with %zu of %zu bytes of a message "
                     "(%llu more since the last line)",
-                    id_.c_str(), recv_mem_held(), name_of(c), c.rb.len - c.rb.pos, c.need, (unsigned long long)skipped);
-        c.rb.release();
+                    id_.c_str(), recv_mem_held(), name_of(c), c.rx_held(), c.need, (unsigned long long)skipped);
+        c.rx_release();
     }
 
     // Hand over every complete frame in the buffer; -1 after a malformed one
@@ -900,6 +909,12 @@ private:
             long used = next_frame(*c, f, why);
             if (used == 0)
                 return 0;
+            if (used == -2)
+            {
+                recv_memory_refused(*c);
+                kill_and_report(c);
+                return -1;
+            }
             if (used < 0)
             {
                 ORV_LOG(G_orv_debug, log_error,

@@ -112,6 +112,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orv::atmi {
@@ -218,12 +219,63 @@ struct FrameHead
     std::string extra;      // kind-specific, <= FRAME_EXTRA_MAX bytes
 };
 
+// The body of a received frame. A small one is kept in a string; a large one
+// (FRAME_INPLACE_MIN bytes and more) is received straight into a block of
+// its own that has FRAME_BODY_ROOM bytes before the body and one spare byte
+// after it, so that the receiver can keep the bytes where they arrived:
+// buffer_from_wire turns such a block into the typed buffer it hands out.
+class FrameBody
+{
+public:
+    FrameBody() = default;
+    FrameBody(FrameBody &&o) noexcept { *this = std::move(o); }
+    FrameBody &operator=(FrameBody &&o) noexcept;
+    FrameBody(const FrameBody &) = delete;
+    FrameBody &operator=(const FrameBody &) = delete;
+    ~FrameBody() { clear(); }
+
+    const char *data() const { return block_ ? static_cast<const char *>(block_) + FRAME_BODY_ROOM : small_.data(); }
+    char *data() { return block_ ? static_cast<char *>(block_) + FRAME_BODY_ROOM : small_.data(); }
+    size_t size() const { return block_ ? len_ : small_.size(); }
+    bool empty() const { return size() == 0; }
+    bool in_block() const { return block_ != nullptr; }
+    std::string_view view() const { return {data(), size()}; }
+    operator std::string_view() const { return view(); }
+    std::string str() const { return std::string(view()); }
+    bool operator==(std::string_view s) const { return view() == s; }
+
+    void assign(const char *p, size_t n);
+    void clear();
+    void shrink_to_fit() { small_.shrink_to_fit(); }
+    // Make it a block for n bytes (their contents undefined) with room for
+    // the first `room` of them now (n: all); false when memory is out.
+    bool make_block(size_t n, size_t room = SIZE_MAX);
+    // Room for the first `room` bytes (at most size()); false when memory is out.
+    bool grow_block(size_t room);
+    // How many bytes of the body have room in the block.
+    size_t block_room() const { return room_; }
+    // The memory the block takes (0 for a small body).
+    size_t block_bytes() const { return block_ ? FRAME_BODY_ROOM + room_ + 1 : 0; }
+    // The block, which the caller owns from now on (free with big_free);
+    // null for a small body. The body is empty afterwards.
+    void *release_block();
+
+    static constexpr size_t FRAME_BODY_ROOM = 28;
+    static constexpr size_t FRAME_INPLACE_MIN = 64u << 10;
+
+private:
+    std::string small_;
+    void *block_ = nullptr;
+    size_t len_ = 0;
+    size_t room_ = 0;
+};
+
 // A received frame: header, body and the endpoint id of the connection's
 // peer ("" when the peer has not named itself).
 struct Frame
 {
     FrameHead h;
-    std::string body;
+    FrameBody body;
     std::string peer;
 };
 
@@ -242,6 +294,10 @@ bool frame_encode(const FrameHead &h, const char *body, size_t len, std::string 
 // is the total length once the prefix is known); -1: malformed, `why` says
 // why. Sizes and name lengths are checked before anything is allocated.
 long frame_decode(const char *data, size_t n, Frame &out, std::string &why, size_t *need = nullptr);
+// The same up to the body: once the header and names are there, fills out.h
+// and returns the bytes they take; *body_len is the length of the body that
+// follows them (not read). 0 and -1 as frame_decode.
+long frame_decode_head(const char *data, size_t n, Frame &out, std::string &why, size_t *need, size_t *body_len);
 
 // CLOCK_MONOTONIC now, in ms: the clock of deadlines and every local wait
 // (setting the wall clock does not move it). It starts anew at boot: never

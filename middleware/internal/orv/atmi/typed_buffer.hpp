@@ -7,6 +7,8 @@
 
 namespace orv::atmi {
 
+class FrameBody;
+
 // Append the wire form of a typed buffer (type, subtype, payload of `len`
 // bytes where the type needs the caller's length, pointed buffers, call info)
 // to `out`. A null buf is the NULL buffer. false with tperrno set on failure.
@@ -17,6 +19,10 @@ bool buffer_to_wire(char *buf, long len, std::string &out);
 // (null for a NULL buffer) and *olen is its data length.
 // false with tperrno set (TPEINVAL for a malformed form).
 bool buffer_from_wire(const char *data, size_t n, char **obuf, long *olen);
+// The same for a received frame body: where the body was received into a
+// block of its own and its type allows, that block becomes the new buffer
+// (no copy) and the body is left empty.
+bool buffer_from_wire(FrameBody &body, char **obuf, long *olen);
 
 // The type name of a buffer ("NULL" for null), or null when not a typed buffer.
 const char *buffer_type_name(char *buf);

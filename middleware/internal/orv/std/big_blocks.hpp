@@ -1,0 +1,36 @@
+// big_blocks.hpp - memory for message-sized blocks (typed buffers and frame
+// bodies of 64 KiB and more): a small cache of freed blocks that the next
+// message of a similar size takes again, so that a steady stream of large
+// messages neither maps and faults in fresh pages nor unmaps them per
+// message. The cache is bounded (a few blocks, a total size) and a block
+// nobody took for a while is freed on the next use, so memory goes back
+// down after a peak. Smaller blocks go straight to malloc.
+//
+// Blocks are malloc'ed: big_free accepts any malloc'ed pointer, and a block
+// from big_alloc may be given to free() too (it then just skips the cache).
+// Contents of a reused block are not cleared. Thread-safe.
+#pragma once
+
+#include <cstddef>
+
+namespace orv {
+
+// Blocks this large and larger are cached.
+constexpr size_t BIG_BLOCK_MIN = 64u << 10;
+
+// At least `size` bytes (null when memory is out). *cap, when given, gets
+// the usable size, which may be larger.
+void *big_alloc(size_t size, size_t *cap = nullptr);
+// A cached block of at least `size` bytes, or null when none fits (nothing
+// is allocated then).
+void *big_take_cached(size_t size, size_t *cap = nullptr);
+// Give a block back (null is ignored).
+void big_free(void *p);
+// The usable size of a block from big_alloc or malloc.
+size_t big_capacity(void *p);
+// A block of at least `size` bytes with the first `keep` bytes of `p`
+// (p itself when it is large enough); p is freed when it moved. Null (p
+// untouched) when memory is out.
+void *big_realloc(void *p, size_t keep, size_t size);
+
+}  // namespace orv

@@ -1,0 +1,171 @@
+// big_blocks.cpp - the cache of freed message-sized blocks (see
+// big_blocks.hpp): a handful of slots, best fit on take, the idlest or
+// largest evicted on give, and anything idle for IDLE_MS freed on the way.
+#include <orv/std/big_blocks.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <malloc.h>
+#include <mutex>
+#include <pthread.h>
+
+namespace orv {
+
+namespace {
+
+constexpr int SLOTS = 6;
+constexpr size_t TOTAL_MAX = 160u << 20;  // what the cache may hold at once
+constexpr int64_t IDLE_MS = 2000;         // a block not taken again by then goes
+// A cached block serves a request of at least this share of its size, so a
+// small message does not pin a huge block.
+constexpr size_t FIT_DIVISOR = 2;
+
+struct Slot
+{
+    void *p = nullptr;
+    size_t cap = 0;
+    int64_t since = 0;
+};
+
+std::mutex M_mu;
+Slot M_slots[SLOTS];
+size_t M_total = 0;
+
+int64_t mono_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Under M_mu: empty the slots idle too long; their blocks go to `out`.
+int expire(int64_t now, void **out)
+{
+    int n = 0;
+    for (Slot &s : M_slots)
+        if (s.p && now - s.since > IDLE_MS)
+        {
+            out[n++] = s.p;
+            M_total -= s.cap;
+            s = Slot();
+        }
+    return n;
+}
+
+void free_all(void **v, int n)
+{
+    for (int i = 0; i < n; i++)
+        free(v[i]);
+}
+
+void lock_cache() { M_mu.lock(); }
+void unlock_cache() { M_mu.unlock(); }
+struct AtforkInstaller
+{
+    AtforkInstaller() { pthread_atfork(lock_cache, unlock_cache, unlock_cache); }
+} M_atfork;
+
+}  // namespace
+
+void *big_take_cached(size_t size, size_t *cap)
+{
+    if (size < BIG_BLOCK_MIN)
+        return nullptr;
+    void *stale[SLOTS];
+    int nstale;
+    void *got = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(M_mu);
+        nstale = expire(mono_ms(), stale);
+        Slot *best = nullptr;
+        for (Slot &s : M_slots)
+            if (s.p && s.cap >= size && s.cap / FIT_DIVISOR <= size && (!best || s.cap < best->cap))
+                best = &s;
+        if (best)
+        {
+            got = best->p;
+            if (cap)
+                *cap = best->cap;
+            M_total -= best->cap;
+            *best = Slot();
+        }
+    }
+    free_all(stale, nstale);
+    return got;
+}
+
+void *big_alloc(size_t size, size_t *cap)
+{
+    if (void *p = big_take_cached(size, cap))
+        return p;
+    void *p = malloc(size ? size : 1);
+    if (p && cap)
+        *cap = malloc_usable_size(p);
+    return p;
+}
+
+void big_free(void *p)
+{
+    if (!p)
+        return;
+    size_t cap = malloc_usable_size(p);
+    if (cap < BIG_BLOCK_MIN || cap > TOTAL_MAX)
+    {
+        free(p);
+        return;
+    }
+    void *drop[SLOTS];
+    int n;
+    {
+        std::lock_guard<std::mutex> lk(M_mu);
+        int64_t now = mono_ms();
+        n = expire(now, drop);
+        // Make room: the oldest first, until the new block fits the total.
+        for (;;)
+        {
+            Slot *empty = nullptr, *oldest = nullptr;
+            for (Slot &s : M_slots)
+            {
+                if (!s.p)
+                    empty = empty ? empty : &s;
+                else if (!oldest || s.since < oldest->since)
+                    oldest = &s;
+            }
+            if (empty && M_total + cap <= TOTAL_MAX)
+            {
+                *empty = Slot{p, cap, now};
+                M_total += cap;
+                p = nullptr;
+                break;
+            }
+            if (!oldest)
+                break;
+            drop[n++] = oldest->p;
+            M_total -= oldest->cap;
+            *oldest = Slot();
+        }
+    }
+    free_all(drop, n);
+    free(p);
+}
+
+size_t big_capacity(void *p) { return p ? malloc_usable_size(p) : 0; }
+
+void *big_realloc(void *p, size_t keep, size_t size)
+{
+    if (p && big_capacity(p) >= size)
+        return p;
+    void *n = big_alloc(size);
+    if (!n)
+        return nullptr;
+    if (p)
+    {
+        memcpy(n, p, keep < size ? keep : size);
+        big_free(p);
+    }
+    return n;
+}
+
+}  // namespace orv

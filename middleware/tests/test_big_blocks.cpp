@@ -1,0 +1,95 @@
+// test_big_blocks.cpp - the cache of message-sized blocks and the reused
+// scratch string: a block given back serves the next message of a similar
+// size, the cache stays within its bounds, and scratch memory goes back
+// after a peak.
+#include <orv/std/big_blocks.hpp>
+#include <orv/std/scratch.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+TEST(BigBlocks, AGivenBackBlockServesTheNextSimilarSize)
+{
+    // a size no other test leaves in the cache
+    void *a = orv::big_alloc(23u << 20);
+    ASSERT_NE(a, nullptr);
+    orv::big_free(a);
+    void *b = orv::big_alloc((23u << 20) - 100);
+    EXPECT_EQ(a, b);  // reused, not mapped anew
+    orv::big_free(b);
+    // a request far below the cached block is not served by it
+    void *small = orv::big_alloc(9u << 20);
+    EXPECT_NE(small, b);
+    EXPECT_GE(orv::big_capacity(small), 9u << 20);
+    free(small);
+    // nor one above it
+    void *larger = orv::big_take_cached(24u << 20);
+    EXPECT_EQ(larger, nullptr);
+    // blocks below the cache's size and plain malloc'ed ones are accepted
+    orv::big_free(orv::big_alloc(100));
+    orv::big_free(malloc(200));
+    orv::big_free(nullptr);
+}
+
+TEST(BigBlocks, TheCacheIsBounded)
+{
+    // more blocks than it keeps: the later ones are kept, never all
+    std::vector<void *> v;
+    for (int i = 0; i < 12; i++)
+        v.push_back(orv::big_alloc(size_t(1 + i % 2) << 20));
+    for (void *p : v)
+        orv::big_free(p);
+    int found = 0;
+    for (int i = 0; i < 12; i++)
+        if (void *p = orv::big_take_cached(1u << 20))
+        {
+            found++;
+            free(p);
+        }
+    EXPECT_GT(found, 0);
+    EXPECT_LT(found, 12);
+    // a block larger than the cache may hold at all goes back to the system
+    void *huge = orv::big_alloc(200u << 20);
+    ASSERT_NE(huge, nullptr);
+    orv::big_free(huge);
+    EXPECT_EQ(orv::big_take_cached(200u << 20), nullptr);
+}
+
+TEST(BigBlocks, ReallocKeepsTheContents)
+{
+    char *p = static_cast<char *>(orv::big_alloc(100));
+    memcpy(p, "abc", 4);
+    p = static_cast<char *>(orv::big_realloc(p, 4, 5u << 20));
+    ASSERT_NE(p, nullptr);
+    EXPECT_STREQ(p, "abc");
+    EXPECT_EQ(orv::big_realloc(p, 4, 10), p);  // large enough already
+    orv::big_free(p);
+}
+
+TEST(Scratch, KeepsItsMemoryAndGivesBackAPeak)
+{
+    orv::Scratch s;
+    s.buf.assign(4u << 20, 'x');
+    const char *mem = s.buf.data();
+    s.settle(s.buf.size());
+    s.buf.clear();
+    s.buf.append(3u << 20, 'y');
+    s.settle(s.buf.size());
+    EXPECT_EQ(s.buf.data(), mem);  // the same memory for the next large message
+    int kept = 0;
+    while (s.buf.capacity() >= (4u << 20) && kept < 1000)
+    {
+        s.buf.assign(100, 'z');
+        s.settle(s.buf.size());
+        kept++;
+    }
+    EXPECT_GT(kept, 1);  // not given back after one small message
+    EXPECT_LT(kept, 1000);
+    EXPECT_LT(s.buf.capacity(), 1u << 20);
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+"""Large messages between real processes: a stream of them keeps both
+sides' memory flat, sizes may change from call to call, and one over the
+limit is refused without harm to the next."""
+import pytest
+
+import orvane
+
+MIB = 1 << 20
+
+
+@pytest.fixture(scope="module")
+def echo(start_module_server):
+    return start_module_server("echo_server.py", services=["ECHO"])
+
+
+def _rss(pid="self"):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError(f"no VmRSS for {pid}")
+
+
+def test_a_stream_of_large_calls_keeps_memory_flat(echo):
+    req = {"data": "m" * (4 * MIB)}
+    for _ in range(10):  # what is kept for reuse is in place after these
+        assert orvane.tpcall("ECHO", req).data["data"] == req["data"]
+    server_before, client_before = _rss(echo.pid), _rss()
+    for _ in range(40):
+        assert orvane.tpcall("ECHO", req).data["data"] == req["data"]
+    server_grown, client_grown = _rss(echo.pid) - server_before, _rss() - client_before
+    # a leak of one message per call would be 160 MiB here
+    assert server_grown < 12 * MIB, f"server grew by {server_grown >> 20} MiB"
+    assert client_grown < 12 * MIB, f"client grew by {client_grown >> 20} MiB"
+
+
+@pytest.mark.parametrize("sizes", [
+    pytest.param([16 * MIB, 70 << 10, 3 * MIB + 1, 64 << 10, 16 * MIB], id="down-and-up"),
+    pytest.param([(64 * MIB) - 4096], id="largest"),
+])
+def test_sizes_change_from_call_to_call(echo, sizes):
+    for i, n in enumerate(sizes):
+        data = bytes([i + 1]) * n
+        reply = orvane.tpcall("ECHO", {"data": data}).data
+        assert reply["buftype"] == "CARRAY" and len(reply["data"]) == n and reply["data"] == data
+
+
+def test_a_message_over_the_limit_is_refused_and_the_next_goes(echo):
+    with pytest.raises(orvane.AtmiException) as e:
+        orvane.tpcall("ECHO", {"data": b"o" * (64 * MIB + 1)})
+    assert e.value.code == orvane.TPEINVAL
+    assert orvane.tpcall("ECHO", {"data": "after"}).data["data"] == "after"
