@@ -451,6 +451,26 @@ def test_branch_decided_by_hand_against_the_coordinator_gives_heuristic(spaces, 
     assert branches(a) == branches(b) == []
 
 
+def test_branch_committed_by_hand_when_the_coordinator_rolls_back_gives_heuristic(spaces, tmp_path):
+    a, b = spaces
+    tlog = tmp_path / "tlog"
+    p = stopped_coordinator(a, b, "decision", ORV_TLOGDIR=str(tlog))
+    try:
+        (br,) = branches(b)
+        r = subprocess.run([ORVADMIN, "transactions", b, "--commit", br["xid"]], capture_output=True, text=True,
+                           timeout=120)
+        assert r.returncode == 0, r.stderr
+        # the decision cannot be logged, so the coordinator rolls back
+        tlog.rename(tmp_path / "gone")
+        tlog.write_text("")
+    finally:
+        got = resumed(p)
+    assert got == orvane.TPEHEURISTIC
+    # b's dequeue stands, a's enqueue is undone: the damage the error reports
+    assert (drain_elsewhere(a), drain_elsewhere(b)) == ([], [])
+    assert branches(a) == branches(b) == []
+
+
 _HOLD_LOCK = """
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1], timeout=0, isolation_level=None)

@@ -69,6 +69,24 @@ int connect(Context &c, const char *svc, char *data, long len, long flags)
     return cd;
 }
 
+// What tpsend and tprecv do around their operation on the conversation of
+// cd: the event it reports goes to the caller, and a conversation that has
+// ended gives up its descriptor.
+template <typename Op>
+int on_conversation(int cd, long *revent, const char *what, Op op)
+{
+    auto conv = conv_lookup(cd, what);
+    if (!conv)
+        return -1;
+    long ev = 0;
+    int rc = op(*conv, &ev);
+    if (revent)
+        *revent = ev;
+    if (conv->ended)
+        conv_unbind(cd, *conv);
+    return rc;
+}
+
 }  // namespace
 }  // namespace orv::atmi
 
@@ -96,38 +114,22 @@ int tpconnect(char *svc, char *data, long len, long flags)
 
 int tpsend(int cd, char *data, long len, long flags, long *revent)
 {
-    long ev = 0;
     if (revent)
         *revent = 0;
     if (!check_flags(flags, SEND_FLAGS, "tpsend") || !check_input_buffer(data, "tpsend"))
         return -1;
-    auto conv = conv_lookup(cd, "tpsend");
-    if (!conv)
-        return -1;
-    int rc = conv_send(*conv, data, len, flags, &ev);
-    if (revent)
-        *revent = ev;
-    if (conv->ended)
-        conv_unbind(cd, *conv);
-    return rc;
+    return on_conversation(cd, revent, "tpsend",
+                           [&](Conversation &conv, long *ev) { return conv_send(conv, data, len, flags, ev); });
 }
 
 int tprecv(int cd, char **data, long *len, long flags, long *revent)
 {
-    long ev = 0;
     if (revent)
         *revent = 0;
     if (!check_flags(flags, RECV_FLAGS, "tprecv") || !check_reply_args(data, len, "tprecv"))
         return -1;
-    auto conv = conv_lookup(cd, "tprecv");
-    if (!conv)
-        return -1;
-    int rc = conv_recv(*conv, data, len, flags, &ev);
-    if (revent)
-        *revent = ev;
-    if (conv->ended)
-        conv_unbind(cd, *conv);
-    return rc;
+    return on_conversation(cd, revent, "tprecv",
+                           [&](Conversation &conv, long *ev) { return conv_recv(conv, data, len, flags, ev); });
 }
 
 int tpdiscon(int cd)
