@@ -50,3 +50,12 @@ def test_a_message_over_the_limit_is_refused_and_the_next_goes(echo):
         orvane.tpcall("ECHO", {"data": b"o" * (64 * MIB + 1)})
     assert e.value.code == orvane.TPEINVAL
     assert orvane.tpcall("ECHO", {"data": "after"}).data["data"] == "after"
+
+
+def test_large_replies_queued_behind_each_other_arrive_whole(echo):
+    # the server's second answer waits whole behind the first, unread one
+    datas = [bytes([i + 1]) * (3 * MIB + i) for i in range(3)]
+    cds = [orvane.tpacall("ECHO", {"data": d}) for d in datas]
+    for cd, d in zip(cds, datas):
+        _, _, reply, got = orvane.tpgetrply(cd)
+        assert got == cd and reply["data"] == d

@@ -133,6 +133,43 @@ def test_stop_by_pid_finishes_the_request_in_flight(start_server, tmp_path):
     assert lines.index("done") < lines.index("tprun returned")
 
 
+@pytest.mark.parametrize("threads", [1, 2])
+def test_admin_answered_while_every_dispatch_thread_is_busy(threads, start_server, private_rundir, tmp_path):
+    srv = start_server(SERVER, services=["SLOW"], rundir=private_rundir, env={"ORV_THREADS": str(threads)})
+    config = tmp_path / "orvconfig.xml"
+    config.write_text("<orvconfig>\n</orvconfig>\n")
+    env = dict(os.environ, ORV_RUNDIR=str(private_rundir))
+    client = subprocess.Popen(
+        [sys.executable, "-c", "import orvane as o\n"
+         "cds = [o.tpacall('SLOW', {'data': {'T_DOUBLE_FLD': 3.0, 'T_STRING_FLD': 'busy'}}) for _ in range(%d)]\n"
+         "print([o.tpgetrply(cd)[2]['data']['T_STRING_FLD'][0] for cd in cds])" % threads],
+        env=dict(env, PYTHONPATH=CHILD_PYTHONPATH), stdout=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 2
+        while True:
+            (me,) = admin_json("servers", rundir=private_rundir)["servers"]
+            if me.get("in_flight") == threads or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        assert me["in_flight"] == threads and me["phase"] == "running"
+        # every dispatch thread sleeps; the server's loop still answers at once
+        t0 = time.monotonic()
+        st = admin_json("--config", config, "status", rundir=private_rundir)
+        took = time.monotonic() - t0
+        (row,) = [r for r in st["unconfigured"] if r["pid"] == srv.pid]
+        assert row["requests"] == 0, st  # a figure: the server answered
+        assert took < 1.0, took
+        t0 = time.monotonic()
+        (me,) = admin_json("servers", rundir=private_rundir)["servers"]
+        assert me["in_flight"] == threads and time.monotonic() - t0 < 1.0
+        out, _ = client.communicate(timeout=10)
+    finally:
+        if client.poll() is None:
+            client.kill()
+    assert out.strip() == str(["busy"] * threads)
+    assert client.returncode == 0
+
+
 def test_unanswered_stop_is_not_carried_out_later(start_server, private_rundir):
     srv = start_server(SERVER, services=["ECHO"], rundir=private_rundir)
     srv.signal(signal.SIGSTOP)

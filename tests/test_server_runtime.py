@@ -191,6 +191,19 @@ def test_exception_gives_svcerr_and_is_logged(server):
         assert report[report.index('    raise ValueError("boom in RAISE")') + 1] == "ValueError: boom in RAISE"
 
 
+@pytest.mark.parametrize("then", ["again", "raise"])
+def test_what_a_service_does_after_its_answer(then, server):
+    # the first answer is the one the caller gets; the server goes on
+    rv = o.tpcall("AFTER", {"data": {"T_STRING_FLD": "first", "T_STRING_2_FLD": then}})
+    assert (rv[0], rv[2]["data"]["T_STRING_FLD"]) == (0, ["first"])
+    assert o.tpcall("ECHO", {"data": "next"})[2]["data"] == "next"
+    if then == "raise":
+        deadline = time.monotonic() + 5
+        while "raised after the answer" not in server.output() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert "raised after the answer" in server.output()
+
+
 def test_forward_answers_the_original_caller(server):
     rv = o.tpcall("FWD", {"data": {"T_STRING_FLD": "a", "T_STRING_2_FLD": "ECHO"}})
     assert rv[2]["data"]["T_STRING_3_FLD"] == ["via FWD"]
@@ -215,8 +228,8 @@ def test_advertise_errors(server):
     assert r["none"].startswith("TypeError")
     assert r["unadv_unknown"] == "AtmiException %d" % o.TPENOENT
     assert r["limit"] == "AtmiException %d" % o.TPELIMIT
-    # the server advertises 19 services of its own: 48 in all
-    assert r["advertised_before_limit"] == 48 - 19
+    # the server advertises 20 services of its own: 48 in all
+    assert r["advertised_before_limit"] == 48 - 20
     assert "X00" not in domain_services()
 
 

@@ -33,10 +33,11 @@ std::mutex M_mutex;
 std::map<Key, Owed> *M_owed = new std::map<Key, Owed>;  // guarded by M_mutex
 int64_t M_last_purge_ms = 0;
 
-void deliver(orv::atmi::Endpoint &ep, const std::string &to, const std::string &frame, int64_t until_ms)
+void deliver(orv::atmi::Endpoint &ep, const std::string &to, const std::string &frame, int64_t until_ms,
+             std::string_view tail = {})
 {
     // a caller that has gone before its answer is a normal event
-    if (ep.send(to, frame, until_ms, 0) != 0)
+    if (ep.send(to, frame, tail, until_ms, 0) != 0)
         ORV_LOGO(tperrno == TPENOENT ? log_info : log_warn, "answer to [%s] not delivered: %s", to.c_str(),
                  tpstrerror(tperrno));
 }
@@ -77,7 +78,7 @@ void purge(int64_t now)
 }  // namespace
 
 void send_to_caller(orv::atmi::Endpoint &ep, const orv::atmi::FrameHead &req, const std::string &peer,
-                    const std::string &frame, int64_t until_ms)
+                    const std::string &frame, int64_t until_ms, std::string_view tail)
 {
     if (req.reply_to.empty() || req.reply_to == peer)
     {
@@ -85,7 +86,7 @@ void send_to_caller(orv::atmi::Endpoint &ep, const orv::atmi::FrameHead &req, co
             ORV_LOGO(log_warn, "request for [%s] came on a connection that did not name itself: not answered",
                      req.svc.c_str());
         else
-            deliver(ep, peer, frame, until_ms);
+            deliver(ep, peer, frame, until_ms, tail);
         return;
     }
     {
@@ -97,13 +98,13 @@ void send_to_caller(orv::atmi::Endpoint &ep, const orv::atmi::FrameHead &req, co
         {
             ORV_LOGO(log_debug, "answer to [%s] (request for [%s] from [%s]) held until that caller confirms",
                      req.reply_to.c_str(), req.svc.c_str(), peer.c_str());
-            o.frames.emplace_back(frame, until_ms);
+            o.frames.emplace_back(frame + std::string(tail), until_ms);
             o.expires_ms = std::max(o.expires_ms, until_ms);
             return;
         }
         M_owed->erase(Key(req.reply_to, req.cd, req.seq));  // a call gets one answer from us
     }
-    deliver(ep, req.reply_to, frame, until_ms);
+    deliver(ep, req.reply_to, frame, until_ms, tail);
 }
 
 void caller_confirmed(orv::atmi::Endpoint &ep, const orv::atmi::Frame &watch)

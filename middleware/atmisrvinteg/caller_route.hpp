@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <orv/atmi/transport.hpp>
 
@@ -15,8 +16,10 @@ namespace orv::srv {
 // Send `frame`, an answer (reply or forward notice) to request `req` that
 // arrived from `peer`, blocking until until_ms at most. An answer to a caller
 // that has not confirmed yet is held (until until_ms) and sent when it does.
+// `tail`, when given, is the end of the frame, sent from where it is (an
+// answer that is held keeps a copy).
 void send_to_caller(orv::atmi::Endpoint &ep, const orv::atmi::FrameHead &req, const std::string &peer,
-                    const std::string &frame, int64_t until_ms);
+                    const std::string &frame, int64_t until_ms, std::string_view tail = {});
 
 // A watch frame: its sender waits for call (cd, seq); answers held for it
 // go out now, later ones at once.

@@ -1,7 +1,6 @@
 // conv_service.hpp - the conversations a server serves: the open ones by
-// originator and id, so that the frames the main loop reads reach the
-// thread that serves them, and, in a server without dispatch threads, the
-// endpoint reads a service makes itself while it converses.
+// originator and id, so that the frames the lead holder reads reach the
+// thread that serves them.
 #pragma once
 
 #include <memory>
@@ -15,9 +14,8 @@ namespace orv::srv {
 
 // A frame as it is read from the server endpoint: data and disconnects go
 // to their conversation at once (true: taken); a connect opens its
-// conversation and is then served like a request (false). `pumped`: the
-// server has no dispatch threads, so its services read the endpoint.
-bool conv_take_frame(orv::atmi::Frame &f, bool pumped);
+// conversation and is then served like a request (false).
+bool conv_take_frame(orv::atmi::Frame &f);
 // The connection to `peer` closed: its conversations end.
 void conv_peer_closed(const std::string &peer);
 
@@ -26,10 +24,6 @@ void conv_peer_closed(const std::string &peer);
 std::shared_ptr<orv::atmi::Conversation> conv_find(const orv::atmi::Frame &connect);
 // Forgets a conversation whose service returned.
 void conv_close(const orv::atmi::Conversation &conv);
-
-// Requests that a conversing service read from the endpoint meanwhile, in
-// arrival order, for the main loop to serve next.
-bool conv_backlog_take(orv::atmi::Frame &out);
 
 // For orvadmin: "service originator" of every open conversation.
 std::vector<std::string> conv_list();

@@ -11,6 +11,7 @@
 #include <orv/atmi/typed_buffer.hpp>
 
 #include "conv_service.hpp"
+#include "request_lead.hpp"
 #include "server_state.hpp"
 #include "service_call.hpp"
 #include "service_table.hpp"
@@ -115,6 +116,7 @@ void dispatch_request(orv::atmi::Frame &f)
                      f.h.svc.c_str(), f.peer.c_str());
             return;
         }
+        request_lead().conversing();  // its frames are read by another thread
     }
     call.req = std::move(f.h);
     call.peer = std::move(f.peer);

@@ -1,9 +1,14 @@
-// dispatch_pool.cpp - dispatch threads over a bounded request queue.
+// dispatch_pool.cpp - dispatch threads serving through the request lead.
 #include "dispatch_pool.hpp"
 
+#include <chrono>
+
+#include <atmi.h>
 #include <orvstd.h>
 
 #include "dispatch.hpp"
+#include "request_lead.hpp"
+#include "server_state.hpp"
 #include "shutdown_signals.hpp"
 
 namespace orv::srv {
@@ -12,20 +17,17 @@ bool DispatchPool::start(int n, ThreadInit init, ThreadDone done, int argc, char
 {
     {
         std::lock_guard<std::mutex> lk(mutex_);
-        stopping_ = false;
         started_ = failed_ = 0;
-        // enough to keep every thread busy; beyond it the main loop waits,
-        // which leaves further requests in the sockets (back-pressure)
-        capacity_ = static_cast<size_t>(n) * 64;
+        go_ = abort_ = false;
     }
     for (int i = 0; i < n; i++)
         threads_.emplace_back(&DispatchPool::run, this, init, done, argc, argv);
     std::unique_lock<std::mutex> lk(mutex_);
     ready_cv_.wait(lk, [&] { return started_ + failed_ == n; });
     bool ok = failed_ == 0;
+    (ok ? go_ : abort_) = true;
     lk.unlock();
-    if (!ok)
-        stop();
+    ready_cv_.notify_all();
     return ok;
 }
 
@@ -34,63 +36,54 @@ void DispatchPool::run(ThreadInit init, ThreadDone done, int argc, char **argv)
     block_shutdown_signals();
     int rc = init ? init(argc, argv) : 0;
     {
-        std::lock_guard<std::mutex> lk(mutex_);
-        if (rc != 0)
-            failed_++;
-        else
-            started_++;
+        std::unique_lock<std::mutex> lk(mutex_);
+        (rc != 0 ? failed_ : started_)++;
+        ready_cv_.notify_all();
+        // nobody serves before every thread is ready: a failed one stops the start
+        ready_cv_.wait(lk, [&] { return go_ || abort_; });
+        if (rc == 0 && abort_)
+        {
+            lk.unlock();
+            if (done)
+                done();
+            return;
+        }
     }
-    ready_cv_.notify_all();
     if (rc != 0)
     {
         ORV_LOGO(log_error, "tpsvrthrinit of a dispatch thread failed (%d)", rc);
         return;
     }
+    ServerState &s = server_state();
+    orv::atmi::Endpoint *ep = s.endpoint.get();
+    // a dispatch thread waits on the endpoint alone; the wake descriptor
+    // ends the wait when the lead is wanted elsewhere
+    RequestLead::Round round = [ep](orv::atmi::FrameSink &sink) { return ep->wait(-1, sink); };
     for (;;)
     {
         orv::atmi::Frame f;
+        RequestLead::Next r = request_lead().next(f, round);
+        if (r == RequestLead::Next::stopped)
+            break;
+        if (r == RequestLead::Next::request)
+            dispatch_request(f);
+        else if (r == RequestLead::Next::failed)
         {
-            std::unique_lock<std::mutex> lk(mutex_);
-            work_cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty())
-                break;  // stopping and nothing left
-            f = std::move(queue_.front());
-            queue_.pop_front();
+            ORV_LOGO(log_error, "dispatch thread: %s", tpstrerror(tperrno));
+            request_shutdown("the server endpoint failed");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        space_cv_.notify_one();
-        dispatch_request(f);
     }
     if (done)
         done();
 }
 
-void DispatchPool::submit(orv::atmi::Frame &&f)
+void DispatchPool::join()
 {
-    {
-        std::unique_lock<std::mutex> lk(mutex_);
-        space_cv_.wait(lk, [&] { return queue_.size() < capacity_; });
-        queue_.push_back(std::move(f));
-    }
-    work_cv_.notify_one();
-}
-
-void DispatchPool::stop()
-{
-    {
-        std::lock_guard<std::mutex> lk(mutex_);
-        stopping_ = true;
-    }
-    work_cv_.notify_all();
     for (auto &t : threads_)
         if (t.joinable())
             t.join();
     threads_.clear();
-}
-
-size_t DispatchPool::queued()
-{
-    std::lock_guard<std::mutex> lk(mutex_);
-    return queue_.size();
 }
 
 }  // namespace orv::srv

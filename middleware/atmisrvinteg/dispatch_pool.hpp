@@ -1,15 +1,12 @@
 // dispatch_pool.hpp - the dispatch threads of a server started with more
-// than one: a bounded queue of request frames served by N threads, each
-// running the thread hooks at its start and end.
+// than one: each runs the thread hooks at its start and end and, between
+// them, serves the requests it gets through the request lead.
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <orv/atmi/transport.hpp>
 
 namespace orv::srv {
 
@@ -22,30 +19,24 @@ public:
     DispatchPool() = default;
     DispatchPool(const DispatchPool &) = delete;
     DispatchPool &operator=(const DispatchPool &) = delete;
-    ~DispatchPool() { stop(); }
+    ~DispatchPool() { join(); }
 
     // Starts n threads and waits until each has run its init hook. false when
-    // one of them failed (the others are stopped again, done hooks run).
+    // one of them failed (the others are then told to stop; join them).
     bool start(int n, ThreadInit init, ThreadDone done, int argc, char **argv);
-    // Queues a request; blocks while the queue is full.
-    void submit(orv::atmi::Frame &&f);
-    // Lets the threads finish every queued request, runs their done hooks
-    // and joins them.
-    void stop();
-    size_t queued();
+    // Waits until every thread has ended: once the request lead stopped, they
+    // finish the backlog, run their done hooks and end.
+    void join();
 
 private:
     void run(ThreadInit init, ThreadDone done, int argc, char **argv);
 
     std::mutex mutex_;
-    std::condition_variable work_cv_;   // queue not empty, or stopping
-    std::condition_variable space_cv_;  // queue not full
     std::condition_variable ready_cv_;  // a thread finished its init hook
-    std::deque<orv::atmi::Frame> queue_;
-    size_t capacity_ = 0;
-    bool stopping_ = false;
     int started_ = 0;
     int failed_ = 0;
+    bool go_ = false;  // every init hook succeeded: serve
+    bool abort_ = false;
     std::vector<std::thread> threads_;
 };
 

@@ -16,12 +16,9 @@
 #include <orv/atmi/tperror.hpp>
 #include <orv/atmi/transport.hpp>
 
-#include "admin.hpp"
-#include "caller_route.hpp"
-#include "conv_service.hpp"
-#include "deferred.hpp"
 #include "dispatch.hpp"
 #include "dispatch_pool.hpp"
+#include "request_lead.hpp"
 #include "poller_ext.hpp"
 #include "server_state.hpp"
 #include "service_table.hpp"
@@ -69,22 +66,6 @@ void log_started(const ServerState &s)
     userlog("server [%s] started: pid %ld, services [%s]", s.prog.c_str(), static_cast<long>(getpid()), svcs.c_str());
 }
 
-// Collects what one wait of the endpoint brings; served after the wait.
-// Conversation frames go to their conversations at once: the service that
-// waits for them may be the next frame served.
-struct Collector : atmi::FrameSink
-{
-    explicit Collector(bool pooled) : pumped(!pooled) {}
-    bool pumped;
-    std::vector<atmi::Frame> frames;
-    void on_frame(atmi::Frame &&f) override
-    {
-        if (!conv_take_frame(f, pumped))
-            frames.push_back(std::move(f));
-    }
-    void on_peer_closed(const std::string &peer) override { conv_peer_closed(peer); }
-};
-
 class MainLoop
 {
 public:
@@ -94,9 +75,9 @@ public:
 private:
     bool open();
     bool start_services();
-    int wait_and_serve(int timeout_ms);
-    void serve(atmi::Frame &f);
-    void serve_backlog();
+    int round(atmi::FrameSink &sink, int timeout_ms, bool callbacks);
+    RequestLead::Next serve_next(int timeout_ms, bool callbacks);
+    bool main_round();
     void withdraw_services();
     void drain();
     void close();
@@ -106,8 +87,12 @@ private:
     tmsvrargs_t *args_;
     ShutdownSignals signals_;
     atmi::EventLoop::Id signals_reg_ = 0;
+    atmi::EventLoop::Id ep_reg_ = 0;      // the endpoint's loop in the main loop
+    atmi::FrameSink *ep_sink_ = nullptr;  // where the main thread's round puts frames
+    int ep_rc_ = 0;
     DispatchPool pool_;
-    bool pooled_ = false;
+    bool pooled_ = false;  // dispatch threads serve; else the main thread does
+    bool lead_open_ = false;
 };
 
 bool MainLoop::open()
@@ -124,13 +109,13 @@ bool MainLoop::open()
         orv_tpset_error(TPEOS, "server start: cannot install the signal handlers: %s", strerror(errno));
         return false;
     }
-    if (!s.loop.open())
+    if (!s.loop.open() || !s.ep_loop.open())
     {
         orv_tpset_error(TPEOS, "server start: cannot create the event loop: %s", strerror(errno));
         return false;
     }
     std::unique_ptr<atmi::Endpoint> ep =
-        atmi::transport().open_endpoint(atmi::EndpointRole::server, s.prog.c_str(), &s.loop);
+        atmi::transport().open_endpoint(atmi::EndpointRole::server, s.prog.c_str(), &s.ep_loop);
     if (!ep)
         return false;
     {
@@ -152,6 +137,12 @@ bool MainLoop::open()
         orv_tpset_error(TPEOS, "server start: cannot watch the shutdown signals: %s", strerror(errno));
         return false;
     }
+    if (!request_lead().open(*s.endpoint, s.ep_loop))
+    {
+        orv_tpset_error(TPEOS, "server start: cannot start the standby reader: %s", strerror(errno));
+        return false;
+    }
+    lead_open_ = true;
     return true;
 }
 
@@ -175,61 +166,81 @@ bool MainLoop::start_services()
     ServerState &s = server_state();
     if (s.threads > 1)
     {
+        pooled_ = true;
         if (!pool_.start(s.threads, args_->p_tpsvrthrinit, args_->p_tpsvrthrdone, argc_, argv_))
         {
             orv_tpset_error(TPESYSTEM, "server start: tpsvrthrinit failed in a dispatch thread");
+            pool_.join();
             if (args_->p_tpsvrdone)
                 args_->p_tpsvrdone();
             return false;
         }
-        pooled_ = true;
+        return true;
+    }
+    // The main thread serves: while it holds the lead, it waits on its own
+    // loop, into which the endpoint's loop is nested, so the user's
+    // descriptors and the signals are served on the way.
+    ep_reg_ = s.loop.add(s.ep_loop.poll_fd(), EPOLLIN, [this](int, uint32_t) {
+        if (ep_sink_ && server_state().endpoint->wait(0, *ep_sink_) < 0)
+            ep_rc_ = -1;
+    });
+    if (!ep_reg_)
+    {
+        orv_tpset_error(TPEOS, "server start: cannot watch the endpoint: %s", strerror(errno));
+        if (args_->p_tpsvrdone)
+            args_->p_tpsvrdone();
+        return false;
     }
     return true;
 }
 
-// One round of the loop (endpoint, signals, user descriptors), then the
-// requests it brought; -1 when the wait failed.
-int MainLoop::wait_and_serve(int timeout_ms)
+// One round of the main loop (signals, user descriptors and, when the main
+// thread serves, the endpoint into `sink`); callbacks: the before-poll and
+// periodic callbacks run too. -1 when the wait failed.
+int MainLoop::round(atmi::FrameSink &sink, int timeout_ms, bool callbacks)
 {
-    Collector c(pooled_);
-    int rc = server_state().endpoint->wait(timeout_ms, c);
-    for (auto &f : c.frames)
-        serve(f);
-    serve_backlog();
-    return rc;
+    ServerState &s = server_state();
+    if (callbacks)
+    {
+        run_b4poll_callback();
+        if (s.shutdown_requested.load())
+            return 0;
+        int due = run_period_callback_if_due(atmi::now_ms());
+        if (due >= 0 && (timeout_ms < 0 || due < timeout_ms))
+            timeout_ms = due;
+    }
+    ep_sink_ = &sink;
+    ep_rc_ = 0;
+    int rc = s.loop.run_once(timeout_ms);
+    ep_sink_ = nullptr;
+    if (rc < 0)
+        orv_tpset_error(TPEOS, "server main loop: waiting failed: %s", strerror(errno));
+    return rc < 0 ? -1 : ep_rc_;
 }
 
-// What conversing services read from the endpoint while they waited.
-void MainLoop::serve_backlog()
+// The main thread as the server's only dispatch thread: serves the next
+// request, leading the endpoint through one round of its loop when nothing
+// waits.
+RequestLead::Next MainLoop::serve_next(int timeout_ms, bool callbacks)
 {
     atmi::Frame f;
-    while (conv_backlog_take(f))
-        serve(f);
+    auto r = request_lead().next(f, [&](atmi::FrameSink &sink) { return round(sink, timeout_ms, callbacks); });
+    if (r == RequestLead::Next::request)
+        dispatch_request(f);
+    return r;
 }
 
-void MainLoop::serve(atmi::Frame &f)
+// One step of the running server's main thread; false when the loop failed.
+bool MainLoop::main_round()
 {
-    switch (f.h.kind)
+    if (!pooled_)
+        return serve_next(-1, true) != RequestLead::Next::failed;
+    // the dispatch threads read the endpoint: here only signals and the user's
+    struct NoFrames : atmi::FrameSink
     {
-    case atmi::FK_CALL:
-    case atmi::FK_CONV_CONNECT:
-        if (request_expired(f))
-            return;
-        if (pooled_)
-            pool_.submit(std::move(f));
-        else
-            dispatch_request(f);
-        return;
-    case atmi::FK_ADMIN_STATUS:
-    case atmi::FK_ADMIN_STOP: handle_admin(f); return;
-    case atmi::FK_WATCH: caller_confirmed(*server_state().endpoint, f); return;
-    case atmi::FK_REPLY:
-    case atmi::FK_FORWARDED: deferred_relay(f); return;  // answered by another server
-
-    default:
-        ORV_LOGO(log_warn, "server endpoint: frame of kind %u from [%s] is not served here; dropped", f.h.kind,
-                 f.peer.c_str());
-    }
+        void on_frame(atmi::Frame &&) override {}
+    } none;
+    return round(none, -1, true) >= 0;
 }
 
 // Takes the services out of the registry, so that no caller picks this
@@ -252,22 +263,31 @@ void MainLoop::withdraw_services()
 // provider, so no request is lost and none is run twice.
 void MainLoop::drain()
 {
-    ServerState &s = server_state();
     int64_t until = atmi::now_ms() + DRAIN_MS;
     for (int64_t left; (left = until - atmi::now_ms()) > 0;)
-        if (wait_and_serve(static_cast<int>(left)) < 0)
+    {
+        bool ok = pooled_ ? server_state().loop.run_once(static_cast<int>(left)) >= 0
+                          : serve_next(static_cast<int>(left), false) != RequestLead::Next::failed;
+        if (!ok)
             break;
-    s.endpoint->stop_taking();
-    while (wait_and_serve(0) > 0)
-        ;
+    }
+    request_lead().final_rounds();
+    if (!pooled_)
+        while (serve_next(0, false) == RequestLead::Next::request)
+            ;
+    pool_.join();
 }
 
 void MainLoop::close()
 {
     ServerState &s = server_state();
+    if (lead_open_)
+        request_lead().close();  // the standby reader is gone before the endpoint
+    lead_open_ = false;
     forget_user_fds();
     s.loop.remove(signals_reg_);
-    signals_reg_ = 0;
+    s.loop.remove(ep_reg_);
+    signals_reg_ = ep_reg_ = 0;
     atmi::set_server_notify_endpoint(nullptr);
     std::unique_ptr<atmi::Endpoint> ep;
     {
@@ -284,6 +304,7 @@ void MainLoop::close()
     if (ep)
         ep->close();
     ep.reset();
+    s.ep_loop.close();
     s.loop.close();
     atmi::set_server_main_thread(false);
     signals_.uninstall();
@@ -297,8 +318,6 @@ int MainLoop::run()
     {
         {
             atmi::KeepTpError keep;
-            if (pooled_)
-                pool_.stop();
             close();
         }
         if (tperrno == 0)
@@ -313,11 +332,7 @@ int MainLoop::run()
 
     while (!s.shutdown_requested.load())
     {
-        run_b4poll_callback();
-        if (s.shutdown_requested.load())
-            break;
-        int timeout = run_period_callback_if_due(atmi::now_ms());
-        if (wait_and_serve(timeout) < 0)
+        if (!main_round())
         {
             ORV_LOGO(log_error, "server main loop: %s", tpstrerror(tperrno));
             break;
@@ -328,8 +343,6 @@ int MainLoop::run()
     withdraw_services();
     s.loop.mute(&server_fds_group);  // the drain waits on the endpoint alone
     drain();
-    if (pooled_)
-        pool_.stop();
     if (args_->p_tpsvrdone)
         args_->p_tpsvrdone();
     close();

@@ -25,11 +25,13 @@ struct ServerState
 {
     std::mutex mutex;  // guards phase changes and endpoint replacement
     std::atomic<Phase> phase{Phase::none};
-    // The main loop: the endpoint's descriptors, the shutdown signals and the
-    // user's descriptors (tpext_addpollerfd; these two in group
-    // &server_fds_group) all register here; declared first, so that it
-    // outlives the endpoint.
+    // The main loop, run by the main thread only: the shutdown signals and
+    // the user's descriptors (tpext_addpollerfd), both in group
+    // &server_fds_group. Declared before the endpoint, so it outlives it.
     orv::atmi::EventLoop loop;
+    // The endpoint's descriptors: run by whichever thread holds the lead
+    // (request_lead.hpp); nested in the main loop while the main thread does.
+    orv::atmi::EventLoop ep_loop;
     std::unique_ptr<orv::atmi::Endpoint> endpoint;
     std::string prog;
     int threads = 1;

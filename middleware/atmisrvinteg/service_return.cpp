@@ -99,11 +99,13 @@ void do_return(ServiceCall *c, int rval, long rcode, char *data, long len, long 
     thread_local orv::Scratch t_frame;
     std::string &frame = t_frame.buf;
     bool unsendable = false;
+    std::string_view payload;  // sent from `data`, which is freed only after the send
     if (direct)
     {
         frame.clear();
         size_t at = orv::atmi::frame_begin(reply_head(*c, rval, rcode, 0, fl), frame);
-        unsendable = !orv::atmi::buffer_to_wire(data, len, frame) || !orv::atmi::frame_finish(frame, at);
+        unsendable = !orv::atmi::buffer_to_wire(data, len, frame, payload) ||
+                     !orv::atmi::frame_finish(frame, at, payload.size());
     }
     else if (!err && !(c->req.flags & TPNOREPLY))
         unsendable = !orv::atmi::buffer_to_wire(data, len, body);
@@ -114,17 +116,18 @@ void do_return(ServiceCall *c, int rval, long rcode, char *data, long len, long 
                  tpstrerror(tperrno));
         body.clear();
     }
-    take_buffer(data);
     c->answered = true;
     c->failed = rval != TPSUCCESS || err || (fl & TPSOFTERR);
     if (rval == TPEXIT)
         c->exit_after = true;
     if (direct && !err)
     {
-        send_answer(*server_endpoint(), *c, frame, answer_send_limit(c->req));
+        send_answer(*server_endpoint(), *c, frame, answer_send_limit(c->req), payload);
+        take_buffer(data);
         t_frame.settle(frame.size());
         return;
     }
+    take_buffer(data);
     send_reply(*c, rval, rcode, err, fl, err ? std::string() : body);
 }
 

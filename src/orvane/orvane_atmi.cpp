@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -131,15 +132,15 @@ py::object orvpy_pytpexport(py::object ibuf, long flags)
 {
     atmibuf in = orv_from_py(ibuf);
     long size = 2 * in.len + 512;
-    std::vector<char> area;
+    std::unique_ptr<char[]> area;
     long olen = 0;
     // The middleware refuses an area that is too small with TPELIMIT and
     // reports the size it needs: retry once or twice with that size.
     for (int attempt = 0;; attempt++)
     {
-        area.assign(static_cast<size_t>(size), '\0');
+        area.reset(new char[static_cast<size_t>(size)]);  // written by tpexport, NUL included
         olen = size;
-        if (tpexport(*in.pp, in.len, area.data(), &olen, flags) != -1)
+        if (tpexport(*in.pp, in.len, area.get(), &olen, flags) != -1)
             break;
         int err = tperrno;
         if (err != TPELIMIT || olen <= size || attempt >= 2)
@@ -147,15 +148,19 @@ py::object orvpy_pytpexport(py::object ibuf, long flags)
         ORVPY_LOG(log_debug, "Export needs %ld bytes, area had %ld: retrying", olen, size);
         size = olen + 1;
     }
-    olen = std::clamp(olen, 0L, size);
+    olen = std::clamp(olen, 1L, size);
     if (flags != 0)
-        return py::str(std::string(area.data(), strnlen(area.data(), static_cast<size_t>(olen))));
-    return py::bytes(area.data(), static_cast<size_t>(olen > 0 ? olen - 1 : 0));
+        return py::str(area.get(), static_cast<size_t>(olen - 1));
+    return py::bytes(area.get(), static_cast<size_t>(olen - 1));
 }
 
 py::object orvpy_pytpimport(const std::string &istr, long flags)
 {
-    atmibuf out("UBF", static_cast<long>(istr.size()));
+    // the import makes a buffer of its own type; one to keep is needed only
+    // when TPEX_NOCHANGE is to keep its type
+    atmibuf out;
+    if (flags & TPEX_NOCHANGE)
+        out.reinit("UBF", nullptr, 1024);
     long olen = 0;
     if (tpimport(const_cast<char *>(istr.data()), static_cast<long>(istr.size()), out.pp, &olen, flags) == -1)
         throw atmi_exception(tperrno);

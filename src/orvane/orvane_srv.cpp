@@ -196,12 +196,67 @@ std::string service_context(const TPSVCINFO *svcinfo)
     return "service [" + name + "]" + (fname == name ? std::string() : ", function [" + fname + "]");
 }
 
+// The answer a service gave with tpreturn or tpforward, sent once the
+// service function has returned and the lock is given back: so a dispatch
+// thread takes the interpreter lock once per request, not again after the
+// send, when another thread may hold it. Armed only inside PY on this
+// thread for a request that is no conversation; anything else that moves the
+// request on (a second answer, tpcontinue, the server context calls) sends
+// it first.
+struct PendingAnswer
+{
+    bool armed = false;
+    bool held = false;
+    bool forward = false;
+    int rval = 0;
+    long rcode = 0;
+    char *buf = nullptr;
+    long len = 0;
+    long flags = 0;
+    std::string svc;
+};
+thread_local PendingAnswer t_answer;
+
+// Sends the held answer, if any; the lock is not held.
+void send_held_answer()
+{
+    PendingAnswer &a = t_answer;
+    if (!a.held)
+        return;
+    a.held = false;
+    if (a.forward)
+        tpforward(const_cast<char *>(a.svc.c_str()), a.buf, a.len, a.flags);
+    else
+        tpreturn(a.rval, a.rcode, a.buf, a.len, a.flags);
+}
+
+// The same from Python code, which holds the lock.
+void flush_held_answer()
+{
+    if (!t_answer.held)
+        return;
+    // sending touches no Python object
+    py::gil_scoped_release nogil;
+    send_held_answer();
+}
+
+// Keeps the answer for PY to send, when PY waits for it on this thread.
+bool hold_answer(bool forward, int rval, long rcode, char *buf, long len, long flags, const std::string &svc)
+{
+    PendingAnswer &a = t_answer;
+    if (!a.armed || a.held)
+        return false;
+    a = PendingAnswer{true, true, forward, rval, rcode, buf, len, flags, svc};
+    return true;
+}
+
 // The service entry of every service the module advertises.
 void PY(TPSVCINFO *svcinfo)
 {
     std::string err;
     {
         GilEnter gil;
+        t_answer.armed = !(svcinfo->flags & TPCONV);
         err = guarded(
             [&] {
                 pytpsvcinfo info{};
@@ -230,7 +285,10 @@ void PY(TPSVCINFO *svcinfo)
                 fn(svr, py::cast(std::move(info)));
             },
             service_context(svcinfo));
+        t_answer.armed = false;
     }
+    // the lock is given back: the answer leaves now
+    send_held_answer();
     if (!err.empty())
     {
         ORVPY_REPORT("tpreturn", err);
@@ -339,21 +397,25 @@ void orvpy_pytpunadvertise(const std::string &svcname)
 
 void orvpy_pytpreturn(int rval, long rcode, py::dict data, long flags)
 {
+    flush_held_answer();
     atmibuf out = orv_from_py(data);
     // the middleware owns the buffer from here on, whatever happens
     char *reply = out.release();
-    {
-        // encoding and sending the reply touch no Python object: other
-        // dispatch threads run their services meanwhile
-        py::gil_scoped_release nogil;
-        tpreturn(rval, rcode, reply, out.len, flags);
-    }
+    if (hold_answer(false, rval, rcode, reply, out.len, flags, std::string()))
+        return;
+    // encoding and sending the reply touch no Python object: other
+    // dispatch threads run their services meanwhile
+    py::gil_scoped_release nogil;
+    tpreturn(rval, rcode, reply, out.len, flags);
 }
 
 void orvpy_pytpforward(const std::string &svc, py::dict data, long flags)
 {
+    flush_held_answer();
     atmibuf out = orv_from_py(data);
     char *request = out.release();
+    if (hold_answer(true, 0, 0, request, out.len, flags, svc))
+        return;
     // the send to the next service may wait for a connection; no Python object is touched
     py::gil_scoped_release nogil;
     tpforward(const_cast<char *>(svc.c_str()), request, out.len, flags);
@@ -363,6 +425,7 @@ void orvpy_pytpforward(const std::string &svc, py::dict data, long flags)
 
 pytpsrvctxdata orvpy_tpsrvgetctxdata()
 {
+    flush_held_answer();
     char *ctx;
     long len = 0;
     {
@@ -379,6 +442,7 @@ pytpsrvctxdata orvpy_tpsrvgetctxdata()
 
 void orvpy_tpsrvsetctxdata(const pytpsrvctxdata &ctxt, long flags)
 {
+    flush_held_answer();
     // a private copy: std::string ends in a NUL even when the bytes do not
     std::string raw = ctxt.pyctxt;
     int rc;
@@ -560,7 +624,12 @@ TPNOAUTBUF.
           py::arg("ctxt"), py::arg("flags") = 0);
 
     m.def(
-        "tpcontinue", [] { tpcontinue(); }, R"pbdoc(
+        "tpcontinue",
+        [] {
+            flush_held_answer();
+            tpcontinue();
+        },
+        R"pbdoc(
 Continue with the next request without tpreturn or tpforward: for a service
 that captured its request's context with :func:`.tpsrvgetctxdata`, whose
 reply is given later. Such a request is not answered TPESVCERR when the

@@ -26,6 +26,8 @@ Services (UBF or STRING requests; STRING replies carry JSON):
   SHARED_A, SHARED_B   one function name "F" advertised with two callables
   ALIAS       advertised with function name "ECHOFN" like ECHOFN itself
   UNADV       withdraws the service named in T_STRING_FLD
+  AFTER       answers with the request, then does what T_STRING_2_FLD says:
+              "again" answers a second time, "raise" raises
 """
 import gc
 import json
@@ -81,7 +83,7 @@ class Server:
         if mode == "badresult":
             return "not a number"
         for name in ("ECHO", "INFO", "KEPT", "FAIL", "RAISE", "BADREPLY", "NOREPLY",
-                     "SOFTERR", "EXIT", "TPEXIT", "SLOW", "FWD", "CHECKS", "UNADV"):
+                     "SOFTERR", "EXIT", "TPEXIT", "SLOW", "FWD", "CHECKS", "UNADV", "AFTER"):
             o.tpadvertise(name)
         o.tpadvertise("SHARED_A", "F", Server.f)
         o.tpadvertise("SHARED_B", "F", Server.g)
@@ -159,6 +161,13 @@ class Server:
         time.sleep(args.data["data"]["T_DOUBLE_FLD"][0])
         args.data["data"]["T_LONG_2_FLD"] = threading.get_ident() % 1000000007
         return o.tpreturn(o.TPSUCCESS, 0, args.data)
+
+    def AFTER(self, args):
+        o.tpreturn(o.TPSUCCESS, 0, args.data)
+        then = args.data["data"]["T_STRING_2_FLD"][0]
+        if then == "again":
+            return o.tpreturn(o.TPSUCCESS, 0, {"data": {"T_STRING_FLD": "second"}})
+        raise ValueError("raised after the answer")
 
     def FWD(self, args):
         to = args.data["data"]["T_STRING_2_FLD"][0]

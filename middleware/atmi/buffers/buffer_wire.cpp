@@ -29,6 +29,8 @@ constexpr uint8_t k_wire_version = 1;
 constexpr uint8_t k_flag_callinfo = 1;
 // a received UBF may have this much unused room beyond its fields
 constexpr uint64_t k_wire_slack = 64ull << 20;
+// payloads this large are sent from their buffer rather than copied
+constexpr size_t k_gather_min = 64u << 10;
 
 template <typename T>
 void put(std::string &out, T v)
@@ -388,6 +390,30 @@ bool buffer_to_wire(char *buf, long len, std::string &out)
         out.resize(start);
         return false;
     }
+    return true;
+}
+
+bool buffer_to_wire(char *buf, long len, std::string &out, std::string_view &tail)
+{
+    tail = {};
+    BufHdr *h = buf ? find_buffer(buf) : nullptr;
+    if (!h || h->callinfo ||
+        !(h->kind == BufKind::String || h->kind == BufKind::Json || h->kind == BufKind::Carray ||
+          h->kind == BufKind::XOctet))
+        return buffer_to_wire(buf, len, out);
+    long payload = buffer_payload_len(h, len);
+    if (payload < 0)
+        return false;
+    if (size_t(payload) < k_gather_min)
+        return buffer_to_wire(buf, len, out);
+    bool text = h->kind == BufKind::String || h->kind == BufKind::Json;
+    put<uint8_t>(out, k_wire_version);
+    put<uint8_t>(out, uint8_t(h->kind));
+    put<uint8_t>(out, 0);
+    put<uint8_t>(out, 0);
+    put<uint64_t>(out, uint64_t(payload) + (text ? 1 : 0));
+    put<uint64_t>(out, uint64_t(payload));
+    tail = std::string_view(buf, size_t(payload));
     return true;
 }
 

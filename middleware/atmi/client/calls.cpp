@@ -66,17 +66,20 @@ FrameHead call_head(Context &c, const char *svc, long flags, int cd, int64_t dea
 
 // The request frame of h in the context's scratch string, followed by the
 // wire form of (data, len), or by `body` when that is already in wire form.
-// Null with tperrno set when the buffer cannot be sent.
-std::string *request_frame(Context &c, const FrameHead &h, char *data, long len, const std::string *body)
+// With `tail`, a large payload is left out of the frame and *tail set to it,
+// to be sent from the buffer after the frame. Null with tperrno set when the
+// buffer cannot be sent.
+std::string *request_frame(Context &c, const FrameHead &h, char *data, long len, const std::string *body,
+                           std::string_view *tail = nullptr)
 {
     std::string &out = c.scratch.buf;
     out.clear();
     size_t at = frame_begin(h, out);
     if (body)
         out += *body;
-    else if (!buffer_to_wire(data, len, out))
+    else if (!(tail ? buffer_to_wire(data, len, out, *tail) : buffer_to_wire(data, len, out)))
         return nullptr;
-    return frame_finish(out, at) ? &out : nullptr;
+    return frame_finish(out, at, tail ? tail->size() : 0) ? &out : nullptr;
 }
 
 void claim_slot(Context &c, int cd, const FrameHead &h, std::string &&target, bool sync)
@@ -114,11 +117,12 @@ int do_acall(Context &c, const char *svc, char *data, long len, long flags, bool
     FrameHead h = call_head(c, svc, flags, cd, deadline, prio);
     if (!(flags & TPNOTRAN))
         h.tranid = c.tranid;
-    std::string *out = request_frame(c, h, data, len, nullptr);
+    std::string_view payload;  // sent from the caller's buffer, which stays put until then
+    std::string *out = request_frame(c, h, data, len, nullptr, &payload);
     if (!out)
         return -1;
     std::string target;
-    int rc = send_to_service(*ep, svc, *out, deadline, flags & TPNOBLOCK, &target);
+    int rc = send_to_service(*ep, svc, *out, deadline, flags & TPNOBLOCK, &target, payload);
     c.scratch.settle(out->size());
     if (rc != 0)
         return -1;

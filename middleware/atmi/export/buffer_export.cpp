@@ -14,104 +14,26 @@ namespace orv::atmi {
 
 namespace {
 
-// JSON levels one buffer level may take (object, data, occurrence list)
-constexpr int k_max_json_depth = 3 * (k_max_nesting + 1) + 4;
-
-struct TooDeep
-{};
-
-bool valid_utf8(const unsigned char *s, size_t n)
+void export_text(BufHdr *h, long n, JsonOut &out)
 {
-    size_t i = 0;
-    while (i < n)
-    {
-        unsigned c = s[i];
-        if (c < 0x80)
-        {
-            i++;
-            continue;
-        }
-        size_t len;
-        unsigned cp;
-        if ((c & 0xe0) == 0xc0)
-        {
-            len = 2;
-            cp = c & 0x1f;
-        }
-        else if ((c & 0xf0) == 0xe0)
-        {
-            len = 3;
-            cp = c & 0x0f;
-        }
-        else if ((c & 0xf8) == 0xf0)
-        {
-            len = 4;
-            cp = c & 0x07;
-        }
-        else
-        {
-            return false;
-        }
-        if (i + len > n)
-            return false;
-        for (size_t k = 1; k < len; k++)
-        {
-            if ((s[i + k] & 0xc0) != 0x80)
-                return false;
-            cp = cp << 6 | (s[i + k] & 0x3f);
-        }
-        static const unsigned k_min[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < k_min[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
-bool parse_json(const std::string &text, Json &out)
-{
-    try
-    {
-        Json::parser_callback_t cb = [](int depth, Json::parse_event_t, Json &) {
-            if (depth > k_max_json_depth)
-                throw TooDeep{};
-            return true;
-        };
-        out = Json::parse(text, cb);
-        return true;
-    }
-    catch (const TooDeep &)
-    {
-        return import_refused("the text is nested deeper than %d levels", k_max_json_depth);
-    }
-    catch (const std::exception &e)
-    {
-        return import_refused("the text is not JSON: %s", e.what());
-    }
-}
-
-bool export_text(BufHdr *h, long len, Json &data)
-{
-    long n = buffer_payload_len(h, len);
-    if (n < 0)
-        return false;
     char *d = hdr_data(h);
     if (h->kind == BufKind::String || h->kind == BufKind::Json)
-        data = text_to_json(d, size_t(n));
+        text_to_json(d, size_t(n), out);
     else
-        data = base64_encode(d, size_t(n));
-    return true;
+        out.string(base64_encode(d, size_t(n)));
 }
 
 // A STRING/JSON/CARRAY/X_OCTET buffer from the "data" of its export form.
-char *import_bytes(BufKind k, const Json &data)
+char *import_bytes(BufKind k, JsonIn &in)
 {
     std::string bytes;
     if (k == BufKind::String || k == BufKind::Json)
     {
-        if (!json_to_text(data, bytes))
+        int rc = json_to_text(in, bytes);
+        if (rc <= 0)
         {
-            import_refused("the data of a %s buffer must be a string", kind_name(k));
+            if (rc == 0)
+                import_refused("the data of a %s buffer must be a string", kind_name(k));
             return nullptr;
         }
         if (bytes.find('\0') != std::string::npos)
@@ -120,16 +42,132 @@ char *import_bytes(BufKind k, const Json &data)
             return nullptr;
         }
     }
-    else if (!data.is_string() || !base64_decode(data.get_ref<const std::string &>(), bytes))
+    else
     {
-        import_refused("the data of a %s buffer must be Base64 text", kind_name(k));
-        return nullptr;
+        std::string text;
+        if (in.peek() != '"' || !in.string(text) || !base64_decode(text, bytes))
+        {
+            import_refused("the data of a %s buffer must be Base64 text", kind_name(k));
+            return nullptr;
+        }
     }
     bool text = k == BufKind::String || k == BufKind::Json;
     char *b = buffer_alloc(k, nullptr, long(bytes.size()) + (text ? 1 : 0));
     if (b != nullptr)
         memcpy(b, bytes.data(), bytes.size());
     return b;
+}
+
+// What an export object holds, as far as it was read.
+struct FormHead
+{
+    bool buftype = false, version = false, subtype = false, data = false, callinfo = false;
+    BufKind kind = BufKind::Null;
+    std::string subtype_name;
+};
+
+// The header checks that the data's reading needs.
+bool head_usable(const FormHead &f)
+{
+    if (!f.buftype)
+        return import_refused("\"buftype\" is missing or not a string");
+    if (!f.version)
+        return import_refused("\"version\" is missing or not %d", k_export_version);
+    if (f.kind == BufKind::View && (f.subtype_name.empty() || f.subtype_name.size() > XATMI_SUBTYPE_LEN))
+        return import_refused("a VIEW buffer needs a view name of 1 to %d characters as subtype", XATMI_SUBTYPE_LEN);
+    if (f.kind != BufKind::View && !f.subtype_name.empty())
+        return import_refused("a %s buffer has no subtype", kind_name(f.kind));
+    return true;
+}
+
+char *import_data(const FormHead &f, JsonIn &in, int depth)
+{
+    char *b = nullptr;
+    bool ok;
+    if (f.kind == BufKind::Ubf)
+    {
+        b = buffer_alloc(f.kind, nullptr, k_ubf_min_size);
+        ok = b != nullptr && import_ubf_fields(in, &b, depth);
+    }
+    else if (f.kind == BufKind::View)
+    {
+        b = buffer_alloc(f.kind, f.subtype_name.c_str(), 0);
+        ok = b != nullptr && import_view(in, b, f.subtype_name.c_str());
+    }
+    else
+    {
+        b = import_bytes(f.kind, in);
+        ok = b != nullptr;
+    }
+    if (!ok)
+    {
+        buffer_free(b);
+        return nullptr;
+    }
+    return b;
+}
+
+// One key of an export object and its value. The data waits for the
+// header when it comes first (its span is kept in *later).
+bool import_key(JsonIn &in, const std::string &key, FormHead &f, char **b, char **ci, size_t later[2], int depth)
+{
+    bool *seen = key == "buftype"    ? &f.buftype
+                 : key == "version"  ? &f.version
+                 : key == "subtype"  ? &f.subtype
+                 : key == "data"     ? &f.data
+                 : key == "callinfo" ? &f.callinfo
+                                     : nullptr;
+    if (!seen)
+        return import_refused("unknown key [%.64s] in an exported buffer", key.c_str());
+    if (*seen)
+        return import_refused("key [%s] given twice in an exported buffer", key.c_str());
+    *seen = true;
+    if (key == "buftype")
+    {
+        std::string tname;
+        if (in.peek() != '"')
+            return import_refused("\"buftype\" is missing or not a string");
+        if (!in.string(tname))
+            return false;
+        if (tname.size() > XATMI_TYPE_LEN || !kind_from_name(tname.c_str(), f.kind))
+            return import_refused("unknown buftype [%.64s]", tname.c_str());
+        if (f.kind == BufKind::Null)
+            return import_refused("a NULL buffer cannot be imported");
+        return true;
+    }
+    if (key == "version")
+    {
+        JsonNumber v;
+        if (!in.is_number_start())
+            return import_refused("\"version\" is missing or not %d", k_export_version);
+        if (!in.number(v))
+            return false;
+        if (v.kind == JsonNumber::floating || v.i != k_export_version)
+            return import_refused("\"version\" is missing or not %d", k_export_version);
+        return true;
+    }
+    if (key == "subtype")
+    {
+        if (in.peek() != '"')
+            return import_refused("\"subtype\" must be a string");
+        return in.string(f.subtype_name);
+    }
+    if (key == "callinfo")
+    {
+        if (in.peek() != '{')
+            return import_refused("\"callinfo\" must be an object of fields");
+        *ci = buffer_alloc(BufKind::Ubf, nullptr, k_ubf_min_size);
+        return *ci != nullptr && import_ubf_fields(in, ci, depth);
+    }
+    // data: now when the header is read, else once the object ends
+    if (f.buftype && f.version && (f.kind != BufKind::View || f.subtype))
+    {
+        if (!head_usable(f))
+            return false;
+        *b = import_data(f, in, depth);
+        return *b != nullptr;
+    }
+    return in.skip(later[0], later[1]);
 }
 
 }  // namespace
@@ -145,28 +183,41 @@ bool import_refused(const char *fmt, ...)
     return false;
 }
 
-Json text_to_json(const char *s, size_t n)
+void text_to_json(const char *s, size_t n, JsonOut &out)
 {
     if (valid_utf8(reinterpret_cast<const unsigned char *>(s), n))
-        return Json(std::string(s, n));
-    Json o = Json::object();
-    o["base64"] = base64_encode(s, n);
-    return o;
+        return out.string(std::string_view(s, n));
+    out.begin_object();
+    out.key("base64");
+    out.string(base64_encode(s, n));
+    out.end_object();
 }
 
-bool json_to_text(const Json &v, std::string &out)
+int json_to_text(JsonIn &in, std::string &out)
 {
-    if (v.is_string())
-    {
-        out = v.get_ref<const std::string &>();
-        return true;
-    }
-    if (v.is_object() && v.size() == 1 && v.contains("base64") && v["base64"].is_string())
-        return base64_decode(v["base64"].get_ref<const std::string &>(), out);
-    return false;
+    char c = in.peek();
+    if (c == '"')
+        return in.string(out) ? 1 : -1;
+    if (c != '{')
+        return 0;
+    std::string key, text;
+    if (!in.enter('{'))
+        return -1;
+    if (in.peek() != '"')
+        return 0;
+    if (!in.string(key) || !in.expect(':'))
+        return -1;
+    if (key != "base64" || in.peek() != '"')
+        return 0;
+    if (!in.string(text))
+        return -1;
+    if (!in.eat('}'))
+        return 0;
+    in.leave();
+    return base64_decode(text, out) ? 1 : 0;
 }
 
-bool export_buffer(char *buf, long len, Json &out, int depth)
+bool export_buffer(char *buf, long len, JsonOut &out, int depth)
 {
     if (depth > k_max_nesting)
     {
@@ -181,98 +232,83 @@ bool export_buffer(char *buf, long len, Json &out, int depth)
     BufHdr *h = live_buffer(buf, "tpexport");
     if (h == nullptr)
         return false;
-    out = Json::object();
-    out["buftype"] = kind_name(h->kind);
-    out["version"] = k_export_version;
+    long n = 0;
+    if (h->kind != BufKind::Ubf && h->kind != BufKind::View && (n = buffer_payload_len(h, len)) < 0)
+        return false;
+    out.begin_object();
+    out.key("buftype");
+    out.string(kind_name(h->kind));
+    out.key("version");
+    out.integer(k_export_version);
     if (h->subtype[0] != '\0')
-        out["subtype"] = std::string(h->subtype, strnlen(h->subtype, XATMI_SUBTYPE_LEN));
-    Json &data = out["data"];
-    bool ok;
+    {
+        out.key("subtype");
+        if (!out.checked_string(std::string_view(h->subtype, strnlen(h->subtype, XATMI_SUBTYPE_LEN))))
+        {
+            orv_tpset_error(TPESYSTEM, "tpexport: the subtype of the buffer is not UTF-8 text");
+            return false;
+        }
+    }
+    out.key("data");
+    bool ok = true;
     if (h->kind == BufKind::Ubf)
-        ok = export_ubf_fields(buf, data, depth);
+        ok = export_ubf_fields(buf, out, depth);
     else if (h->kind == BufKind::View)
-        ok = export_view(buf, h->subtype, data);
+        ok = export_view(buf, h->subtype, out);
     else
-        ok = export_text(h, len, data);
+        export_text(h, n, out);
     if (ok && h->callinfo)
-        ok = export_ubf_fields(h->callinfo, out["callinfo"], depth);
+    {
+        out.key("callinfo");
+        ok = export_ubf_fields(h->callinfo, out, depth);
+    }
+    out.end_object();
     return ok;
 }
 
-bool import_buffer(const Json &in, char **obuf, long *olen, int depth)
+bool import_buffer(JsonIn &in, char **obuf, long *olen, int depth)
 {
     if (depth > k_max_nesting)
         return import_refused("buffers nested deeper than %d", k_max_nesting);
-    if (!in.is_object())
+    if (in.peek() != '{')
         return import_refused("an exported buffer must be a JSON object");
-    for (auto it = in.begin(); it != in.end(); ++it)
+    if (!in.enter('{'))
+        return false;
+    FormHead f;
+    char *b = nullptr, *ci = nullptr;
+    size_t later[2] = {0, 0};
+    bool ok = true;
+    if (!in.eat('}'))
     {
-        const std::string &key = it.key();
-        if (key != "buftype" && key != "version" && key != "subtype" && key != "data" && key != "callinfo")
-            return import_refused("unknown key [%.64s] in an exported buffer", key.c_str());
+        std::string key;
+        do
+        {
+            ok = in.peek() == '"' ? in.string(key) && in.expect(':') : in.fail("a key expected");
+            ok = ok && import_key(in, key, f, &b, &ci, later, depth);
+        } while (ok && in.eat(','));
+        ok = ok && in.expect('}');
     }
-    auto bt = in.find("buftype");
-    if (bt == in.end() || !bt->is_string())
-        return import_refused("\"buftype\" is missing or not a string");
-    const std::string &tname = bt->get_ref<const std::string &>();
-    BufKind k;
-    if (tname.size() > XATMI_TYPE_LEN || !kind_from_name(tname.c_str(), k))
-        return import_refused("unknown buftype [%.64s]", tname.c_str());
-    if (k == BufKind::Null)
-        return import_refused("a NULL buffer cannot be imported");
-    auto ver = in.find("version");
-    if (ver == in.end() || !ver->is_number_integer() || ver->get<long long>() != k_export_version)
-        return import_refused("\"version\" is missing or not %d", k_export_version);
-    std::string subtype;
-    auto st = in.find("subtype");
-    if (st != in.end())
+    if (ok)
+        in.leave();
+    ok = ok && head_usable(f);  // also for a subtype that came after the data
+    if (ok && !f.data)
     {
-        if (!st->is_string())
-            return import_refused("\"subtype\" must be a string");
-        subtype = st->get<std::string>();
+        ok = import_refused("\"data\" is missing");
     }
-    if (k == BufKind::View && (subtype.empty() || subtype.size() > XATMI_SUBTYPE_LEN))
-        return import_refused("a VIEW buffer needs a view name of 1 to %d characters as subtype", XATMI_SUBTYPE_LEN);
-    if (k != BufKind::View && !subtype.empty())
-        return import_refused("a %s buffer has no subtype", kind_name(k));
-    auto data = in.find("data");
-    if (data == in.end())
-        return import_refused("\"data\" is missing");
-    auto ci = in.find("callinfo");
-    if (ci != in.end() && !ci->is_object())
-        return import_refused("\"callinfo\" must be an object of fields");
-
-    char *b = nullptr;
-    bool ok;
-    if (k == BufKind::Ubf)
+    else if (ok && b == nullptr)
     {
-        b = buffer_alloc(k, nullptr, k_ubf_min_size);
-        ok = b != nullptr && import_ubf_fields(*data, &b, depth);
-    }
-    else if (k == BufKind::View)
-    {
-        b = buffer_alloc(k, subtype.c_str(), 0);
-        ok = b != nullptr && import_view(*data, b, subtype.c_str());
-    }
-    else
-    {
-        b = import_bytes(k, *data);
-        ok = b != nullptr;
-    }
-    if (ok && ci != in.end())
-    {
-        char *cb = buffer_alloc(BufKind::Ubf, nullptr, k_ubf_min_size);
-        ok = cb != nullptr && import_ubf_fields(*ci, &cb, depth);
-        if (ok)
-            find_buffer(b)->callinfo = cb;
-        else
-            buffer_free(cb);
+        // the data came before the header
+        JsonIn data = in.sub(later[0], later[1]);
+        ok = (b = import_data(f, data, depth)) != nullptr;
     }
     if (!ok)
     {
         buffer_free(b);
+        buffer_free(ci);
         return false;
     }
+    if (ci)
+        find_buffer(b)->callinfo = ci;
     *obuf = b;
     *olen = find_buffer(b)->size;
     return true;
@@ -284,30 +320,26 @@ bool import_buffer(const Json &in, char **obuf, long *olen, int depth)
 
 char *ptr_field_to_text(char *ptr)
 {
-    Json form;
-    if (!export_buffer(ptr, k_whole, form, 0))
+    JsonOut out;
+    if (!export_buffer(ptr, k_whole, out, 0))
         return nullptr;
-    try
-    {
-        std::string text = form.dump();  // JSON escapes newlines: one line
-        return strdup(text.c_str());
-    }
-    catch (const std::exception &e)
-    {
-        orv_tpset_error(TPESYSTEM, "text form of a pointed buffer cannot be written: %s", e.what());
-        return nullptr;
-    }
+    return strdup(out.c_str());  // JSON escapes newlines: one line
 }
 
 char *ptr_field_from_text(const char *text, size_t len)
 {
-    Json form;
-    if (!parse_json(std::string(text, len), form))
-        return nullptr;
+    JsonIn in(text, len);
+    in.skip_bom();
     char *buf = nullptr;
     long blen = 0;
-    if (!import_buffer(form, &buf, &blen, 0))
+    if (!import_buffer(in, &buf, &blen, 0))
         return nullptr;
+    if (!in.at_end())
+    {
+        in.fail("text after the exported buffer");
+        buffer_free(buf);
+        return nullptr;
+    }
     return buf;
 }
 
@@ -329,30 +361,30 @@ extern "C" int tpexport(char *ibuf, long ilen, char *ostr, long *olen, long flag
         orv_tpset_error(TPEINVAL, "tpexport: unknown flags 0x%lx", flags);
         return -1;
     }
-    Json form;
-    if (!export_buffer(ibuf, ilen, form, 0))
+    // one per thread: its capacity stays for the next export
+    thread_local JsonOut out;
+    out.reset();
+    if (!export_buffer(ibuf, ilen, out, 0))
         return -1;
-    std::string text;
-    try
-    {
-        text = form.dump();
-    }
-    catch (const std::exception &e)
-    {
-        orv_tpset_error(TPESYSTEM, "tpexport: the export form cannot be written: %s", e.what());
-        return -1;
-    }
+    std::string b64;
+    const char *text = out.c_str();
+    size_t n = out.size();
     if (flags & TPEX_STRING)
-        text = orv::base64_encode(text.data(), text.size());
-    long need = long(text.size()) + 1;
+    {
+        b64 = orv::base64_encode(text, n);
+        text = b64.c_str();
+        n = b64.size();
+    }
+    long need = long(n) + 1;
     if (*olen < need)
     {
         orv_tpset_error(TPELIMIT, "tpexport: the output area of %ld bytes is too small, %ld needed", *olen, need);
         *olen = need;
         return -1;
     }
-    memcpy(ostr, text.c_str(), text.size() + 1);
+    memcpy(ostr, text, n + 1);
     *olen = need;
+    out.reset(1u << 20);  // a big one is not kept for later
     return 0;
 }
 
@@ -377,26 +409,30 @@ extern "C" int tpimport(char *istr, long ilen, char **obuf, long *olen, long fla
     size_t n = ilen > 0 ? size_t(ilen) : strlen(istr);
     while (n > 0 && istr[n - 1] == '\0')  // a counted terminator is not text
         n--;
-    std::string text;
+    std::string decoded;
+    const char *text = istr;
     if (flags & TPEX_STRING)
     {
-        if (!orv::base64_decode(std::string_view(istr, n), text))
+        if (!orv::base64_decode(std::string_view(istr, n), decoded))
         {
             import_refused("the input is not Base64 text");
             return -1;
         }
+        text = decoded.data();
+        n = decoded.size();
     }
-    else
-    {
-        text.assign(istr, n);
-    }
-    Json form;
-    if (!parse_json(text, form))
-        return -1;
+    JsonIn in(text, n);
+    in.skip_bom();
     char *nb = nullptr;
     long nlen = 0;
-    if (!import_buffer(form, &nb, &nlen, 0))
+    if (!import_buffer(in, &nb, &nlen, 0))
         return -1;
+    if (!in.at_end())
+    {
+        in.fail("text after the exported buffer");
+        buffer_free(nb);
+        return -1;
+    }
     BufHdr *nh = find_buffer(nb);
     if ((flags & TPEX_NOCHANGE) && (old == nullptr || old->kind != nh->kind || strcmp(old->subtype, nh->subtype) != 0))
     {

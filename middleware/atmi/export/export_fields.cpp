@@ -12,66 +12,61 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
-#include <map>
 #include <vector>
 
 namespace orv::atmi {
 
 namespace {
 
-Json float_to_json(double d)
+void float_to_json(double d, JsonOut &out)
 {
     if (std::isnan(d))
-        return "nan";
-    if (std::isinf(d))
-        return d > 0 ? "inf" : "-inf";
-    return d;
+        out.string("nan");
+    else if (std::isinf(d))
+        out.string(d > 0 ? "inf" : "-inf");
+    else
+        out.number(d);
 }
 
-bool json_to_double(const Json &v, double &d)
+// 1: a number (or "nan", "inf", "-inf"); 0: something else; -1: malformed
+int json_to_double(JsonIn &in, double &d, std::string &scratch)
 {
-    if (v.is_number())
+    if (in.is_number_start())
     {
-        d = v.get<double>();
-        return true;
+        JsonNumber n;
+        if (!in.number(n))
+            return -1;
+        d = n.d;
+        return 1;
     }
-    if (v.is_string())
-    {
-        const std::string &s = v.get_ref<const std::string &>();
-        if (s == "nan")
-            d = NAN;
-        else if (s == "inf")
-            d = INFINITY;
-        else if (s == "-inf")
-            d = -INFINITY;
-        else
-            return false;
-        return true;
-    }
-    return false;
+    if (in.peek() != '"')
+        return 0;
+    if (!in.string(scratch))
+        return -1;
+    if (scratch == "nan")
+        d = NAN;
+    else if (scratch == "inf")
+        d = INFINITY;
+    else if (scratch == "-inf")
+        d = -INFINITY;
+    else
+        return 0;
+    return 1;
 }
 
 // A char as the character of that code point (so 0xe9 reads as "é").
-Json char_to_json(unsigned char c)
+void char_to_json(unsigned char c, JsonOut &out)
 {
-    std::string s;
+    char s[2];
     if (c < 0x80)
-    {
-        s.push_back(char(c));
-    }
-    else
-    {
-        s.push_back(char(0xc0 | (c >> 6)));
-        s.push_back(char(0x80 | (c & 0x3f)));
-    }
-    return s;
+        return out.string(std::string_view(reinterpret_cast<char *>(&c), 1));
+    s[0] = char(0xc0 | (c >> 6));
+    s[1] = char(0x80 | (c & 0x3f));
+    out.string(std::string_view(s, 2));
 }
 
-bool json_to_char(const Json &v, char &c)
+bool text_to_char(const std::string &s, char &c)
 {
-    if (!v.is_string())
-        return false;
-    const std::string &s = v.get_ref<const std::string &>();
     const unsigned char *u = reinterpret_cast<const unsigned char *>(s.data());
     if (s.size() == 1 && u[0] < 0x80)
     {
@@ -91,49 +86,52 @@ bool json_to_char(const Json &v, char &c)
 }
 
 // A value of one of the plain types (short .. carray) from its bytes.
-Json plain_to_json(int type, const char *d, long len)
+void plain_to_json(int type, const char *d, long len, JsonOut &out)
 {
     switch (type)
     {
     case BFLD_SHORT: {
         short v;
         memcpy(&v, d, sizeof(v));
-        return v;
+        return out.integer(v);
     }
     case BFLD_LONG: {
         long v;
         memcpy(&v, d, sizeof(v));
-        return v;
+        return out.integer(v);
     }
-    case BFLD_CHAR: return char_to_json(static_cast<unsigned char>(d[0]));
+    case BFLD_CHAR: return char_to_json(static_cast<unsigned char>(d[0]), out);
     case BFLD_FLOAT: {
         float v;
         memcpy(&v, d, sizeof(v));
-        return float_to_json(v);
+        return float_to_json(v, out);
     }
     case BFLD_DOUBLE: {
         double v;
         memcpy(&v, d, sizeof(v));
-        return float_to_json(v);
+        return float_to_json(v, out);
     }
-    case BFLD_STRING: return text_to_json(d, strnlen(d, size_t(len)));
-    default: return base64_encode(d, size_t(len));
+    case BFLD_STRING: return text_to_json(d, strnlen(d, size_t(len)), out);
+    default: return out.string(base64_encode(d, size_t(len)));
     }
 }
 
-// The bytes of a plain-typed value; for strings NUL-terminated. The reason
-// is logged and false returned when the value does not fit the type.
-bool json_to_plain(int type, const Json &v, std::string &out, const char *name)
+// The bytes of a plain-typed value that comes next; for strings
+// NUL-terminated. Refused (with the reason) when it does not fit the type.
+bool json_to_plain(int type, JsonIn &in, std::string &out, const char *name)
 {
     switch (type)
     {
     case BFLD_SHORT:
     case BFLD_LONG: {
-        long long x;
-        if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<unsigned long long>() > LLONG_MAX))
-            x = v.get<long long>();
-        else
+        JsonNumber n;
+        if (!in.is_number_start())
             return import_refused("field [%s]: an integer is expected", name);
+        if (!in.number(n))
+            return false;
+        if (n.kind != JsonNumber::signed_int)
+            return import_refused("field [%s]: an integer is expected", name);
+        long long x = n.i;
         if (type == BFLD_SHORT)
         {
             if (x < SHRT_MIN || x > SHRT_MAX)
@@ -150,7 +148,11 @@ bool json_to_plain(int type, const Json &v, std::string &out, const char *name)
     }
     case BFLD_CHAR: {
         char c;
-        if (!json_to_char(v, c))
+        if (in.peek() != '"')
+            return import_refused("field [%s]: one character below U+0100 is expected", name);
+        if (!in.string(out))
+            return false;
+        if (!text_to_char(out, c))
             return import_refused("field [%s]: one character below U+0100 is expected", name);
         out.assign(1, c);
         return true;
@@ -158,8 +160,9 @@ bool json_to_plain(int type, const Json &v, std::string &out, const char *name)
     case BFLD_FLOAT:
     case BFLD_DOUBLE: {
         double d;
-        if (!json_to_double(v, d))
-            return import_refused("field [%s]: a number is expected", name);
+        int rc = json_to_double(in, d, out);
+        if (rc <= 0)
+            return rc == 0 ? import_refused("field [%s]: a number is expected", name) : false;
         if (type == BFLD_FLOAT)
         {
             if (std::isfinite(d) && std::fabs(d) > FLT_MAX)
@@ -173,16 +176,24 @@ bool json_to_plain(int type, const Json &v, std::string &out, const char *name)
         }
         return true;
     }
-    case BFLD_STRING:
-        if (!json_to_text(v, out))
-            return import_refused("field [%s]: a string is expected", name);
+    case BFLD_STRING: {
+        int rc = json_to_text(in, out);
+        if (rc <= 0)
+            return rc == 0 ? import_refused("field [%s]: a string is expected", name) : false;
         if (out.find('\0') != std::string::npos)
             return import_refused("field [%s]: a string may not hold a NUL character", name);
         return true;
-    case BFLD_CARRAY:
-        if (!v.is_string() || !base64_decode(v.get_ref<const std::string &>(), out))
+    }
+    case BFLD_CARRAY: {
+        std::string text;
+        if (in.peek() != '"')
+            return import_refused("field [%s]: Base64 text is expected", name);
+        if (!in.string(text))
+            return false;
+        if (!base64_decode(text, out))
             return import_refused("field [%s]: Base64 text is expected", name);
         return true;
+    }
     default: return import_refused("field [%s]: type %d cannot be imported", name, type);
     }
 }
@@ -213,10 +224,12 @@ bool add_grow(char **ub, BFLDID fid, const char *data, BFLDLEN len, const char *
     }
 }
 
-std::string field_key(BFLDID fid)
+// The key of a field: its name, or its decimal id when the tables name none.
+std::string_view field_key(BFLDID fid, char *num, size_t n)
 {
-    char *name = Bfname(fid);
-    return name != nullptr ? std::string(name) : std::to_string(fid);
+    if (char *name = Bfname(fid))
+        return name;
+    return std::string_view(num, size_t(snprintf(num, n, "%d", int(fid))));
 }
 
 // A field named in an import: a name of the field tables, or the decimal id
@@ -225,8 +238,7 @@ bool field_of_key(const std::string &key, BFLDID &fid)
 {
     if (key.empty() || key.size() > NAMESIZE)
         return false;
-    std::string k = key;
-    fid = Bfldid(k.data());
+    fid = Bfldid(const_cast<char *>(key.c_str()));
     if (fid != BBADFLDID)
         return true;
     if (key.size() > 10 || key.find_first_not_of("0123456789") != std::string::npos)
@@ -239,68 +251,140 @@ bool field_of_key(const std::string &key, BFLDID &fid)
     return t >= BFLD_MIN && t <= BFLD_MAX && t != BFLD_INT && t != BFLD_RFU0 && Bfldno(fid) > 0;
 }
 
-bool export_view_field(const BVIEWFLD *vf, Json &out)
+bool export_view_field(const BVIEWFLD *vf, JsonOut &out)
 {
-    out = Json::object();
-    out["vname"] = std::string(vf->vname, strnlen(vf->vname, BVIEW_NAME_LEN));
+    out.begin_object();
+    out.key("vname");
+    if (!out.checked_string(std::string_view(vf->vname, strnlen(vf->vname, BVIEW_NAME_LEN))))
+    {
+        orv_tpset_error(TPESYSTEM, "tpexport: a view name is not UTF-8 text");
+        return false;
+    }
     if (vf->vflags != 0)
-        out["vflags"] = vf->vflags;
+    {
+        out.key("vflags");
+        out.unsigned_integer(vf->vflags);
+    }
+    out.key("data");
+    bool ok = true;
     if (vf->vname[0] == '\0' || vf->data == nullptr)
     {
-        out["data"] = Json::object();
-        return true;
+        out.begin_object();
+        out.end_object();
     }
-    return export_view(vf->data, vf->vname, out["data"]);
+    else
+        ok = export_view(vf->data, vf->vname, out);
+    out.end_object();
+    return ok;
 }
 
-bool import_view_field(const Json &v, char **ub, BFLDID fid, const char *name, Bfld_loc_info_t *loc)
+// The data of a view value: into a record of view `vname` (none when the
+// name is empty: then the data must be empty too).
+bool view_value_data(JsonIn &in, BVIEWFLD &vf, std::vector<char> &rec, const char *name)
 {
-    if (!v.is_object() || !v.contains("vname") || !v["vname"].is_string() || !v.contains("data") ||
-        !v["data"].is_object())
+    if (in.peek() != '{')
         return import_refused("field [%s]: a view value is {\"vname\": ..., \"data\": {...}}", name);
-    for (auto it = v.begin(); it != v.end(); ++it)
-        if (it.key() != "vname" && it.key() != "data" && it.key() != "vflags")
-            return import_refused("field [%s]: unknown key [%.64s] in a view value", name, it.key().c_str());
-    BVIEWFLD vf{};
-    if (v.contains("vflags"))
+    if (vf.vname[0] == '\0')
     {
-        if (!v["vflags"].is_number_unsigned() || v["vflags"].get<unsigned long long>() > UINT_MAX)
-            return import_refused("field [%s]: \"vflags\" must be an unsigned number", name);
-        vf.vflags = v["vflags"].get<unsigned>();
-    }
-    const std::string &vname = v["vname"].get_ref<const std::string &>();
-    if (vname.size() > BVIEW_NAME_LEN)
-        return import_refused("field [%s]: view name [%.64s] is too long", name, vname.c_str());
-    memcpy(vf.vname, vname.c_str(), vname.size() + 1);
-    std::vector<char> rec;
-    if (!vname.empty())
-    {
-        long sz = Bvsizeof(vf.vname);
-        if (sz < 0)
-            return import_refused("field [%s]: unknown view [%s]", name, vf.vname);
-        rec.resize(size_t(sz) + 1);
-        if (Bvsinit(rec.data(), vf.vname) != 0)
-            return import_refused("field [%s]: view [%s]: %s", name, vf.vname, Bstrerror(Berror));
-        if (!import_view(v["data"], rec.data(), vf.vname))
+        if (!in.enter('{'))
             return false;
-        vf.data = rec.data();
+        if (!in.eat('}'))
+            return import_refused("field [%s]: a view value without a view name has no data", name);
+        in.leave();
+        return true;
     }
-    else if (!v["data"].empty())
+    long sz = Bvsizeof(vf.vname);
+    if (sz < 0)
+        return import_refused("field [%s]: unknown view [%s]", name, vf.vname);
+    rec.resize(size_t(sz) + 1);
+    if (Bvsinit(rec.data(), vf.vname) != 0)
+        return import_refused("field [%s]: view [%s]: %s", name, vf.vname, Bstrerror(Berror));
+    if (!import_view(in, rec.data(), vf.vname))
+        return false;
+    vf.data = rec.data();
+    return true;
+}
+
+bool import_view_field(JsonIn &in, char **ub, BFLDID fid, const char *name, Bfld_loc_info_t *loc)
+{
+    const char *shape = "field [%s]: a view value is {\"vname\": ..., \"data\": {...}}";
+    if (in.peek() != '{')
+        return import_refused(shape, name);
+    if (!in.enter('{'))
+        return false;
+    BVIEWFLD vf{};
+    std::vector<char> rec;
+    bool has_vname = false, has_data = false, has_vflags = false;
+    size_t later[2] = {0, 0};
+    std::string key, vname;
+    if (in.peek() != '}')
+        do
+        {
+            if (in.peek() != '"')
+                return in.fail("a key expected");
+            if (!in.string(key) || !in.expect(':'))
+                return false;
+            bool *seen = key == "vname"    ? &has_vname
+                         : key == "data"   ? &has_data
+                         : key == "vflags" ? &has_vflags
+                                           : nullptr;
+            if (!seen)
+                return import_refused("field [%s]: unknown key [%.64s] in a view value", name, key.c_str());
+            if (*seen)
+                return import_refused("field [%s]: key [%s] given twice in a view value", name, key.c_str());
+            *seen = true;
+            if (key == "vname")
+            {
+                if (in.peek() != '"')
+                    return import_refused(shape, name);
+                if (!in.string(vname))
+                    return false;
+                if (vname.size() > BVIEW_NAME_LEN)
+                    return import_refused("field [%s]: view name [%.64s] is too long", name, vname.c_str());
+                memcpy(vf.vname, vname.c_str(), vname.size() + 1);
+            }
+            else if (key == "vflags")
+            {
+                JsonNumber n;
+                if (!in.is_number_start() || in.peek() == '-')
+                    return import_refused("field [%s]: \"vflags\" must be an unsigned number", name);
+                if (!in.number(n))
+                    return false;
+                if (n.kind == JsonNumber::floating || n.u > UINT_MAX)
+                    return import_refused("field [%s]: \"vflags\" must be an unsigned number", name);
+                vf.vflags = unsigned(n.u);
+            }
+            else if (has_vname)
+            {
+                if (!view_value_data(in, vf, rec, name))
+                    return false;
+            }
+            else if (!in.skip(later[0], later[1]))  // read once the name is known
+                return false;
+        } while (in.eat(','));
+    if (!in.expect('}'))
+        return false;
+    in.leave();
+    if (!has_vname || !has_data)
+        return import_refused(shape, name);
+    if (later[1] > later[0])
     {
-        return import_refused("field [%s]: a view value without a view name has no data", name);
+        JsonIn data = in.sub(later[0], later[1]);
+        if (!view_value_data(data, vf, rec, name))
+            return false;
     }
     return add_grow(ub, fid, reinterpret_cast<char *>(&vf), 0, name, loc);
 }
 
-bool import_occurrence(const Json &v, char **ub, BFLDID fid, int type, const char *name, int depth,
-                       Bfld_loc_info_t *loc)
+bool import_occurrence(JsonIn &in, char **ub, BFLDID fid, int type, const char *name, int depth, Bfld_loc_info_t *loc,
+                       std::string &bytes)
 {
     switch (type)
     {
     case BFLD_PTR: {
         char *child = nullptr;
         long clen;
-        if (!v.is_null() && !import_buffer(v, &child, &clen, depth + 1))
+        if (!in.null() && !import_buffer(in, &child, &clen, depth + 1))
             return false;
         if (!add_grow(ub, fid, reinterpret_cast<char *>(&child), 0, name, loc))
         {
@@ -310,20 +394,19 @@ bool import_occurrence(const Json &v, char **ub, BFLDID fid, int type, const cha
         return true;
     }
     case BFLD_UBF: {
-        if (!v.is_object())
+        if (in.peek() != '{')
             return import_refused("field [%s]: an embedded UBF is an object of fields", name);
         char *child = buffer_alloc(BufKind::Ubf, nullptr, k_ubf_min_size);
-        bool ok = child != nullptr && import_ubf_fields(v, &child, depth + 1) && add_grow(ub, fid, child, 0, name, loc);
+        bool ok =
+            child != nullptr && import_ubf_fields(in, &child, depth + 1) && add_grow(ub, fid, child, 0, name, loc);
         buffer_free(child);  // the parent holds a copy
         return ok;
     }
-    case BFLD_VIEW: return import_view_field(v, ub, fid, name, loc);
-    default: {
-        std::string bytes;
-        if (!json_to_plain(type, v, bytes, name))
+    case BFLD_VIEW: return import_view_field(in, ub, fid, name, loc);
+    default:
+        if (!json_to_plain(type, in, bytes, name))
             return false;
         return add_grow(ub, fid, bytes.c_str(), BFLDLEN(bytes.size()), name, loc);
-    }
     }
 }
 
@@ -338,37 +421,40 @@ bool fields_of(const char *view, std::vector<orv::ubf::ViewFieldInfo> &out)
 
 }  // namespace
 
-bool export_ubf_fields(char *ub, Json &out, int depth)
+bool export_ubf_fields(char *ub, JsonOut &out, int depth)
 {
     if (depth > k_max_nesting)
     {
         orv_tpset_error(TPEINVAL, "tpexport: buffers nested deeper than %d (or pointing to themselves)", k_max_nesting);
         return false;
     }
-    out = Json::object();
+    out.begin_object();
     Bnext_state_t st{};
     BFLDID fid = BFIRSTFLDID, last = BBADFLDID;
     BFLDOCC occ;
     BFLDLEN len;
     char *d;
-    Json *list = nullptr;
+    char num[16];
+    bool in_list = false;
     for (;;)
     {
         int rc = Bnext2(&st, ub, &fid, &occ, nullptr, &len, &d);
         if (rc == 0)
-            return true;
+            break;
         if (rc < 0)
         {
             orv_tpset_error(TPEINVAL, "tpexport: the UBF buffer is damaged: %s", Bstrerror(Berror));
             return false;
         }
-        if (fid != last || list == nullptr)
+        if (fid != last || !in_list)
         {
-            list = &out[field_key(fid)];
-            *list = Json::array();
+            if (in_list)
+                out.end_array();
+            out.key(field_key(fid, num, sizeof num));
+            out.begin_array();
+            in_list = true;
             last = fid;
         }
-        Json v;
         int type = Bfldtype(fid);
         bool ok = true;
         if (type == BFLD_PTR)
@@ -376,109 +462,173 @@ bool export_ubf_fields(char *ub, Json &out, int depth)
             char *p;
             memcpy(&p, d, sizeof(p));
             if (p != nullptr)
-                ok = export_buffer(p, k_whole, v, depth + 1);
+                ok = export_buffer(p, k_whole, out, depth + 1);
+            else
+                out.null();
         }
         else if (type == BFLD_UBF)
         {
-            ok = export_ubf_fields(d, v, depth + 1);
+            ok = export_ubf_fields(d, out, depth + 1);
         }
         else if (type == BFLD_VIEW)
         {
-            ok = export_view_field(reinterpret_cast<BVIEWFLD *>(d), v);
+            ok = export_view_field(reinterpret_cast<BVIEWFLD *>(d), out);
         }
         else
         {
-            v = plain_to_json(type, d, len);
+            plain_to_json(type, d, len, out);
         }
         if (!ok)
             return false;
-        list->push_back(std::move(v));
     }
-}
-
-bool import_ubf_fields(const Json &in, char **ub, int depth)
-{
-    if (depth > k_max_nesting)
-        return import_refused("buffers nested deeper than %d", k_max_nesting);
-    if (!in.is_object())
-        return import_refused("UBF data must be an object of fields");
-    Bfld_loc_info_t loc{};
-    for (auto it = in.begin(); it != in.end(); ++it)
-    {
-        const std::string &key = it.key();
-        BFLDID fid;
-        if (!field_of_key(key, fid))
-            return import_refused("unknown field [%.64s]", key.c_str());
-        if (!it->is_array())
-            return import_refused("field [%s]: the occurrences must be a list", key.c_str());
-        int type = Bfldtype(fid);
-        for (const Json &v : *it)
-            if (!import_occurrence(v, ub, fid, type, key.c_str(), depth, &loc))
-                return false;
-    }
+    if (in_list)
+        out.end_array();
+    out.end_object();
     return true;
 }
 
-bool export_view(char *cstruct, const char *view, Json &out)
+bool import_ubf_fields(JsonIn &in, char **ub, int depth)
+{
+    if (depth > k_max_nesting)
+        return import_refused("buffers nested deeper than %d", k_max_nesting);
+    if (in.peek() != '{')
+        return import_refused("UBF data must be an object of fields");
+    if (!in.enter('{'))
+        return false;
+    if (in.eat('}'))
+    {
+        in.leave();
+        return true;
+    }
+    Bfld_loc_info_t loc{};
+    BFLDID highest = BBADFLDID;
+    std::string key, bytes;
+    do
+    {
+        if (in.peek() != '"')
+            return in.fail("a key expected");
+        if (!in.string(key) || !in.expect(':'))
+            return false;
+        BFLDID fid;
+        if (!field_of_key(key, fid))
+            return import_refused("unknown field [%.64s]", key.c_str());
+        // an export lists fields in ascending order: look further only when not
+        if (fid <= highest && Bpres(*ub, fid, 0))
+            return import_refused("field [%s] given twice", key.c_str());
+        highest = std::max(highest, fid);
+        if (in.peek() != '[')
+            return import_refused("field [%s]: the occurrences must be a list", key.c_str());
+        if (!in.enter('['))
+            return false;
+        int type = Bfldtype(fid);
+        if (!in.eat(']'))
+        {
+            do
+                if (!import_occurrence(in, ub, fid, type, key.c_str(), depth, &loc, bytes))
+                    return false;
+            while (in.eat(','));
+            if (!in.expect(']'))
+                return false;
+        }
+        in.leave();
+    } while (in.eat(','));
+    if (!in.expect('}'))
+        return false;
+    in.leave();
+    return true;
+}
+
+bool export_view(char *cstruct, const char *view, JsonOut &out)
 {
     std::vector<orv::ubf::ViewFieldInfo> fields;
     if (!fields_of(view, fields))
         return false;
-    out = Json::object();
+    out.begin_object();
     std::string v(view);
     std::vector<char> buf;
     for (auto &f : fields)
     {
         const std::string &cname = f.cname;
-        Json list = Json::array();
+        out.key(cname);
+        out.begin_array();
         buf.resize(size_t(f.dim) + 16);
+        std::string cn = cname;
         for (BFLDOCC occ = 0; occ < f.maxocc; occ++)
         {
             BFLDLEN len = BFLDLEN(buf.size());
-            std::string cn = cname;
             if (CBvget(cstruct, v.data(), cn.data(), occ, buf.data(), &len, f.type, 0) != 0)
             {
                 orv_tpset_error(TPEINVAL, "tpexport: view [%s] field [%s]: %s", view, cname.c_str(), Bstrerror(Berror));
                 return false;
             }
-            list.push_back(plain_to_json(f.type, buf.data(), len));
+            plain_to_json(f.type, buf.data(), len, out);
         }
-        out[cname] = std::move(list);
+        out.end_array();
     }
+    out.end_object();
     return true;
 }
 
-bool import_view(const Json &in, char *cstruct, const char *view)
+bool import_view(JsonIn &in, char *cstruct, const char *view)
 {
-    if (!in.is_object())
+    if (in.peek() != '{')
         return import_refused("view [%s]: the data must be an object of fields", view);
     std::vector<orv::ubf::ViewFieldInfo> fields;
     if (!fields_of(view, fields))
         return false;
-    std::map<std::string, orv::ubf::ViewFieldInfo> byname;
-    for (auto &f : fields)
-        byname.emplace(f.cname, f);
-    std::string v(view);
-    std::string bytes;
-    for (auto it = in.begin(); it != in.end(); ++it)
+    if (!in.enter('{'))
+        return false;
+    if (in.eat('}'))
     {
-        auto f = byname.find(it.key());
-        if (f == byname.end())
-            return import_refused("view [%s] has no field [%.64s]", view, it.key().c_str());
-        if (!it->is_array() || it->size() > size_t(f->second.maxocc))
-            return import_refused("view [%s] field [%s]: a list of at most %d occurrences is expected", view,
-                                  f->first.c_str(), f->second.maxocc);
-        std::string cn = f->first;
-        BFLDOCC occ = 0;
-        for (const Json &val : *it)
-        {
-            if (!json_to_plain(f->second.type, val, bytes, cn.c_str()))
-                return false;
-            if (CBvchg(cstruct, v.data(), cn.data(), occ, bytes.data(), BFLDLEN(bytes.size()), f->second.type) != 0)
-                return import_refused("view [%s] field [%s]: %s", view, cn.c_str(), Bstrerror(Berror));
-            occ++;
-        }
+        in.leave();
+        return true;
     }
+    std::vector<bool> seen(fields.size());
+    std::string v(view);
+    std::string key, bytes;
+    do
+    {
+        if (in.peek() != '"')
+            return in.fail("a key expected");
+        if (!in.string(key) || !in.expect(':'))
+            return false;
+        size_t i = 0;
+        while (i < fields.size() && fields[i].cname != key)
+            i++;
+        if (i == fields.size())
+            return import_refused("view [%s] has no field [%.64s]", view, key.c_str());
+        const orv::ubf::ViewFieldInfo &f = fields[i];
+        if (seen[i])
+            return import_refused("view [%s] field [%s] given twice", view, f.cname.c_str());
+        seen[i] = true;
+        if (in.peek() != '[')
+            return import_refused("view [%s] field [%s]: a list of at most %d occurrences is expected", view,
+                                  f.cname.c_str(), f.maxocc);
+        if (!in.enter('['))
+            return false;
+        std::string cn = f.cname;
+        if (!in.eat(']'))
+        {
+            BFLDOCC occ = 0;
+            do
+            {
+                if (occ >= f.maxocc)
+                    return import_refused("view [%s] field [%s]: a list of at most %d occurrences is expected", view,
+                                          f.cname.c_str(), f.maxocc);
+                if (!json_to_plain(f.type, in, bytes, cn.c_str()))
+                    return false;
+                if (CBvchg(cstruct, v.data(), cn.data(), occ, bytes.data(), BFLDLEN(bytes.size()), f.type) != 0)
+                    return import_refused("view [%s] field [%s]: %s", view, cn.c_str(), Bstrerror(Berror));
+                occ++;
+            } while (in.eat(','));
+            if (!in.expect(']'))
+                return false;
+        }
+        in.leave();
+    } while (in.eat(','));
+    if (!in.expect('}'))
+        return false;
+    in.leave();
     return true;
 }
 

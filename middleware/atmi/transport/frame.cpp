@@ -96,11 +96,11 @@ size_t frame_begin(const FrameHead &h, std::string &out)
     return at;
 }
 
-bool frame_finish(std::string &out, size_t at)
+bool frame_finish(std::string &out, size_t at, size_t tail)
 {
     char *p = out.data() + at;
     uint32_t head_total = get<uint32_t>(p);  // header and names, as begun
-    size_t body = out.size() - at - 4 - head_total;
+    size_t body = out.size() - at - 4 - head_total + tail;
     if (body > FRAME_BODY_MAX)
     {
         orv_tpset_error(TPEINVAL, "message of %zu bytes is larger than the limit of %zu bytes", body, FRAME_BODY_MAX);

@@ -10,7 +10,7 @@
 namespace orv::atmi {
 
 int send_to_service(Endpoint &ep, const char *svc, const std::string &frame, int64_t deadline_ms, long flags,
-                    std::string *chosen)
+                    std::string *chosen, std::string_view tail)
 {
     static std::atomic<unsigned> turn{0};
     Transport &t = transport();
@@ -31,7 +31,7 @@ int send_to_service(Endpoint &ep, const char *svc, const std::string &frame, int
                 const std::string &p = (*prov)[(first + k) % n];
                 if (sorted && provider_is_unanswered(p) != (pass == 1))
                     continue;
-                if (ep.send(p, frame, deadline_ms, flags) == 0)
+                if (ep.send(p, frame, tail, deadline_ms, flags) == 0)
                 {
                     if (chosen)
                         *chosen = p;

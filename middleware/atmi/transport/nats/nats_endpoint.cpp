@@ -244,6 +244,7 @@ public:
     EndpointRole role() const override { return role_; }
     EventLoop &loop() override { return *loop_; }
 
+    using Endpoint::send;  // a frame with a separate tail is joined, then sent as one
     int send(const std::string &to, const std::string &frame, int64_t deadline_ms, long flags) override
     {
         if (!valid_epid(to) || !epid_node(to))

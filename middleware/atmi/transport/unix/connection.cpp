@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace orv::atmi::unixsock {
@@ -207,9 +208,25 @@ long next_frame(Conn &c, Frame &out, std::string &why)
 
 int write_some(int fd, const char *p, size_t n, size_t &written)
 {
+    return write_parts(fd, std::string_view(p, n), std::string_view(), written);
+}
+
+int write_parts(int fd, std::string_view head, std::string_view tail, size_t &written)
+{
+    const size_t n = head.size() + tail.size();
     while (written < n)
     {
-        ssize_t k = ::send(fd, p + written, n - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+        iovec iov[2];
+        int cnt = 0;
+        if (written < head.size())
+            iov[cnt++] = iovec{const_cast<char *>(head.data() + written), head.size() - written};
+        size_t in_tail = written > head.size() ? written - head.size() : 0;
+        if (in_tail < tail.size())
+            iov[cnt++] = iovec{const_cast<char *>(tail.data() + in_tail), tail.size() - in_tail};
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = (size_t)cnt;
+        ssize_t k = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (k > 0)
         {
             written += (size_t)k;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 namespace orv::atmi::unixsock {
@@ -108,6 +109,9 @@ long next_frame(Conn &c, Frame &out, std::string &why);
 // (`written` says how far it got); -1: the peer is gone (EPIPE/ECONNRESET);
 // -2: another error (errno).
 int write_some(int fd, const char *p, size_t n, size_t &written);
+// The same for `head` followed by `tail`, in one system call where the
+// socket takes both; `written` counts across the two.
+int write_parts(int fd, std::string_view head, std::string_view tail, size_t &written);
 
 // Write queued frames while the socket takes them (caller holds wmu).
 // 0: the queue is empty; 1: frames still wait; -1/-2 as write_some.

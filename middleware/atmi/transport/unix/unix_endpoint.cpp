@@ -117,6 +117,12 @@ public:
 
     int send(const std::string &to, const std::string &frame, int64_t deadline_ms, long flags) override
     {
+        return send(to, frame, std::string_view(), deadline_ms, flags);
+    }
+
+    int send(const std::string &to, const std::string &frame, std::string_view tail, int64_t deadline_ms,
+             long flags) override
+    {
         for (int attempt = 0; attempt < 2; attempt++)
         {
             bool fresh = false;
@@ -124,8 +130,8 @@ public:
             if (!c)
                 return -1;
             size_t written = 0;
-            int rc = role_ == EndpointRole::server ? queue_frame(c, frame, deadline_ms, flags, written)
-                                                   : write_frame(c, frame, deadline_ms, flags, written);
+            int rc = role_ == EndpointRole::server ? queue_frame(c, frame, tail, deadline_ms, flags, written)
+                                                   : write_frame(c, frame, tail, deadline_ms, flags, written);
             if (rc == 0)
                 return 0;
             if (rc == 1 && written == 0 && !fresh)
@@ -631,14 +637,15 @@ private:
     // A server's send: what the socket does not take now waits in the
     // connection's queue for the loop. 0 done (or queued); 1 the peer closed
     // the connection (`written` bytes went out); -1 failure, tperrno set.
-    int queue_frame(const ConnPtr &c, const std::string &frame, int64_t deadline_ms, long flags, size_t &written)
+    int queue_frame(const ConnPtr &c, const std::string &frame, std::string_view tail, int64_t deadline_ms, long flags,
+                    size_t &written)
     {
         std::unique_lock<std::mutex> wl(c->wmu);
         if (c->dead)
             return 1;
         if (c->outq.empty())
         {
-            int rc = write_some(c->fd, frame.data(), frame.size(), written);
+            int rc = write_parts(c->fd, frame, tail, written);
             if (rc == 0)
                 return 0;
             if (rc < 0)
@@ -651,7 +658,7 @@ private:
         }
         if ((flags & TPNOBLOCK) && written == 0)
             return send_failed(*c, 1, 0);
-        size_t rest = frame.size() - written;
+        size_t rest = frame.size() + tail.size() - written;
         if (!c->outq.empty() && c->outq_bytes + rest > limits().sendq_max)
         {
             size_t queued = c->outq_bytes;
@@ -675,10 +682,8 @@ private:
                 orv_tpset_error(TPEOS, "out of memory for %zu bytes queued to [%s]", rest, c->peer.c_str());
                 return -1;
             }
-            memcpy(of.data.data(), frame.data() + written, rest);
         }
-        else
-            of.data.assign(frame.data() + written, rest);
+        copy_rest(frame, tail, written, of.data, rest);
         of.deadline_ms = deadline_ms ? deadline_ms : now_ms() + SEND_WAIT_MS;
         int64_t due = of.deadline_ms;
         bool first = c->outq.empty();
@@ -690,6 +695,30 @@ private:
         if (first)
             arm_by(due);
         return 0;
+    }
+
+    // What of head + tail is not written yet, into `to` (a block of `rest`
+    // bytes, or a small body).
+    static void copy_rest(const std::string &head, std::string_view tail, size_t written, FrameBody &to, size_t rest)
+    {
+        std::string small;
+        char *dst = to.in_block() ? to.data() : nullptr;
+        if (!dst)
+        {
+            small.resize(rest);
+            dst = small.data();
+        }
+        if (written < head.size())
+        {
+            size_t n = head.size() - written;
+            memcpy(dst, head.data() + written, n);
+            if (!tail.empty())
+                memcpy(dst + n, tail.data(), tail.size());
+        }
+        else if (rest)
+            memcpy(dst, tail.data() + (written - head.size()), rest);
+        if (!to.in_block())
+            to.assign(small.data(), small.size());
     }
 
     // The loop found the socket writable: go on with the queue.
@@ -743,13 +772,14 @@ private:
 
     // A client's send: 0 written; 1 the peer closed the connection
     // (`written` bytes went out); -1 other failure, tperrno set.
-    int write_frame(const ConnPtr &c, const std::string &frame, int64_t deadline_ms, long flags, size_t &written)
+    int write_frame(const ConnPtr &c, const std::string &frame, std::string_view tail, int64_t deadline_ms, long flags,
+                    size_t &written)
     {
         std::lock_guard<std::mutex> wl(c->wmu);
         bool reading = true;
         for (;;)
         {
-            int rc = write_some(c->fd, frame.data(), frame.size(), written);
+            int rc = write_parts(c->fd, frame, tail, written);
             if (rc == 0)
                 return 0;
             if (rc < 0)

@@ -41,6 +41,9 @@ public:
     // false with errno set when the poll set cannot be made.
     bool open();
     bool is_open() const { return pfd_ >= 0; }
+    // The poll set's descriptor, readable while something is ready: lets
+    // one loop wait on another (a registration whose handler runs it).
+    int poll_fd() const { return pfd_; }
     // Forget every registration and close the poll set (not the descriptors).
     void close();
     // In a forked child: let go of the parent's poll set (shared with the

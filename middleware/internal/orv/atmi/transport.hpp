@@ -292,9 +292,11 @@ struct Frame
 // length of 0. Returns the offset of the frame in `out`; append the body
 // (e.g. with buffer_to_wire) and call frame_finish with that offset.
 size_t frame_begin(const FrameHead &h, std::string &out);
-// Patch the lengths of the frame started at `at` to cover what was appended.
-// false (TPEINVAL, logged) when the body is longer than FRAME_BODY_MAX.
-bool frame_finish(std::string &out, size_t at);
+// Patch the lengths of the frame started at `at` to cover what was appended
+// and `tail` more bytes that are sent after it from where they are (see
+// Endpoint::send). false (TPEINVAL, logged) when the body is longer than
+// FRAME_BODY_MAX.
+bool frame_finish(std::string &out, size_t at, size_t tail = 0);
 // Both at once for a body given as bytes.
 bool frame_encode(const FrameHead &h, const char *body, size_t len, std::string &out);
 
@@ -386,6 +388,20 @@ public:
     // -1 with tperrno: TPENOENT (nobody listens at `to`: a stale endpoint),
     // TPEINVAL (bad id), TPEBLOCK, TPETIME, TPESYSTEM/TPEOS.
     virtual int send(const std::string &to, const std::string &frame, int64_t deadline_ms, long flags) = 0;
+    // The same for a frame whose last bytes are not in `frame` but in `tail`,
+    // written from where they are (a large payload from its typed buffer,
+    // not copied into the frame); `tail` need not outlive the call. This
+    // default joins the two.
+    virtual int send(const std::string &to, const std::string &frame, std::string_view tail, int64_t deadline_ms,
+                     long flags)
+    {
+        if (tail.empty())
+            return send(to, frame, deadline_ms, flags);
+        std::string whole;
+        whole.reserve(frame.size() + tail.size());
+        whole.append(frame).append(tail);
+        return send(to, whole, deadline_ms, flags);
+    }
 
     // Run the endpoint's loop once: wait up to timeout_ms (-1: no limit, 0:
     // just poll) and run what is ready, the handlers of other registrations
@@ -508,7 +524,7 @@ bool endpoint_owner_gone(const std::string &epid, long pid);
 // receives the endpoint it went to.
 // -1 with tperrno: TPENOENT (nobody provides svc), or the send's error.
 int send_to_service(Endpoint &ep, const char *svc, const std::string &frame, int64_t deadline_ms, long flags,
-                    std::string *chosen);
+                    std::string *chosen, std::string_view tail = {});
 
 // Providers that do not answer: a call to `epid` timed out, or a reply came
 // from it. send_to_service tries the unanswered ones last, until they answer.

@@ -4,6 +4,7 @@
 
 #include <atmi.h>
 #include <string>
+#include <string_view>
 
 namespace orv::atmi {
 
@@ -13,6 +14,11 @@ class FrameBody;
 // bytes where the type needs the caller's length, pointed buffers, call info)
 // to `out`. A null buf is the NULL buffer. false with tperrno set on failure.
 bool buffer_to_wire(char *buf, long len, std::string &out);
+// The same, except that a large text or byte array without call info is not
+// copied: `tail` is set to its payload, which is to be sent after `out` as it
+// is (empty when all of the form is in `out`). The buffer must stay as it
+// is until that send is done.
+bool buffer_to_wire(char *buf, long len, std::string &out, std::string_view &tail);
 
 // Build a new typed buffer from a wire form. Every size and name in it is
 // checked before anything is allocated. On success *obuf owns the new buffer

@@ -1,0 +1,282 @@
+// request_lead.cpp - leader/follower over the server endpoint, the backlog
+// and the standby thread (see request_lead.hpp); what the lead holder does
+// with each frame it reads.
+#include "request_lead.hpp"
+
+#include <cerrno>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <vector>
+
+#include <atmi.h>
+#include <orvstd.h>
+
+#include "admin.hpp"
+#include "caller_route.hpp"
+#include "conv_service.hpp"
+#include "deferred.hpp"
+#include "dispatch.hpp"
+#include "server_state.hpp"
+#include "shutdown_signals.hpp"
+
+namespace orv::srv {
+
+namespace {
+
+// How long every serving thread may be busy before the standby reads.
+constexpr int64_t STANDBY_AFTER_MS = 20;
+// Checks of a held lead before the standby sleeps until woken.
+constexpr int STANDBY_NAPS = 50;
+
+using orv::atmi::Frame;
+
+// What the lead holder reads: quick frames are answered on the spot (no
+// Python, no waiting), requests are collected for the backlog.
+struct RouteSink : orv::atmi::FrameSink
+{
+    std::vector<Frame> requests;
+    void on_frame(Frame &&f) override
+    {
+        if (conv_take_frame(f))
+            return;
+        switch (f.h.kind)
+        {
+        case orv::atmi::FK_CALL:
+        case orv::atmi::FK_CONV_CONNECT:
+            if (!request_expired(f))
+                requests.push_back(std::move(f));
+            return;
+        case orv::atmi::FK_ADMIN_STATUS:
+        case orv::atmi::FK_ADMIN_STOP: handle_admin(f); return;
+        case orv::atmi::FK_WATCH: caller_confirmed(*server_endpoint(), f); return;
+        case orv::atmi::FK_REPLY:
+        case orv::atmi::FK_FORWARDED: deferred_relay(f); return;  // answered by another server
+        default:
+            ORV_LOGO(log_warn, "server endpoint: frame of kind %u from [%s] is not served here; dropped", f.h.kind,
+                     f.peer.c_str());
+        }
+    }
+    void on_peer_closed(const std::string &peer) override { conv_peer_closed(peer); }
+};
+
+}  // namespace
+
+RequestLead &request_lead()
+{
+    static RequestLead *l = new RequestLead();  // outlives static destructors
+    return *l;
+}
+
+bool RequestLead::open(orv::atmi::Endpoint &ep, orv::atmi::EventLoop &ep_loop)
+{
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0)
+        return false;
+    wake_reg_ = ep_loop.add(wake_fd_, EPOLLIN, [](int fd, uint32_t) {
+        uint64_t v;
+        while (read(fd, &v, sizeof v) > 0)
+        {}
+    });
+    if (!wake_reg_)
+    {
+        int e = errno;
+        ::close(wake_fd_);
+        wake_fd_ = -1;
+        errno = e;
+        return false;
+    }
+    ep_ = &ep;
+    ep_loop_ = &ep_loop;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        holder_ = Holder::none;
+        backlog_.clear();
+        followers_ = 0;
+        vacant_since_ = orv::atmi::now_ms();
+        urgent_ = reserved_ = standby_asleep_ = stopping_ = quit_ = false;
+    }
+    standby_ = std::thread(&RequestLead::standby_run, this);
+    return true;
+}
+
+void RequestLead::close()
+{
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        quit_ = stopping_ = true;
+    }
+    standby_cv_.notify_all();
+    follow_cv_.notify_all();
+    wake_holder();
+    if (standby_.joinable())
+        standby_.join();
+    if (ep_loop_ && wake_reg_)
+        ep_loop_->remove(wake_reg_);
+    wake_reg_ = 0;
+    if (wake_fd_ >= 0)
+        ::close(wake_fd_);
+    wake_fd_ = -1;
+    ep_ = nullptr;
+    ep_loop_ = nullptr;
+}
+
+void RequestLead::wake_holder()
+{
+    if (wake_fd_ < 0)
+        return;
+    uint64_t one = 1;
+    ssize_t rc = write(wake_fd_, &one, sizeof one);
+    (void)rc;
+}
+
+// The lead is let go (lk held).
+void RequestLead::release(std::unique_lock<std::mutex> &)
+{
+    holder_ = Holder::none;
+    vacant_since_ = orv::atmi::now_ms();
+    if (reserved_)
+        follow_cv_.notify_all();
+}
+
+RequestLead::Next RequestLead::next(Frame &out, const Round &round)
+{
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;)
+    {
+        if (!backlog_.empty())
+        {
+            out = std::move(backlog_.front());
+            backlog_.pop_front();
+            return Next::request;
+        }
+        if (stopping_)
+            return Next::stopped;
+        if (holder_ == Holder::none && !reserved_)
+        {
+            holder_ = Holder::serving;
+            urgent_ = false;
+            lk.unlock();
+            RouteSink sink;
+            int rc = round(sink);
+            lk.lock();
+            for (auto &f : sink.requests)
+                backlog_.push_back(std::move(f));
+            release(lk);
+            if (rc < 0)
+                return Next::failed;
+            if (backlog_.empty())
+                return Next::nothing;  // this thread leads again at once
+            out = std::move(backlog_.front());
+            backlog_.pop_front();
+            // the lead, and what else arrived, to followers; with none, the
+            // standby times how long the lead stays free
+            int wake = std::min(followers_, static_cast<int>(backlog_.size()) + 1);
+            for (int i = 0; i < wake; i++)
+                follow_cv_.notify_one();
+            if (wake == 0 && standby_asleep_)
+                standby_cv_.notify_one();
+            return Next::request;
+        }
+        if (holder_ == Holder::standby)
+            wake_holder();  // it lets go at once, a serving thread is free
+        followers_++;
+        follow_cv_.wait(lk);
+        followers_--;
+    }
+}
+
+void RequestLead::conversing()
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    if (holder_ == Holder::none && followers_ == 0)
+    {
+        urgent_ = true;
+        standby_cv_.notify_one();
+    }
+}
+
+void RequestLead::final_rounds()
+{
+    std::unique_lock<std::mutex> lk(mu_);
+    reserved_ = true;
+    while (holder_ != Holder::none)
+    {
+        wake_holder();
+        follow_cv_.wait_for(lk, std::chrono::milliseconds(50));
+    }
+    holder_ = Holder::main;
+    lk.unlock();
+    RouteSink sink;
+    ep_->stop_taking();
+    while (ep_->wait(0, sink) > 0)
+        ;
+    lk.lock();
+    for (auto &f : sink.requests)
+        backlog_.push_back(std::move(f));
+    stopping_ = true;
+    reserved_ = false;
+    holder_ = Holder::none;
+    follow_cv_.notify_all();
+    standby_cv_.notify_all();
+}
+
+// Leads until a serving thread is free again (lk held on entry and exit).
+void RequestLead::standby_lead(std::unique_lock<std::mutex> &lk)
+{
+    holder_ = Holder::standby;
+    urgent_ = false;
+    while (followers_ == 0 && !reserved_ && !stopping_)
+    {
+        lk.unlock();
+        RouteSink sink;
+        int rc = ep_->wait(-1, sink);
+        lk.lock();
+        for (auto &f : sink.requests)
+            backlog_.push_back(std::move(f));
+        if (rc < 0)
+        {
+            ORV_LOGO(log_error, "standby reader: %s", tpstrerror(tperrno));
+            break;
+        }
+    }
+    release(lk);
+    follow_cv_.notify_all();
+}
+
+void RequestLead::standby_run()
+{
+    block_shutdown_signals();
+    std::unique_lock<std::mutex> lk(mu_);
+    int naps = 0;
+    while (!quit_)
+    {
+        bool vacant = holder_ == Holder::none && !reserved_ && !stopping_;
+        if (vacant && (urgent_ || orv::atmi::now_ms() - vacant_since_ >= STANDBY_AFTER_MS))
+        {
+            naps = 0;
+            standby_lead(lk);
+            continue;
+        }
+        if (vacant)
+        {
+            // timing this vacancy
+            auto until =
+                std::chrono::steady_clock::time_point(std::chrono::milliseconds(vacant_since_ + STANDBY_AFTER_MS));
+            standby_cv_.wait_until(lk, until);
+            continue;
+        }
+        if (naps++ < STANDBY_NAPS)
+        {
+            standby_cv_.wait_for(lk, std::chrono::milliseconds(STANDBY_AFTER_MS));
+            continue;
+        }
+        // idle for a while: sleep until the lead is let go with nobody to take it
+        standby_asleep_ = true;
+        standby_cv_.wait(lk);
+        standby_asleep_ = false;
+        naps = 0;
+    }
+}
+
+}  // namespace orv::srv

@@ -1,0 +1,105 @@
+// request_lead.hpp - who reads the server endpoint: leader/follower among
+// the threads that serve requests. One thread at a time holds the lead and
+// waits on the endpoint; when its wait brings a request it passes the lead
+// on (to a follower, if one waits) and serves that request itself, so a
+// request changes threads only when several arrive at once. Requests read
+// but not served yet wait in the backlog, which a serving thread empties
+// before it leads again.
+//
+// The standby thread serves no request. It takes the lead when no serving
+// thread has been free for STANDBY_AFTER_MS, or at once when the last free
+// one starts a conversation, so that orvadmin, conversation data, callers'
+// watch frames and relayed answers are still read while every serving
+// thread is busy; a serving thread that becomes free takes the lead back.
+// Short requests never wake it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <orv/atmi/transport.hpp>
+
+namespace orv::srv {
+
+class RequestLead
+{
+public:
+    // How the calling thread waits while it holds the lead: one round of its
+    // loop, the endpoint's frames to `sink`; < 0 when waiting failed.
+    using Round = std::function<int(orv::atmi::FrameSink &sink)>;
+
+    enum class Next
+    {
+        request,  // *out is the request to serve now
+        nothing,  // the round ended without a request; call again
+        stopped,  // the backlog is empty and the server stops
+        failed,   // the round failed (tperrno set)
+    };
+
+    RequestLead() = default;
+    RequestLead(const RequestLead &) = delete;
+    RequestLead &operator=(const RequestLead &) = delete;
+
+    // With the endpoint open (its loop `ep_loop`): the wake descriptor that
+    // ends the lead holder's wait, and the standby thread. false with errno.
+    bool open(orv::atmi::Endpoint &ep, orv::atmi::EventLoop &ep_loop);
+    // Ends the standby thread and forgets the endpoint (after stop()).
+    void close();
+
+    // For a serving thread: the next request, from the backlog or read by
+    // leading (`round`); follows while another thread leads.
+    Next next(orv::atmi::Frame &out, const Round &round);
+
+    // The calling thread starts serving a conversation, which waits for the
+    // endpoint's frames: when no other serving thread is free, the standby
+    // leads now.
+    void conversing();
+
+    // The last reads of a stopping server, by the main thread: takes the
+    // lead from whoever holds it, stops the endpoint taking anything more,
+    // queues what arrived before, and from then on nobody leads: next()
+    // hands out the backlog and then says stopped.
+    void final_rounds();
+
+private:
+    enum class Holder
+    {
+        none,
+        serving,  // a serving thread
+        standby,
+        main,  // final_rounds
+    };
+
+    void standby_run();
+    void standby_lead(std::unique_lock<std::mutex> &lk);
+    void release(std::unique_lock<std::mutex> &lk);
+    void wake_holder();
+
+    orv::atmi::Endpoint *ep_ = nullptr;
+    orv::atmi::EventLoop *ep_loop_ = nullptr;
+    int wake_fd_ = -1;
+    orv::atmi::EventLoop::Id wake_reg_ = 0;
+    std::thread standby_;
+
+    std::mutex mu_;
+    std::condition_variable follow_cv_;   // lead free, backlog filled, stopping
+    std::condition_variable standby_cv_;  // a vacancy began, or quit
+    Holder holder_ = Holder::none;
+    std::deque<orv::atmi::Frame> backlog_;
+    int followers_ = 0;
+    int64_t vacant_since_ = 0;     // now_ms() when the lead was last let go
+    bool urgent_ = false;          // the standby is to lead at once
+    bool reserved_ = false;        // the main thread waits for the lead
+    bool standby_asleep_ = false;  // waits without a time-out: wake it
+    bool stopping_ = false;        // nobody leads any more
+    bool quit_ = false;
+};
+
+// The server's one instance.
+RequestLead &request_lead();
+
+}  // namespace orv::srv
