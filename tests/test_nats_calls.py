@@ -106,3 +106,25 @@ def test_messages_larger_than_one_nats_message_travel_whole(start_server, nats_h
     # the NATS server takes 1 MiB per message
     sizes = [(1 << 20) - 100, 3 << 20, 17 << 20]
     assert run_clients(_big_echo, [(s,) for s in sizes], env=h1.env) == [(s + 3, "end") for s in sizes]
+
+
+def _call_in_forked_child():
+    import os
+    orvane.tpcall("ECHO", {"data": "parent"})
+    pid = os.fork()
+    if pid == 0:
+        try:
+            orvane.tpcall("ECHO", {"data": "child"})
+            code = 0
+        except orvane.AtmiException as e:
+            code = e.code
+        os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    # the parent's connection is intact
+    return os.waitstatus_to_exitcode(status), orvane.tpcall("ECHO", {"data": "again"}).data["data"]
+
+
+def test_a_forked_child_does_not_use_its_parents_connection(start_server, nats_hosts, run_clients):
+    h1, h2 = nats_hosts(2)
+    h2.start(start_server, "echo_server.py", services=["ECHO"])
+    assert run_clients(_call_in_forked_child, [()], env=h1.env) == [(orvane.TPESYSTEM, "again")]

@@ -9,7 +9,9 @@
 #include <atmi.h>
 #include <orvstd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <pthread.h>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -193,6 +195,10 @@ bool Bus::epids_of(const char *subject, const char *kind, std::string &first, st
     return ok(first) && (!second || ok(*second));
 }
 
+// A forked child shares its parent's connection socket but not the
+// library's threads: writing to it would corrupt the parent's stream.
+std::atomic<bool> M_connected_once{false}, M_forked{false};
+
 Bus *bus()
 {
     // One attempt per process: a setting that is wrong stays wrong, and the
@@ -202,11 +208,19 @@ Bus *bus()
     static bool tried = false;
     static int err = 0;
     static std::string why;
+    if (M_forked)
+    {
+        orv_tpset_error(TPESYSTEM, "this process was forked from one joined to the domain over NATS, whose "
+                                   "connection it cannot use: join in the parent after forking, or exec a program");
+        return nullptr;
+    }
     std::lock_guard<std::mutex> lk(mu);
     if (!tried)
     {
         tried = true;
         b = connect_bus();
+        if (b && !M_connected_once.exchange(true))
+            pthread_atfork(nullptr, nullptr, [] { M_forked = true; });
         if (!b)
         {
             err = tperrno;

@@ -372,7 +372,7 @@ public:
             for (auto &p : peers)
                 unwatch_peer(p);
         }
-        if (sub_)
+        if (sub_ && owner_ == getpid())
             natsSubscription_Destroy(sub_);  // the inbox goes with the completion callback
         sub_ = nullptr;
         if (reg_)
