@@ -157,6 +157,24 @@ int commit(Txn &t, long mode)
     return 0;
 }
 
+// The transaction the calling thread began, for the call (`what`) that ends
+// it; null with TPEPROTO set when the thread is in none, or in one that its
+// service's caller began (and so ends).
+std::shared_ptr<Txn> own_transaction(const char *what, Context *&c)
+{
+    c = ctx_current_if_any();
+    std::shared_ptr<Txn> t = c ? current(*c) : nullptr;
+    if (!t)
+        orv_tpset_error(TPEPROTO, "%s: this thread is not in a global transaction", what);
+    else if (t->participant)
+    {
+        orv_tpset_error(TPEPROTO, "%s: transaction %s was begun by the caller of this service, which ends it", what,
+                        t->xid.c_str());
+        return nullptr;
+    }
+    return t;
+}
+
 }  // namespace
 
 extern "C" int tpcommit(long flags)
@@ -166,19 +184,10 @@ extern "C" int tpcommit(long flags)
         orv_tpset_error(TPEINVAL, "tpcommit: flags 0x%lx are not valid here", flags & ~TPTXCOMMITDLOG);
         return -1;
     }
-    Context *c = ctx_current_if_any();
-    std::shared_ptr<Txn> t = c ? current(*c) : nullptr;
+    Context *c = nullptr;
+    std::shared_ptr<Txn> t = own_transaction("tpcommit", c);
     if (!t)
-    {
-        orv_tpset_error(TPEPROTO, "tpcommit: this thread is not in a global transaction");
         return -1;
-    }
-    if (t->participant)
-    {
-        orv_tpset_error(TPEPROTO, "tpcommit: transaction %s was begun by the caller of this service, which ends it",
-                        t->xid.c_str());
-        return -1;
-    }
     crash_point("commit");
     // a conversation still open could go on working in it after the commit
     if (int open = conv_end_for_transaction(*c, t->xid))
@@ -205,19 +214,10 @@ extern "C" int tpabort(long flags)
         orv_tpset_error(TPEINVAL, "tpabort: flags must be 0 (got 0x%lx)", flags);
         return -1;
     }
-    Context *c = ctx_current_if_any();
-    std::shared_ptr<Txn> t = c ? current(*c) : nullptr;
+    Context *c = nullptr;
+    std::shared_ptr<Txn> t = own_transaction("tpabort", c);
     if (!t)
-    {
-        orv_tpset_error(TPEPROTO, "tpabort: this thread is not in a global transaction");
         return -1;
-    }
-    if (t->participant)
-    {
-        orv_tpset_error(TPEPROTO, "tpabort: transaction %s was begun by the caller of this service, which ends it",
-                        t->xid.c_str());
-        return -1;
-    }
     conv_end_for_transaction(*c, t->xid);
     set_current(*c, nullptr);
     std::lock_guard<std::mutex> lk(t->m);
