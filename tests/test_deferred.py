@@ -55,7 +55,13 @@ def test_async_deferred_calls_each_get_their_own_answer(servers):
 def test_bad_and_spent_contexts_are_refused(servers):
     codes = o.tpcall("BADCTX", {"data": {}}).data["data"]["T_LONG_FLD"]
     assert codes == [o.TPEINVAL] * 4
-    late = o.tpcall("LATE", {"data": {}}).data["data"]["T_LONG_FLD"]
+    # BADCTX answered through its restored context, so the reply may reach us
+    # before its thread has tried that context once more: wait for the try.
+    deadline = time.monotonic() + 3
+    late = [-1]
+    while late[-1] == -1 and time.monotonic() < deadline:
+        late = o.tpcall("LATE", {"data": {}}).data["data"]["T_LONG_FLD"]
+        time.sleep(0.02)
     assert late[-1] == o.TPEPROTO
 
 
