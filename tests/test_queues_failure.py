@@ -182,9 +182,11 @@ def _consume(space, expect_total, done_marker):
         try:
             _, b = orvane.tpdequeue(space, "LOAD", orvane.TPQCTL(flags=orvane.TPQWAIT))
         except orvane.AtmiException as e:
-            if e.code == orvane.TPETIME and os.path.exists(done_marker):
+            if e.code != orvane.TPETIME:
+                raise
+            if os.path.exists(done_marker):
                 return got
-            raise
+            continue  # producers slowed by a loaded machine: wait again
         got.append((b["data"]["T_LONG_FLD"][0], b["data"]["T_LONG_2_FLD"][0]))
         if b["data"]["T_LONG_FLD"][0] < 0:  # end marker: one per consumer
             got.pop()

@@ -150,10 +150,13 @@ def test_out_of_descriptors_backs_off_and_serves_the_connected(start_server, tim
 # ---- unfinished messages, idle connections, too many connections -----------------------
 
 def test_memory_for_unfinished_messages_is_capped(start_server, timeout_5s):
-    srv = start_server("echo_server.py", services=["ECHO"], env={"ORV_RECV_MEM_MAX": str(16 << 20)})
+    srv = start_server("echo_server.py", services=["ECHO"], env={"ORV_RECV_MEM_MAX": str(12 << 20)})
     socks = []
     try:
-        for _ in range(4):  # 4 x 3 MiB of messages of 4 MiB: their buffers need more than 16 MiB
+        # 4 x 3 MiB of messages of 4 MiB: each needs a 4 MiB block, and three
+        # of them with the read buffers already pass 12 MiB (16 MiB was the
+        # exact sum, so whether any connection was closed was left to timing)
+        for _ in range(4):
             s = raw_connection(srv)
             socks.append(s)
             try:
