@@ -404,14 +404,19 @@ void free_all(UBFH *p_ub)
     if (!ptr_ops_active())
         return;
     size_t used = hdr(p_ub)->used;
-    Rec r;
-    for (size_t off = HDR; off < used; off = r.next)
+    RecHead h;
+    // only pointer and embedded fields own buffers: the others are stepped
+    // over by their heads, and a record that would run past the end stops it
+    for (size_t off = HDR; off + RECHDR <= used; off += rec_size(h.len))
     {
+        memcpy(&h, p_ub + off, sizeof h);
+        int t = h.id > 0 ? fld_type(h.id) : -1;
+        if (t != BFLD_PTR && t != BFLD_UBF)
+            continue;
+        Rec r;
         if (read_rec(p_ub, used, off, r) != 0)
             return;
-        int t = fld_type(r.id);
-        if (t == BFLD_PTR || t == BFLD_UBF)  // the only types that own buffers
-            free_owned(t, r.data(p_ub), r.len);
+        free_owned(t, r.data(p_ub), r.len);
     }
 }
 
