@@ -144,8 +144,9 @@ def test_callinfo_errors_come_from_the_ubf_converter():
 
 
 def test_buffers_are_freed_on_every_path():
-    # 20000 rounds of 4 KB buffers built and then refused, exported, imported
-    # and encrypted: a leak on any of these paths would show as 80 MB or more.
+    # 20000 rounds of 4 KB buffers built and then refused, exported, imported,
+    # encrypted and pointed to from embedded buffers: a leak on any of these
+    # paths would show as 80 MB or more.
     code = textwrap.dedent("""
         import orvane
         def rss():
@@ -162,6 +163,12 @@ def test_buffers_are_freed_on_every_path():
                 except orvane.AtmiException:
                     pass
                 orvane.tpdecrypt(orvane.tpencrypt(b"z" * 4096))
+                # embedded levels holding a pointed buffer, one of them refused
+                orvane.tpexport({"data": {"T_UBF_FLD": {"T_UBF_FLD": {"T_PTR_FLD": {"data": "p" * 4096}}}}})
+                try:
+                    orvane.tpexport({"data": {"T_UBF_FLD": {"T_PTR_FLD": {"data": "q" * 4096}, "T_SHORT_FLD": 1e9}}})
+                except orvane.UbfException:
+                    pass
         rounds(2000)
         before = rss()
         rounds(20000)

@@ -156,6 +156,58 @@ public:
     nesting_level &operator=(const nesting_level &) = delete;
 };
 
+// Scratch buffers for the embedded levels being built, one per nesting depth
+// and thread, kept between calls: a nested dictionary would otherwise cost an
+// allocation and a free per level and call. A buffer is emptied when it is
+// handed back, so that it owns no pointed buffers while it waits, and one that
+// grew large is freed instead. The thread's buffers go when the thread ends.
+class level_scratch
+{
+public:
+    level_scratch() : depth_(std::min(t_nesting, BMAXNESTING))
+    {
+        char *&slot = pool().bufs[depth_];
+        if (slot != nullptr)
+        {
+            buf.p = slot;
+            slot = nullptr;
+        }
+    }
+    ~level_scratch()
+    {
+        constexpr long k_keep_max = 64 << 10;
+        char *p = buf.p;
+        if (p == nullptr)
+            return;
+        long size = Bsizeof(reinterpret_cast<UBFH *>(p));
+        if (size <= 0 || size > k_keep_max || Binit(reinterpret_cast<UBFH *>(p), static_cast<BFLDLEN>(size)) != 0)
+            return;  // freed with the handle
+        pool().bufs[depth_] = buf.release();
+    }
+    level_scratch(const level_scratch &) = delete;
+    level_scratch &operator=(const level_scratch &) = delete;
+
+    atmibuf buf;
+
+private:
+    struct per_thread
+    {
+        char *bufs[BMAXNESTING + 1] = {};
+        ~per_thread()
+        {
+            for (char *p : bufs)
+                if (p != nullptr)
+                    tpfree(p);
+        }
+    };
+    static per_thread &pool()
+    {
+        thread_local per_thread t_pool;
+        return t_pool;
+    }
+    int depth_;
+};
+
 void from_py1_ubf_view(atmibuf &buf, BFLDID fieldid, py::dict d, Bfld_loc_info_t *loc)
 {
     BVIEWFLD vf;
@@ -374,7 +426,8 @@ long initial_size(const std::vector<pending_field> &fields)
 
 void orvpy_from_py_ubf(py::dict obj, atmibuf &b)
 {
-    atmibuf f;  // scratch for the embedded buffers of this level
+    level_scratch scratch;  // for the embedded buffers of this level
+    atmibuf &f = scratch.buf;
 
     // Adds in ascending id order append at the end of the buffer; any other
     // order (dictionary order, or mixed types, whose ids differ in their high
