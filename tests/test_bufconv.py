@@ -181,6 +181,29 @@ def test_buffers_are_freed_on_every_path():
     assert int(out.stdout) < 16 * 1024 * 1024
 
 
+def test_nested_conversions_in_threads_end_cleanly():
+    # the scratch buffers of embedded levels outlive the conversions: threads
+    # that end and a process that exits must leave the heap sound
+    code = textwrap.dedent("""
+        import threading
+        import orvane
+        buf = {"data": {"T_UBF_FLD": {"T_UBF_FLD": {"T_LONG_FLD": 1, "T_PTR_FLD": {"data": "p"}}}}}
+        def work():
+            for _ in range(200):
+                orvane.tpimport(orvane.tpexport(buf))
+        threads = [threading.Thread(target=work) for _ in range(4)]
+        for t in threads:
+            t.start()
+        work()
+        for t in threads:
+            t.join()
+        print("done")
+    """)
+    env = dict(os.environ, MALLOC_CHECK_="3", MALLOC_PERTURB_="165")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert (out.returncode, out.stdout) == (0, "done\n"), out.stderr[-2000:]
+
+
 def test_ubf_buffer_doubles_from_1024(tmp_path):
     # one 5000-byte value: 1024 -> 2048 -> 4096 -> 8192, growing only when the
     # buffer library reports it full, by doubling
