@@ -32,8 +32,9 @@ double c_strtod(const char *s, char **end)
 }
 
 // Word-at-a-time tests of eight bytes: text is mostly plain ASCII, and a
-// word that holds nothing to look at is taken whole. A word that is flagged
-// is looked at byte by byte (the tests may flag a word with none, never miss one).
+// word that holds nothing to look at is taken whole. The tests set bit 7 of
+// the bytes they flag; a borrow may flag a byte above a flagged one too, so
+// only the lowest flag is sure: first_flagged() is where to look.
 constexpr uint64_t k_ones = 0x0101010101010101ull, k_highs = 0x8080808080808080ull;
 
 inline uint64_t word_at(const void *p)
@@ -47,6 +48,12 @@ inline uint64_t has_below(uint64_t w, unsigned char c) { return (w - k_ones * c)
 inline uint64_t has_byte(uint64_t w, unsigned char c) { return has_below(w ^ (k_ones * c), 1); }
 // a byte that a JSON string cannot carry as it is: a control character, '"' or '\\'
 inline uint64_t has_special(uint64_t w) { return has_below(w, 0x20) | has_byte(w, '"') | has_byte(w, '\\'); }
+// the index of the first flagged byte of a non-zero mask (bytes in memory order)
+inline size_t first_flagged(uint64_t mask)
+{
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "bytes in memory order are the low ones first");
+    return size_t(__builtin_ctzll(mask)) >> 3;
+}
 
 }  // namespace
 
@@ -162,10 +169,15 @@ void JsonOut::escaped(std::string_view s)
     size_t i = 0;
     while (i < n)
     {
-        if (i + 8 <= n && !has_special(word_at(p + i)))
+        if (i + 8 <= n)
         {
-            i += 8;
-            continue;
+            uint64_t m = has_special(word_at(p + i));
+            if (m == 0)
+            {
+                i += 8;
+                continue;
+            }
+            i += first_flagged(m);
         }
         unsigned char c = static_cast<unsigned char>(p[i++]);
         if (c >= 0x20 && c != '"' && c != '\\')
@@ -313,12 +325,17 @@ bool JsonIn::string(std::string &out)
             if (end_ - p_ >= 8)
             {
                 uint64_t w = word_at(p_);
-                if (!has_special(w))
+                uint64_t m = has_special(w);
+                if (m == 0)
                 {
                     high |= w;
                     p_ += 8;
                     continue;
                 }
+                size_t k = first_flagged(m);
+                high |= w & ((uint64_t(1) << (8 * k)) - 1);  // k <= 7: the shift is defined
+                p_ += k;
+                break;
             }
             unsigned char c = static_cast<unsigned char>(*p_);
             if (c == '"' || c == '\\' || c < 0x20)
