@@ -43,7 +43,7 @@ void release_cd(Context &c, int cd)
 {
     if (c.calls[cd].used)
     {
-        c.calls[cd] = CallSlot();
+        c.calls[cd].reset();
         c.outstanding--;
     }
 }

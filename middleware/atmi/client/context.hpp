@@ -41,6 +41,20 @@ struct CallSlot
     bool tran = false;  // carried the context's global transaction
     Frame reply;
     std::vector<Frame> held;  // replies and notices from other peers, unvouched
+
+    // Unused again; the strings keep their room for the next call.
+    void reset()
+    {
+        used = done = sync = server_gone = tran = false;
+        seq = 0;
+        deadline_ms = sent_ms = 0;
+        target.clear();
+        svc.clear();
+        reply.h = FrameHead();
+        reply.body.clear();
+        reply.peer.clear();
+        held.clear();
+    }
 };
 
 // A server a call went on to, to be told that we wait for it (FK_WATCH).

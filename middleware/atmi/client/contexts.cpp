@@ -430,7 +430,7 @@ void ctx_leave(Context &c)
             h(c);
     for (auto &s : c.calls)
         if (s.used)
-            s = CallSlot();
+            s.reset();
     c.outstanding = 0;
     c.arrived.clear();
     c.to_watch.clear();
