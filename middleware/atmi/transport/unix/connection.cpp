@@ -206,11 +206,6 @@ long next_frame(Conn &c, Frame &out, std::string &why)
     return 0;
 }
 
-int write_some(int fd, const char *p, size_t n, size_t &written)
-{
-    return write_parts(fd, std::string_view(p, n), std::string_view(), written);
-}
-
 int write_parts(int fd, std::string_view head, std::string_view tail, size_t &written)
 {
     const size_t n = head.size() + tail.size();
@@ -247,7 +242,7 @@ int flush_queue(Conn &c)
     {
         OutFrame &f = c.outq.front();
         size_t before = f.off;
-        int rc = write_some(c.fd, f.data.data(), f.data.size(), f.off);
+        int rc = write_parts(c.fd, f.data.view(), f.tail, f.off);
         c.outq_bytes -= f.off - before;
         if (rc != 0)
             return rc;

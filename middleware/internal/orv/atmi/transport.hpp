@@ -402,6 +402,16 @@ public:
         whole.append(frame).append(tail);
         return send(to, whole, deadline_ms, flags);
     }
+    // The same, with `keep` holding what `tail` points into (the typed
+    // buffer of a reply): the endpoint may keep it, and send the rest of the
+    // tail later, instead of copying what the socket did not take at once.
+    // `keep` is let go once the tail is written or dropped. This default has
+    // used the tail by the time it returns.
+    virtual int send(const std::string &to, const std::string &frame, std::string_view tail,
+                     std::shared_ptr<const void> keep, int64_t deadline_ms, long flags)
+    {
+        return send(to, frame, tail, deadline_ms, flags);
+    }
 
     // Run the endpoint's loop once: wait up to timeout_ms (-1: no limit, 0:
     // just poll) and run what is ready, the handlers of other registrations
