@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -38,26 +41,34 @@ void big_work(size_t n, F &&f)
     f();
 }
 
-// Whether p[0..n) is all ASCII.
-bool all_ascii(const unsigned char *p, size_t n)
+// Whether p[0..n) is ASCII without a zero byte, 64 bytes a step where the
+// processor has vectors for it.
+bool plain_ascii(const char *p, size_t n)
 {
-    constexpr uint64_t hi = 0x8080808080808080ull;
-    uint64_t acc = 0;
     size_t i = 0;
-    for (; i + 8 <= n; i += 8)
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 64 <= n; i += 64)
     {
-        uint64_t w;
-        memcpy(&w, p + i, 8);
-        acc |= w;
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 16));
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 32));
+        __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 48));
+        __m128i high = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+        __m128i low = _mm_min_epu8(_mm_min_epu8(a, b), _mm_min_epu8(c, d));
+        if (_mm_movemask_epi8(high) | _mm_movemask_epi8(_mm_cmpeq_epi8(low, zero)))
+            return false;
     }
+#endif
     for (; i < n; i++)
-        acc |= p[i];
-    return !(acc & hi);
+        if (p[i] == 0 || static_cast<unsigned char>(p[i]) >= 0x80)
+            return false;
+    return true;
 }
 
 // Copy the ASCII text at src (at most n bytes, up to its first zero byte) to
 // dst while it stays ASCII, a cache-sized piece at a time so that the copy
-// reads what the checks just brought in. Returns the bytes copied; *end is
+// reads what the check just brought in. Returns the bytes copied; *end is
 // true when the text ended there (a zero byte or n), false when a non-ASCII
 // byte stopped it.
 size_t copy_ascii(char *dst, const char *src, size_t n, bool &end)
@@ -67,17 +78,24 @@ size_t copy_ascii(char *dst, const char *src, size_t n, bool &end)
     while (done < n)
     {
         size_t m = std::min(piece, n - done);
-        const void *z = memchr(src + done, 0, m);
-        if (z != nullptr)
-            m = static_cast<size_t>(static_cast<const char *>(z) - (src + done));
-        if (!all_ascii(reinterpret_cast<const unsigned char *>(src + done), m))
+        bool last = false;
+        if (!plain_ascii(src + done, m))
         {
-            end = false;
-            return done;
+            // find out which of the two ended it
+            const void *z = memchr(src + done, 0, m);
+            size_t upto = z ? static_cast<size_t>(static_cast<const char *>(z) - (src + done)) : m;
+            for (size_t i = 0; i < upto; i++)
+                if (static_cast<unsigned char>(src[done + i]) >= 0x80)
+                {
+                    end = false;
+                    return done;
+                }
+            m = upto;
+            last = z != nullptr;
         }
         memcpy(dst + done, src + done, m);
         done += m;
-        if (z != nullptr)
+        if (last)
             break;
     }
     end = true;

@@ -135,7 +135,9 @@ ReadResult read_some(Conn &c)
             }
         }
         // Only the rest of this body: what follows it is the next frame's.
-        return recv_into(c.fd, b.data() + c.big_got, b.block_room() - c.big_got, c.big_got);
+        ReadResult r = recv_into(c.fd, b.data() + c.big_got, b.block_room() - c.big_got, c.big_got);
+        b.scan_zeros(c.big_got);  // while what just arrived is in the cache
+        return r;
     }
     size_t want = READ_CHUNK;
     size_t have = c.rb.len - c.rb.pos;
@@ -199,6 +201,7 @@ long next_frame(Conn &c, Frame &out, std::string &why)
     }
     c.big.h = std::move(out.h);
     memcpy(c.big.body.data(), p + head, body_here);
+    c.big.body.scan_zeros(body_here);
     c.big_got = body_here;
     c.big_on = true;
     c.rb.pos = c.rb.len = 0;

@@ -269,14 +269,26 @@ public:
     // null for a small body. The body is empty afterwards.
     void *release_block();
 
+    // The receiver of a block looks for the first zero byte from
+    // ZERO_SCAN_FROM on in what has arrived, while it is still in the cache
+    // (a text payload starts there and must hold none): scan_zeros covers
+    // the block up to `upto`; zero_at tells, once all of it is covered or a
+    // zero was found, where the first one is (size() for none). false while
+    // that is not known.
+    void scan_zeros(size_t upto);
+    bool zero_at(size_t &at) const;
+
     static constexpr size_t FRAME_BODY_ROOM = 28;
     static constexpr size_t FRAME_INPLACE_MIN = 64u << 10;
+    static constexpr size_t ZERO_SCAN_FROM = 20;
 
 private:
     std::string small_;
     void *block_ = nullptr;
     size_t len_ = 0;
     size_t room_ = 0;
+    size_t scanned_ = 0;      // bytes of the block looked through for a zero
+    size_t zero_ = SIZE_MAX;  // the first zero found there
 };
 
 // A received frame: header, body and the endpoint id of the connection's
