@@ -3,6 +3,7 @@
 #include "transport/unix/connection.hpp"
 
 #include "transport/unix/limits.hpp"
+#include "transport/unix/socket_ops.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -17,6 +18,10 @@ namespace {
 
 constexpr size_t KEEP_BUFFER = 256u << 10;     // larger read buffers are given back when empty
 constexpr size_t BIG_FIRST_ROOM = 256u << 10;  // a large body's first room, unless a cached block fits
+// A frame this large goes out through a larger socket buffer: fewer, longer
+// writes and reads, and fewer wake-ups of either side.
+constexpr size_t LARGE_SEND = 1u << 20;
+constexpr int LARGE_SNDBUF = 512 << 10;
 
 // The first chunk of every connection is not counted against the process's
 // receive memory: small messages are always read (connections are capped
@@ -212,6 +217,8 @@ long next_frame(Conn &c, Frame &out, std::string &why)
 int write_parts(int fd, std::string_view head, std::string_view tail, size_t &written)
 {
     const size_t n = head.size() + tail.size();
+    if (written == 0 && n >= LARGE_SEND)
+        raise_send_buffer(fd, LARGE_SNDBUF);
     while (written < n)
     {
         iovec iov[2];
