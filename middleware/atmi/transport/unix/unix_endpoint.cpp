@@ -659,7 +659,7 @@ private:
         return c;
     }
 
-    // The result of a send that write_some stopped with `rc` (errno `e`):
+    // The result of a send that write_parts stopped with `rc` (errno `e`):
     // 1 for a peer that went away, else -1 with tperrno set (1: a TPNOBLOCK
     // frame that could not start).
     static int send_failed(const Conn &c, int rc, int e)
