@@ -114,7 +114,7 @@ void plain_to_json(int type, const char *d, long len, JsonOut &out)
         return float_to_json(v, out);
     }
     case BFLD_STRING: return text_to_json(d, strnlen(d, size_t(len)), out);
-    default: return out.string(base64_encode(d, size_t(len)));
+    default: return out.plain_string(base64_encode(d, size_t(len)));
     }
 }
 
