@@ -217,17 +217,18 @@ def find_native(build, name):
     return None
 
 
-def find_floor(build, session):
-    exe = find_native(build, "calls_floor")
+def find_floor(build, session, name="calls_floor", libs=()):
+    """A native floor program: built, or compiled here; None when it cannot be."""
+    exe = find_native(build, name)
     if exe:
         return exe
     cxx = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
     if not cxx:
         return None
-    exe = os.path.join(session, "calls_floor")
-    subprocess.run([cxx, "-std=c++20", "-O2", "-o", exe,
-                    str(ROOT / "bench" / "calls_floor.cpp")], check=True)
-    return exe
+    exe = os.path.join(session, name)
+    built = subprocess.run([cxx, "-std=c++20", "-O2", "-o", exe, str(ROOT / "bench" / f"{name}.cpp"), *libs],
+                           capture_output=True)
+    return exe if built.returncode == 0 else None
 
 
 def run_native(argv):

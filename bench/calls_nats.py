@@ -126,19 +126,6 @@ def natspy_rows(url, payload, n, k, best):
 
 # ---- the same echo on libnats alone ----------------------------------------------
 
-def find_nats_floor(build, session):
-    exe = calls.find_native(build, "calls_nats_floor")
-    if exe:
-        return exe
-    cxx = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
-    if not cxx:
-        return None
-    exe = os.path.join(session, "calls_nats_floor")
-    built = subprocess.run([cxx, "-std=c++20", "-O2", "-o", exe, str(calls.ROOT / "bench" / "calls_nats_floor.cpp"),
-                            "-lnats"], capture_output=True)
-    return exe if built.returncode == 0 else None
-
-
 def floor_rows(exe, url, payload, n, k, best):
     if not exe:
         return [("floor: libnats request/reply", "skipped: no C++ compiler or no libnats-dev")]
@@ -182,7 +169,7 @@ def nats_rows(session, build, payload, n, k, best):
             else:
                 os.environ[v] = val
     try:
-        rows += floor_rows(find_nats_floor(build, session), url, payload, n, k, best)
+        rows += floor_rows(calls.find_floor(build, session, "calls_nats_floor", ["-lnats"]), url, payload, n, k, best)
         rows += natspy_rows(url, payload, n, k, best)
     finally:
         proc.terminate()

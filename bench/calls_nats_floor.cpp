@@ -15,9 +15,10 @@
 #include <nats/nats.h>
 
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "bench_clients.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -33,7 +34,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr const char *ECHO_SUBJECT = "floor.echo";
 
 [[noreturn]] void die(const char *what, natsStatus s = NATS_OK)
@@ -49,24 +49,6 @@ void check(natsStatus s, const char *what)
 {
     if (s != NATS_OK)
         die(what, s);
-}
-
-bool io_full(int fd, void *buf, size_t len, bool out)
-{
-    auto *p = static_cast<char *>(buf);
-    while (len > 0)
-    {
-        ssize_t n = out ? ::write(fd, p, len) : ::read(fd, p, len);
-        if (n <= 0)
-        {
-            if (n < 0 && errno == EINTR)
-                continue;
-            return false;
-        }
-        p += n;
-        len -= size_t(n);
-    }
-    return true;
 }
 
 natsConnection *connect(const char *url)
@@ -136,7 +118,7 @@ void run_server(const char *url, bool sync, int ready_fd)
 {
     natsConnection *nc = connect(url);
     Taker in(nc, ECHO_SUBJECT, sync);
-    io_full(ready_fd, (void *)"r", 1, true);
+    bench::io_full(ready_fd, (void *)"r", 1, true);
     for (;;)
     {
         natsMsg *m = in.next();
@@ -151,32 +133,13 @@ void run_client(const char *url, bool sync, size_t payload, long calls, int out_
     std::string inbox = "floor.reply." + std::to_string(getpid());
     Taker in(nc, inbox.c_str(), sync);
     std::vector<char> msg(payload, 'x');
-    std::vector<uint32_t> lat_ns;
-    lat_ns.reserve(size_t(calls));
-    auto round_trip = [&] {
+    bench::timed_client(calls, 1000, out_fd, [&] {
         check(natsConnection_PublishRequest(nc, ECHO_SUBJECT, inbox.c_str(), msg.data(), (int)msg.size()), "request");
         natsMsg *m = in.next();
         if ((size_t)natsMsg_GetDataLength(m) != payload)
             die("short reply");
         natsMsg_Destroy(m);
-    };
-    for (int i = 0; i < 1000; i++)  // warm-up, not measured
-        round_trip();
-    char go;
-    if (::read(out_fd, &go, 1) != 1)
-        die("start");
-    auto t0 = Clock::now();
-    for (long i = 0; i < calls; i++)
-    {
-        auto a = Clock::now();
-        round_trip();
-        lat_ns.push_back(uint32_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - a).count()));
-    }
-    auto t1 = Clock::now();
-    int64_t span[2] = {std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count(),
-                       std::chrono::duration_cast<std::chrono::nanoseconds>(t1.time_since_epoch()).count()};
-    io_full(out_fd, span, sizeof span, true);
-    io_full(out_fd, lat_ns.data(), lat_ns.size() * sizeof(uint32_t), true);
+    });
 }
 
 }  // namespace
@@ -216,50 +179,9 @@ int main(int argc, char **argv)
         die("server start");
     close(ready[0]);
 
-    std::vector<pid_t> kids;
-    std::vector<int> pipes;
-    for (int c = 0; c < clients; c++)
-    {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0)
-            die("socketpair");
-        pid_t pid = fork();
-        if (pid == 0)
-        {
-            close(sv[0]);
-            run_client(url, sync, payload, calls, sv[1]);
-            std::_Exit(0);
-        }
-        close(sv[1]);
-        kids.push_back(pid);
-        pipes.push_back(sv[0]);
-    }
-    for (int fd : pipes)
-        io_full(fd, (void *)"g", 1, true);
-
-    std::vector<uint32_t> all;
-    int64_t first = INT64_MAX, last = 0;
-    for (int fd : pipes)
-    {
-        int64_t span[2];
-        if (!io_full(fd, span, sizeof span, false))
-            die("client result");
-        first = std::min(first, span[0]);
-        last = std::max(last, span[1]);
-        size_t off = all.size();
-        all.resize(off + size_t(calls));
-        if (!io_full(fd, all.data() + off, size_t(calls) * sizeof(uint32_t), false))
-            die("client latencies");
-        close(fd);
-    }
-    for (pid_t pid : kids)
-        waitpid(pid, nullptr, 0);
+    int rc = bench::run_clients(clients, calls, "calls_nats_floor",
+                                [&](int out_fd) { run_client(url, sync, payload, calls, out_fd); });
     kill(server, SIGKILL);
     waitpid(server, nullptr, 0);
-
-    std::sort(all.begin(), all.end());
-    double secs = double(last - first) / 1e9;
-    std::printf("{\"calls_per_s\": %.1f, \"median_us\": %.2f, \"p99_us\": %.2f}\n", double(all.size()) / secs,
-                all[all.size() / 2] / 1e3, all[std::min(all.size() - 1, all.size() * 99 / 100)] / 1e3);
-    return 0;
+    return rc;
 }
