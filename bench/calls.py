@@ -9,8 +9,9 @@ client to that C++ server, tell the middleware's share from Python's.
     python3 bench/calls.py [--calls N] [--clients K] [--repeat R] [--build DIR]
 
 Prints calls per second, median and 99th-percentile latency for one client
-and for K clients (default 8), each the best of R runs (default 3), and the
-ratio of the Python client to the floor. Then (unless --no-large) STRING
+and for K clients (default 8), each the best of R rounds (default 3) in
+which every row is measured in turn, and the ratios of the Python and the
+C++ rows to the floor. Then (unless --no-large) STRING
 calls of 1 KiB to 64 MiB to the Python echo server: time per call and
 throughput for each size, the ratio of 16 MiB to 4 MiB (4.0 is linear), and
 the 1 MiB call against pyzmq REQ/REP echoing the same number of raw bytes.
@@ -237,14 +238,6 @@ def run_native(argv):
     return json.loads(out.stdout)
 
 
-def python_single(calls):
-    """One client in this process."""
-    import orvane
-    orvane_client(2000)
-    start, end, lat = timed_loop(lambda: orvane.tpcall("ECHO", REQUEST), calls)
-    return summary(lat, end - start)
-
-
 # the largest is what a message may carry: 64 MiB less room for its headers
 LARGE_SIZES = [1 << 10, 64 << 10, 1 << 20, 4 << 20, 16 << 20, (64 << 20) - 4096]
 
@@ -374,6 +367,90 @@ def with_server(argv, session, name, body):
         stop(servers)
 
 
+# ---- the small-call table ------------------------------------------------------------
+
+def small_phase(session, opts):
+    """Rows of the small-call table and the sizes on the socket. Every
+    server runs throughout (the C++ one in a domain of its own, as both
+    advertise ECHO), and the rows are measured in turn, round after round,
+    the best of each kept: the machine's load then weighs on the floor and
+    on our rows alike, instead of on whichever ran in a bad moment."""
+    n, k = opts.calls, opts.clients
+    py_domain = os.environ["ORV_RUNDIR"]
+    native_domain = os.path.join(session, "run-native")
+    os.mkdir(native_domain, 0o700)
+    native = find_native(opts.build, "calls_native")
+    floor = find_floor(opts.build, session)
+    servers = [start_server([sys.executable, ECHO_SERVER], session, "echo")]
+    try:
+        wait_service("ECHO", servers)
+        if native:
+            with in_domain(native_domain):
+                servers.append(start_server([native, "server"], session, "native"))
+                wait_service("ECHO", servers[1:])
+        sizes = wire_sizes(session)
+        payload = sizes[0] if sizes else DEFAULT_PAYLOAD
+
+        def in_py(measure, *args):
+            return lambda: measure(*args)
+
+        def in_native(measure, *args):
+            def run():
+                with in_domain(native_domain):
+                    return measure(*args)
+            return run
+        plan = [("python client -> python server, 1 client", in_py(run_parallel, orvane_client, (n,), 1)),
+                (f"python client -> python server, {k} clients", in_py(run_parallel, orvane_client, (n,), k))]
+        if native:
+            plan += [("C++ client -> C++ server, 1 client", in_native(run_native, [native, "client", n, 1])),
+                     (f"C++ client -> C++ server, {k} clients", in_native(run_native, [native, "client", n, k])),
+                     ("python client -> C++ server, 1 client", in_native(run_parallel, orvane_client, (n,), 1))]
+        if floor:
+            plan += [("floor: socket ping-pong, 1 client", in_py(run_native, [floor, payload, n, 1])),
+                     (f"floor: socket ping-pong, {k} clients", in_py(run_native, [floor, payload, n, k]))]
+
+        def zmq_rounds(address):
+            return run_rounds(opts.repeat, plan + [
+                ("pyzmq REQ/REP, 1 client", lambda: summary(*_span(zmq_client(address, payload, n)))),
+                (f"pyzmq REQ/REP, {k} clients", in_py(run_parallel, zmq_client, (address, payload, n), k))])
+        rows = with_zmq_server(session, "zmq", zmq_rounds)
+        if rows is None:
+            rows = run_rounds(opts.repeat, plan) + [("pyzmq REQ/REP", "skipped: pyzmq is not installed")]
+    finally:
+        stop(servers)
+    if not native:
+        rows.insert(2, ("C++ client -> C++ server", "skipped: calls_native is not built"))
+    if not floor:
+        rows.append(("floor: socket ping-pong", "skipped: no C++ compiler and no built calls_floor"))
+    return sizes, rows
+
+
+def run_rounds(repeat, plan):
+    """[(name, best result)]: every measure of `plan` once per round."""
+    best = {}
+    for _ in range(repeat):
+        for name, measure in plan:
+            r = measure()
+            if name not in best or r["calls_per_s"] > best[name]["calls_per_s"]:
+                best[name] = r
+    return [(name, best[name]) for name, _ in plan]
+
+
+class in_domain:
+    """ORV_RUNDIR set to `rundir` for what starts meanwhile (servers,
+    spawned clients)."""
+
+    def __init__(self, rundir):
+        self.rundir = rundir
+
+    def __enter__(self):
+        self.saved = os.environ["ORV_RUNDIR"]
+        os.environ["ORV_RUNDIR"] = self.rundir
+
+    def __exit__(self, *exc):
+        os.environ["ORV_RUNDIR"] = self.saved
+
+
 # ---- main ---------------------------------------------------------------------------
 
 def main():
@@ -412,43 +489,13 @@ def main():
     def best(measure, *args):
         return best_of(opts.repeat, lambda: measure(*args))
 
-    def python_server_phase():
-        return (wire_sizes(session),
-                [("python client -> python server, 1 client", best(python_single, n)),
-                 (f"python client -> python server, {k} clients",
-                  best(run_parallel, orvane_client, (n,), k))])
-    sizes, rows = with_server([sys.executable, ECHO_SERVER], session, "echo",
-                              python_server_phase)
+    sizes, rows = small_phase(session, opts)
     py1, py8 = rows[0][1], rows[1][1]
+    got = dict(rows)
+    floor1 = got.get("floor: socket ping-pong, 1 client")
+    floor8 = got.get(f"floor: socket ping-pong, {k} clients")
     req_bytes, rep_bytes = sizes or (DEFAULT_PAYLOAD, DEFAULT_PAYLOAD)
     payload = req_bytes
-
-    native = find_native(opts.build, "calls_native")
-    if native:
-        def native_server_phase():
-            return [("C++ client -> C++ server, 1 client",
-                     best(run_native, [native, "client", n, 1])),
-                    (f"C++ client -> C++ server, {k} clients",
-                     best(run_native, [native, "client", n, k])),
-                    ("python client -> C++ server, 1 client", best(python_single, n))]
-        rows += with_server([native, "server"], session, "native", native_server_phase)
-    else:
-        rows.append(("C++ client -> C++ server", "skipped: calls_native is not built"))
-
-    floor1 = floor8 = None
-    exe = find_floor(opts.build, session)
-    if exe:
-        floor1 = best(run_native, [exe, payload, n, 1])
-        floor8 = best(run_native, [exe, payload, n, k])
-        rows.append(("floor: socket ping-pong, 1 client", floor1))
-        rows.append((f"floor: socket ping-pong, {k} clients", floor8))
-    else:
-        rows.append(("floor: socket ping-pong", "skipped: no C++ compiler and no built calls_floor"))
-
-    def zmq_rows(address):
-        return [("pyzmq REQ/REP, 1 client", best(lambda: summary(*_span(zmq_client(address, payload, n))))),
-                (f"pyzmq REQ/REP, {k} clients", best(run_parallel, zmq_client, (address, payload, n), k))]
-    rows += with_zmq_server(session, "zmq", zmq_rows) or [("pyzmq REQ/REP", "skipped: pyzmq is not installed")]
 
     nats_rows = [] if opts.no_nats else calls_nats.nats_rows(session, opts.build, payload, n, k, best)
     rows += nats_rows
@@ -470,9 +517,13 @@ def main():
             print(f"{name:{width}}{r}")
         else:
             print(f"{name:{width}}{r['calls_per_s']:10.0f}{r['median_us']:11.1f}{r['p99_us']:10.1f}")
-    if floor1:
+    if isinstance(floor1, dict):
         print(f"ratio python/floor: 1 client {py1['calls_per_s'] / floor1['calls_per_s']:.2f}, "
-              f"{k} clients {py8['calls_per_s'] / floor8['calls_per_s']:.2f}")
+              f"{k} clients {py8['calls_per_s'] / floor8['calls_per_s']:.2f} (target >= 0.6)")
+        cpp1, cpp8 = got.get("C++ client -> C++ server, 1 client"), got.get(f"C++ client -> C++ server, {k} clients")
+        if isinstance(cpp1, dict):
+            print(f"ratio C++/floor: 1 client {cpp1['calls_per_s'] / floor1['calls_per_s']:.2f}, "
+                  f"{k} clients {cpp8['calls_per_s'] / floor8['calls_per_s']:.2f} (target >= 0.85)")
     got = dict(nats_rows)
     over1, natspy1 = got.get("python client -> python server over NATS, 1 client"), got.get(
         "nats-py request/reply, 1 client")

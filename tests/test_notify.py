@@ -310,3 +310,36 @@ def test_broadcast_refuses_a_bad_regular_expression(notify_server):
     r = orvane.tpcall("BCAST", {"data": {"T_STRING_FLD": "x", "T_STRING_3_FLD": "(",
                                          "T_LONG_FLD": orvane.TPREGEXMATCH}})
     assert (r.tperrno, r.tpurcode) == (orvane.TPESVCFAIL, orvane.TPEINVAL)
+
+
+def test_a_client_busy_with_quick_calls_still_takes_notifications(notify_server, start_server):
+    """Its calls' answers keep coming on one connection; a notification from
+    another process must not wait behind them."""
+    start_server("echo_server.py", services=("BUSYECHO",), env={"SERVICES": "BUSYECHO"})
+    script = ("import json, orvane, time\n"
+              "got = []\n"
+              "orvane.tpsetunsol(lambda d: got.append(d['data']['T_STRING_FLD'][0]))\n"
+              "orvane.tpcall('REGISTER', {'data': {'T_STRING_FLD': 'busy'}})\n"
+              "print('ready', flush=True)\n"
+              "calls, until = 0, time.monotonic() + 30\n"
+              "while not got and time.monotonic() < until:\n"
+              "    orvane.tpcall('BUSYECHO', {'data': {'T_STRING_FLD': 'x'}})\n"
+              "    calls += 1\n"
+              "print(json.dumps([got, calls]), flush=True)\n")
+    env = dict(os.environ, PYTHONPATH=CHILD_PYTHONPATH)
+    p = subprocess.Popen([sys.executable, "-c", script], env=env, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline().strip() == "ready"
+        time.sleep(0.3)  # well into its calls
+        started = time.monotonic()
+        r = orvane.tpcall("NOTIFYTO", {"data": {"T_STRING_FLD": "between calls", "T_STRING_2_FLD": "busy",
+                                                "T_LONG_FLD": orvane.TPACK}})
+        took = time.monotonic() - started
+        got, calls = json.loads(p.stdout.readline())
+    finally:
+        p.kill()
+        p.wait()
+    assert (r.tperrno, r.tpurcode) == (0, 0)
+    assert got == ["between calls"] and calls > 0
+    assert took < 2

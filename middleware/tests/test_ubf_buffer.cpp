@@ -167,6 +167,80 @@ TEST_F(UbfBuffer, NoSpaceLeavesBufferUnchangedAndSizesReport)
     EXPECT_GE(Bneeded(3, 24), 16 + 3 * 16);
 }
 
+// Appending at the end writes the record directly; inserting before other
+// records goes through the general path. Both must store the same bytes
+// (padding zeroed even over dirty memory) and refuse the same way when full.
+TEST_F(UbfBuffer, AppendsStoreTheBytesThatInsertsStore)
+{
+    short s = -5;
+    long l = 1234567890123L;
+    char c = 'x';
+    float f = 1.5f;
+    double d = -2.25;
+    struct Case
+    {
+        const char *field;
+        const char *data;
+        BFLDLEN len;
+        int usrtype;  // -1: Badd, the field's own type
+    } cases[] = {
+        {"T_SHORT_FLD", (char *)&s, 0, -1},
+        {"T_LONG_FLD", (char *)&l, 0, BFLD_LONG},
+        {"T_CHAR_FLD", &c, 0, -1},
+        {"T_FLOAT_FLD", (char *)&f, 0, BFLD_FLOAT},
+        {"T_DOUBLE_FLD", (char *)&d, 0, -1},
+        {"T_STRING_FLD", "", 0, -1},
+        {"T_STRING_FLD", "seven77", 0, BFLD_STRING},
+        {"T_STRING_FLD", "cut\0here", 8, BFLD_CARRAY},  // a string ends at the zero byte
+        {"T_CARRAY_FLD", "", 0, -1},
+        {"T_CARRAY_FLD", "bin\0ary\xff", 10, BFLD_CARRAY},
+        {"T_LONG_FLD", "42", 2, BFLD_STRING},  // converted: the general path in both
+    };
+    // a field above every case's field
+    BFLDID last = fld("T_CARRAY_3_FLD");
+    for (const Case &k : cases)
+    {
+        SCOPED_TRACE(std::string(k.field) + " " + std::to_string(k.usrtype));
+        BFLDID id = fld(k.field);
+        // dirty memory under both buffers, so that unwritten padding shows
+        Buf app(256), ins(256);
+        memset(app.mem.get(), 0xa5, 256);
+        memset(ins.mem.get(), 0xa5, 256);
+        orv::ubf::init_new(app.p(), 256);
+        orv::ubf::init_new(ins.p(), 256);
+        Bfld_loc_info_t loc = {};
+        auto add = [&](UBFH *q, Bfld_loc_info_t *lp) {
+            return k.usrtype < 0 ? Baddfast(q, id, (char *)k.data, k.len, lp)
+                                 : CBaddfast(q, id, (char *)k.data, k.len, k.usrtype, lp);
+        };
+        // app: the value, then the last field, both appended; ins: the last
+        // field, then the value inserted before it
+        ASSERT_EQ(add(app.p(), &loc), 0);
+        ASSERT_EQ(Baddfast(app.p(), last, (char *)"z", 1, &loc), 0);
+        ASSERT_EQ(Badd(ins.p(), last, (char *)"z", 1), 0);
+        ASSERT_EQ(add(ins.p(), nullptr), 0);
+        ASSERT_EQ(Bused(app.p()), Bused(ins.p()));
+        EXPECT_EQ(memcmp(app.p(), ins.p(), (size_t)Bused(app.p())), 0);
+        EXPECT_EQ(orv::ubf::validate(app.p()), 0);
+        // full: refused, nothing written
+        Buf tight(Bused(app.p()));
+        orv::ubf::init_new(tight.p(), (BFLDLEN)tight.size);
+        Bfld_loc_info_t tloc = {};
+        ASSERT_EQ(add(tight.p(), &tloc), 0);
+        ASSERT_EQ(Baddfast(tight.p(), last, (char *)"z", 1, &tloc), 0);
+        long used = Bused(tight.p());
+        EXPECT_EQ(Baddfast(tight.p(), last, (char *)"z", 1, &tloc), -1);
+        EXPECT_EQ(Berror, BNOSPACE);
+        EXPECT_EQ(Bused(tight.p()), used);
+    }
+    // a null value is refused on the appending path too
+    Bfld_loc_info_t loc = {};
+    EXPECT_EQ(Baddfast(p, fld("T_LONG_FLD"), nullptr, 0, &loc), -1);
+    EXPECT_EQ(Berror, BEINVAL);
+    EXPECT_EQ(CBaddfast(p, fld("T_CARRAY_FLD"), (char *)"x", -1, BFLD_CARRAY, &loc), -1);
+    EXPECT_EQ(Berror, BEINVAL);
+}
+
 TEST_F(UbfBuffer, ChangeDeleteAndGaps)
 {
     BFLDID sf = fld("T_STRING_FLD");

@@ -30,7 +30,7 @@ const char *type_name(int type)
     return type >= 0 && type <= BFLD_MAX ? names[type] : nullptr;
 }
 
-int check_header(const UBFH *p_ub)
+int header_refused(const UBFH *p_ub)
 {
     if (!p_ub)
     {
@@ -44,22 +44,8 @@ int check_header(const UBFH *p_ub)
         UBF_ERR(BNOTFLD, LEV_BAD, "no UBF header at %p", (const void *)p_ub);
         return -1;
     }
-    if (h.size < HDR || h.size > MAX_BUF || h.used < HDR || h.used > h.size || (h.used - HDR) % 8)
-    {
-        UBF_ERR(BALIGNERR, LEV_BAD, "bad header sizes: allocated %u, used %u", h.size, h.used);
-        return -1;
-    }
-    return 0;
-}
-
-bool header_sound(const UBFH *p_ub)
-{
-    if (!p_ub)
-        return false;
-    Header h;
-    memcpy(&h, p_ub, sizeof(h));
-    return memcmp(h.magic, MAGIC, sizeof(MAGIC)) == 0 && h.size >= HDR && h.size <= MAX_BUF && h.used >= HDR &&
-           h.used <= h.size && (h.used - HDR) % 8 == 0;
+    UBF_ERR(BALIGNERR, LEV_BAD, "bad header sizes: allocated %u, used %u", h.size, h.used);
+    return -1;
 }
 
 int scan(const UBFH *p_ub, size_t used, size_t start, BFLDID id, BFLDOCC occ, Rec &r, size_t &end, BFLDOCC &count)

@@ -88,8 +88,27 @@ bool storable_type(int type);
 size_t fixed_size(int type);
 const char *type_name(int type);  // null for a type that is not storable
 
+// a header check that sets no error (for memory that may not be a buffer);
+// inline: every call that takes a buffer starts with it
+inline bool header_sound(const UBFH *p_ub)
+{
+    if (!p_ub)
+        return false;
+    Header h;
+    memcpy(&h, p_ub, sizeof(h));
+    return memcmp(h.magic, MAGIC, sizeof(MAGIC)) == 0 && h.size >= HDR && h.size <= MAX_BUF && h.used >= HDR &&
+           h.used <= h.size && (h.used - HDR) % 8 == 0;
+}
+// sets the error that check_header reports for an unsound header; -1
+int header_refused(const UBFH *p_ub);
+
 // Header check: 0, or -1 with BNOTFLD (not a buffer) / BALIGNERR (bad sizes).
-int check_header(const UBFH *p_ub);
+inline int check_header(const UBFH *p_ub)
+{
+    if (__builtin_expect(header_sound(p_ub), 1))
+        return 0;
+    return header_refused(p_ub);
+}
 
 // One record read at `off` of a buffer whose used size is `used`: bounds,
 // field id and length are checked (BALIGNERR when damaged).
@@ -158,8 +177,6 @@ int walk(const UBFH *p_ub, int depth, Fn fn)
 // `id` (where a new occurrence goes) and `count` the occurrences seen.
 // occ < 0 only counts. -1 when the buffer is damaged.
 int scan(const UBFH *p_ub, size_t used, size_t start, BFLDID id, BFLDOCC occ, Rec &r, size_t &end, BFLDOCC &count);
-// a header check that sets no error (for memory that may not be a buffer)
-bool header_sound(const UBFH *p_ub);
 // check the value of one record (string terminated, embedded header, view head)
 int check_value(int type, const char *data, size_t len);
 

@@ -60,7 +60,7 @@ struct Value
 
 int check_id(BFLDID id)
 {
-    if (id <= 0 || !storable_type(fld_type(id)) || (id & BFLD_NUM_MASK) == 0)
+    if (__builtin_expect(id <= 0 || TYPE_SIZE[(uint32_t)id >> BFLD_SHIFT] < 0 || (id & BFLD_NUM_MASK) == 0, 0))
     {
         UBF_ERR(BBADFLD, LEV_BAD, "bad field id %d", id);
         return -1;
@@ -229,19 +229,78 @@ int insert_at(UBFH *p_ub, size_t pos, BFLDID id, Value &v)
     }
     if (v.dup() != 0)
         return -1;
-    memmove(p_ub + pos + need, p_ub + pos, h->used - pos);
+    if (pos < h->used)
+        memmove(p_ub + pos + need, p_ub + pos, h->used - pos);
     write_rec(p_ub, pos, id, v);
     h->used += (uint32_t)need;
     v.committed = true;
     return 0;
 }
 
+// The bytes of a value that is stored as given: a fixed-size or carray value
+// of the field's own type, or text (a string, or a carray up to its first
+// zero byte) for a string field, whose zero the store adds. False for values
+// that need a conversion or a check of their own (the general path).
+bool plain_bytes(int ft, int usrtype, const char *buf, BFLDLEN len, size_t &n)
+{
+    if (!buf)
+        return false;
+    if (usrtype < 0)
+        usrtype = ft;
+    if (ft == BFLD_STRING)
+    {
+        if (usrtype == BFLD_STRING)
+            n = strlen(buf);
+        else if (usrtype == BFLD_CARRAY && len >= 0)
+            n = strnlen(buf, (size_t)len);
+        else
+            return false;
+        return true;
+    }
+    if (usrtype != ft)
+        return false;
+    int fs = TYPE_SIZE[ft];
+    if (fs > 0 && ft != BFLD_PTR)
+        n = (size_t)fs;
+    else if (ft == BFLD_CARRAY && len >= 0)
+        n = (size_t)len;
+    else
+        return false;
+    return true;
+}
+
+// Append a plain value (plain_bytes) as the buffer's last record.
+int append_plain(UBFH *p_ub, BFLDID id, const char *buf, size_t n, bool nul, Bfld_loc_info_t *loc)
+{
+    Header *h = hdr(p_ub);
+    size_t total = n + (nul ? 1 : 0);
+    size_t need = rec_size(total);
+    if (need > h->size - h->used)
+    {
+        UBF_ERR(BNOSPACE, LEV_NORMAL, "%zu bytes needed for field %d, %u free", need, id, h->size - h->used);
+        return -1;
+    }
+    char *at = p_ub + h->used;
+    // the last 8 bytes of the data first: they hold the padding zeros
+    if (total > 0)
+        memset(at + need - 8, 0, 8);
+    RecHead rh{id, (uint32_t)total};
+    memcpy(at, &rh, sizeof rh);
+    memcpy(at + RECHDR, buf, n);
+    if (nul)
+        at[RECHDR + n] = '\0';
+    h->used += (uint32_t)need;
+    if (loc)
+    {
+        loc->last_checked = at + need;
+        loc->last_Baddfast = id;
+    }
+    return 0;
+}
+
 int add_common(UBFH *p_ub, BFLDID id, const char *buf, BFLDLEN len, int usrtype, Bfld_loc_info_t *loc)
 {
     if (check_header(p_ub) != 0 || check_id(id) != 0)
-        return -1;
-    Value v;
-    if (make_value(id, buf, len, usrtype, v) != 0)
         return -1;
     size_t used = hdr(p_ub)->used;
     size_t start = HDR;
@@ -252,6 +311,15 @@ int add_common(UBFH *p_ub, BFLDID id, const char *buf, BFLDLEN len, int usrtype,
         if (lc >= p_ub + HDR && lc <= p_ub + used && (size_t)(lc - p_ub) % 8 == 0)
             start = lc - p_ub;
     }
+    // nothing after the start: the value goes at the end, and a plain one
+    // is written there directly
+    int ft = fld_type(id);
+    size_t n;
+    if (start == used && plain_bytes(ft, usrtype, buf, len, n) && n < MAX_BUF)
+        return append_plain(p_ub, id, buf, n, ft == BFLD_STRING, loc);
+    Value v;
+    if (make_value(id, buf, len, usrtype, v) != 0)
+        return -1;
     Rec r;
     size_t end;
     BFLDOCC count;
@@ -336,12 +404,19 @@ void free_all(UBFH *p_ub)
     if (!ptr_ops_active())
         return;
     size_t used = hdr(p_ub)->used;
-    Rec r;
-    for (size_t off = HDR; off < used; off = r.next)
+    RecHead h;
+    // only pointer and embedded fields own buffers: the others are stepped
+    // over by their heads, and a record that would run past the end stops it
+    for (size_t off = HDR; off + RECHDR <= used; off += rec_size(h.len))
     {
+        memcpy(&h, p_ub + off, sizeof h);
+        int t = h.id > 0 ? fld_type(h.id) : -1;
+        if (t != BFLD_PTR && t != BFLD_UBF)
+            continue;
+        Rec r;
         if (read_rec(p_ub, used, off, r) != 0)
             return;
-        free_owned(fld_type(r.id), r.data(p_ub), r.len);
+        free_owned(t, r.data(p_ub), r.len);
     }
 }
 

@@ -191,12 +191,43 @@ void from_py1_ubf_view(atmibuf &buf, BFLDID fieldid, py::dict d, Bfld_loc_info_t
     add_growing(buf, loc, [&](UBFH *fbfr) { return Baddfast(fbfr, fieldid, (char *)&vf, 0, loc); });
 }
 
-void from_py1_ubf(atmibuf &buf, BFLDID fieldid, py::handle obj, atmibuf &b, Bfld_loc_info_t *loc)
+// The commonest values, added without the general checks: an int that fits
+// a long (in any field but a char, whose range is checked below) and a
+// float. False when the value is of another kind.
+bool add_quick(atmibuf &buf, BFLDID fieldid, int type, PyObject *o, Bfld_loc_info_t *loc)
+{
+    union
+    {
+        long l;
+        double d;
+    } num;
+    int usrtype;
+    if (PyLong_CheckExact(o) && type != BFLD_CHAR)
+    {
+        int overflow = 0;
+        num.l = PyLong_AsLongAndOverflow(o, &overflow);
+        if (overflow != 0)
+            return false;
+        usrtype = BFLD_LONG;
+    }
+    else if (PyFloat_CheckExact(o))
+    {
+        num.d = PyFloat_AS_DOUBLE(o);
+        usrtype = BFLD_DOUBLE;
+    }
+    else
+        return false;
+    add_growing(buf, loc,
+                [&](UBFH *fbfr) { return CBaddfast(fbfr, fieldid, reinterpret_cast<char *>(&num), 0, usrtype, loc); });
+    return true;
+}
+
+void from_py1_ubf(atmibuf &buf, BFLDID fieldid, int type, py::handle obj, atmibuf &b, Bfld_loc_info_t *loc)
 {
     PyObject *o = obj.ptr();
-    if (o == Py_None)
+    if (o == Py_None || add_quick(buf, fieldid, type, o, loc))
         return;
-    orvpy_field fld{Bfldtype(fieldid), fieldid, nullptr, nullptr};
+    orvpy_field fld{type, fieldid, nullptr, nullptr};
     orvpy_field_data val;
     if (orvpy_field_scalar(o, fld, val))
     {
@@ -326,11 +357,23 @@ void sort_by_id(std::vector<pending_field> &fields)
             std::swap(fields[j], fields[j - 1]);
 }
 
+// A first allocation that holds the values if they are numbers: text and
+// nested buffers grow it as they are added, numbers alone never do.
+long initial_size(const std::vector<pending_field> &fields)
+{
+    constexpr long k_min = 1024, k_header = 16, k_number = 16;  // a record of an 8-byte value
+    size_t values = 0;
+    for (const pending_field &pf : fields)
+        values += PyList_Check(pf.value.ptr()) ? (size_t)PyList_GET_SIZE(pf.value.ptr()) : 1;
+    if (values > (size_t)(INT_MAX / k_number) - 1)
+        return INT_MAX & ~7L;
+    return std::max(k_min, k_header + k_number * (long)values);
+}
+
 }  // namespace
 
 void orvpy_from_py_ubf(py::dict obj, atmibuf &b)
 {
-    b.reinit("UBF", nullptr, 1024);
     atmibuf f;  // scratch for the embedded buffers of this level
 
     // Adds in ascending id order append at the end of the buffer; any other
@@ -355,22 +398,24 @@ void orvpy_from_py_ubf(py::dict obj, atmibuf &b)
     }
     if (!ascending)
         sort_by_id(fields);
+    b.reinit("UBF", nullptr, initial_size(fields));
 
     Bfld_loc_info_t loc;
     memset(&loc, 0, sizeof loc);
     for (const pending_field &pf : fields)
     {
         PyObject *v = pf.value.ptr();
+        int type = Bfldtype(pf.fieldid);
         if (PyList_Check(v))
         {
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); i++)
             {
                 py::object el = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(v, i));
-                from_py1_ubf(b, pf.fieldid, el, f, &loc);
+                from_py1_ubf(b, pf.fieldid, type, el, f, &loc);
             }
         }
         else
-            from_py1_ubf(b, pf.fieldid, pf.value, f, &loc);
+            from_py1_ubf(b, pf.fieldid, type, pf.value, f, &loc);
     }
 }
 

@@ -43,7 +43,7 @@ void release_cd(Context &c, int cd)
 {
     if (c.calls[cd].used)
     {
-        c.calls[cd] = CallSlot();
+        c.calls[cd].reset();
         c.outstanding--;
     }
 }
@@ -262,7 +262,7 @@ int await(Context &c, int cd, int64_t deadline, bool noblock, const char *what)
                                 (double)(now_ms() - began) / 1000.0);
             return 0;
         }
-        if (ctx_wait(c, deadline, noblock) < 0)
+        if (ctx_wait(c, deadline, noblock, cd ? &c.calls[cd].target : nullptr) < 0)
             return -1;
         polled = true;
     }

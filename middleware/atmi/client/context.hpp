@@ -41,6 +41,20 @@ struct CallSlot
     bool tran = false;  // carried the context's global transaction
     Frame reply;
     std::vector<Frame> held;  // replies and notices from other peers, unvouched
+
+    // Unused again; the strings keep their room for the next call.
+    void reset()
+    {
+        used = done = sync = server_gone = tran = false;
+        seq = 0;
+        deadline_ms = sent_ms = 0;
+        target.clear();
+        svc.clear();
+        reply.h = FrameHead();
+        reply.body.clear();
+        reply.peer.clear();
+        held.clear();
+    }
 };
 
 // A server a call went on to, to be told that we wait for it (FK_WATCH).
@@ -123,8 +137,9 @@ Endpoint *ctx_endpoint(Context &c);
 // Wait for frames at the context's endpoint: until deadline_ms (0: no
 // limit), or only what is there already when noblock. Frames are handed to
 // the context (replies) and to the registered handlers (other kinds).
+// `from`: the one peer whose frame is awaited (see Endpoint::wait_for).
 // Returns the endpoint's wait result.
-int ctx_wait(Context &c, int64_t deadline_ms, bool noblock);
+int ctx_wait(Context &c, int64_t deadline_ms, bool noblock, const std::string *from = nullptr);
 
 // Handlers for the frames of other kinds that reach a context.
 using CtxFrameHandler = void (*)(Context &, Frame &&);

@@ -116,9 +116,40 @@ void plain_to_json(int type, const char *d, long len, JsonOut &out)
     }
 }
 
-// The bytes of a plain-typed value that comes next; for strings
-// NUL-terminated. Refused (with the reason) when it does not fit the type.
-bool json_to_plain(int type, JsonIn &in, std::string &out, const char *name)
+// One plain-typed value as read: numbers in `num`, text and bytes in
+// `bytes`; data/len are what the field stores (strings without their NUL,
+// which the store adds). The strings are kept between values for their room.
+struct PlainValue
+{
+    union
+    {
+        short s;
+        long l;
+        char c;
+        float f;
+        double d;
+    } num;
+    std::string bytes, scratch;
+    const char *data = nullptr;
+    size_t len = 0;
+
+    template <typename T>
+    void set(T &slot, T v)
+    {
+        slot = v;
+        data = reinterpret_cast<const char *>(&slot);
+        len = sizeof(T);
+    }
+    void set_bytes()
+    {
+        data = bytes.c_str();
+        len = bytes.size();
+    }
+};
+
+// The plain-typed value that comes next. Refused (with the reason) when it
+// does not fit the type.
+bool json_to_plain(int type, JsonIn &in, PlainValue &out, const char *name)
 {
     switch (type)
     {
@@ -136,62 +167,56 @@ bool json_to_plain(int type, JsonIn &in, std::string &out, const char *name)
         {
             if (x < SHRT_MIN || x > SHRT_MAX)
                 return import_refused("field [%s]: %lld does not fit a short", name, x);
-            short s = short(x);
-            out.assign(reinterpret_cast<char *>(&s), sizeof(s));
+            out.set(out.num.s, short(x));
         }
         else
-        {
-            long l = long(x);
-            out.assign(reinterpret_cast<char *>(&l), sizeof(l));
-        }
+            out.set(out.num.l, long(x));
         return true;
     }
     case BFLD_CHAR: {
         char c;
         if (in.peek() != '"')
             return import_refused("field [%s]: one character below U+0100 is expected", name);
-        if (!in.string(out))
+        if (!in.string(out.scratch))
             return false;
-        if (!text_to_char(out, c))
+        if (!text_to_char(out.scratch, c))
             return import_refused("field [%s]: one character below U+0100 is expected", name);
-        out.assign(1, c);
+        out.set(out.num.c, c);
         return true;
     }
     case BFLD_FLOAT:
     case BFLD_DOUBLE: {
         double d;
-        int rc = json_to_double(in, d, out);
+        int rc = json_to_double(in, d, out.scratch);
         if (rc <= 0)
             return rc == 0 ? import_refused("field [%s]: a number is expected", name) : false;
         if (type == BFLD_FLOAT)
         {
             if (std::isfinite(d) && std::fabs(d) > FLT_MAX)
                 return import_refused("field [%s]: %g does not fit a float", name, d);
-            float f = float(d);
-            out.assign(reinterpret_cast<char *>(&f), sizeof(f));
+            out.set(out.num.f, float(d));
         }
         else
-        {
-            out.assign(reinterpret_cast<char *>(&d), sizeof(d));
-        }
+            out.set(out.num.d, d);
         return true;
     }
     case BFLD_STRING: {
-        int rc = json_to_text(in, out);
+        int rc = json_to_text(in, out.bytes);
         if (rc <= 0)
             return rc == 0 ? import_refused("field [%s]: a string is expected", name) : false;
-        if (out.find('\0') != std::string::npos)
+        if (out.bytes.find('\0') != std::string::npos)
             return import_refused("field [%s]: a string may not hold a NUL character", name);
+        out.set_bytes();
         return true;
     }
     case BFLD_CARRAY: {
-        std::string text;
         if (in.peek() != '"')
             return import_refused("field [%s]: Base64 text is expected", name);
-        if (!in.string(text))
+        if (!in.string(out.scratch))
             return false;
-        if (!base64_decode(text, out))
+        if (!base64_decode(out.scratch, out.bytes))
             return import_refused("field [%s]: Base64 text is expected", name);
+        out.set_bytes();
         return true;
     }
     default: return import_refused("field [%s]: type %d cannot be imported", name, type);
@@ -215,11 +240,13 @@ bool add_grow(char **ub, BFLDID fid, const char *data, BFLDLEN len, const char *
             orv_tpset_error(TPELIMIT, "tpimport: the UBF buffer would outgrow %d bytes", INT_MAX);
             return false;
         }
+        // the cache points into the block: it moves with the contents
+        ptrdiff_t at = loc->last_checked ? static_cast<char *>(loc->last_checked) - *ub : -1;
         char *n = buffer_realloc(h, h->size * 2);
         if (n == nullptr)
             return false;
-        if (n != *ub)
-            *loc = Bfld_loc_info_t{};  // the cache pointed into the old block
+        if (at >= 0)
+            loc->last_checked = n + at;
         *ub = n;
     }
 }
@@ -377,7 +404,7 @@ bool import_view_field(JsonIn &in, char **ub, BFLDID fid, const char *name, Bfld
 }
 
 bool import_occurrence(JsonIn &in, char **ub, BFLDID fid, int type, const char *name, int depth, Bfld_loc_info_t *loc,
-                       std::string &bytes)
+                       PlainValue &value)
 {
     switch (type)
     {
@@ -404,9 +431,9 @@ bool import_occurrence(JsonIn &in, char **ub, BFLDID fid, int type, const char *
     }
     case BFLD_VIEW: return import_view_field(in, ub, fid, name, loc);
     default:
-        if (!json_to_plain(type, in, bytes, name))
+        if (!json_to_plain(type, in, value, name))
             return false;
-        return add_grow(ub, fid, bytes.c_str(), BFLDLEN(bytes.size()), name, loc);
+        return add_grow(ub, fid, value.data, BFLDLEN(value.len), name, loc);
     }
 }
 
@@ -502,7 +529,8 @@ bool import_ubf_fields(JsonIn &in, char **ub, int depth)
     }
     Bfld_loc_info_t loc{};
     BFLDID highest = BBADFLDID;
-    std::string key, bytes;
+    std::string key;
+    PlainValue value;
     do
     {
         if (in.peek() != '"')
@@ -524,7 +552,7 @@ bool import_ubf_fields(JsonIn &in, char **ub, int depth)
         if (!in.eat(']'))
         {
             do
-                if (!import_occurrence(in, ub, fid, type, key.c_str(), depth, &loc, bytes))
+                if (!import_occurrence(in, ub, fid, type, key.c_str(), depth, &loc, value))
                     return false;
             while (in.eat(','));
             if (!in.expect(']'))
@@ -585,7 +613,8 @@ bool import_view(JsonIn &in, char *cstruct, const char *view)
     }
     std::vector<bool> seen(fields.size());
     std::string v(view);
-    std::string key, bytes;
+    std::string key;
+    PlainValue value;
     do
     {
         if (in.peek() != '"')
@@ -615,9 +644,10 @@ bool import_view(JsonIn &in, char *cstruct, const char *view)
                 if (occ >= f.maxocc)
                     return import_refused("view [%s] field [%s]: a list of at most %d occurrences is expected", view,
                                           f.cname.c_str(), f.maxocc);
-                if (!json_to_plain(f.type, in, bytes, cn.c_str()))
+                if (!json_to_plain(f.type, in, value, cn.c_str()))
                     return false;
-                if (CBvchg(cstruct, v.data(), cn.data(), occ, bytes.data(), BFLDLEN(bytes.size()), f.type) != 0)
+                if (CBvchg(cstruct, v.data(), cn.data(), occ, const_cast<char *>(value.data), BFLDLEN(value.len),
+                           f.type) != 0)
                     return import_refused("view [%s] field [%s]: %s", view, cn.c_str(), Bstrerror(Berror));
                 occ++;
             } while (in.eat(','));

@@ -47,6 +47,18 @@ int cmd_status(const Options &o, std::ostream &out, std::ostream &err)
     std::string why;
     if (!load_plan(o, plan, err))
         return 1;
+    // The records are read before the peers are listed and again below: an
+    // instance that a supervisor swaps for its replacement in between is
+    // named by one of the two reads, so it is never shown as unconfigured.
+    std::set<long> known;
+    for (auto &s : plan.servers)
+        for (int i = 0; i < s.count; i++)
+        {
+            RunRecord r;
+            if (read_run(s.name, i, r))
+                known.insert({r.pid, r.next_pid});
+        }
+    known.erase(0);
     std::vector<orv::atmi::PeerInfo> peers;
     orv::atmi::transport().list_servers(peers);
     std::map<long, std::string> epid_of;
@@ -69,7 +81,6 @@ int cmd_status(const Options &o, std::ostream &out, std::ostream &err)
     bool supervised = supervisor_pid() != 0;
     int64_t now = wall_ms();
     std::vector<Row> rows;
-    std::set<long> known;
     json servers = json::array();
     for (auto &s : plan.servers)
     {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -97,27 +98,31 @@ void Conn::rx_release()
 
 namespace {
 
-ReadResult recv_into(int fd, char *at, size_t room, size_t &got)
+ReadResult recv_into(int fd, char *at, size_t room, size_t &got, bool block)
 {
     for (;;)
     {
-        ssize_t n = recv(fd, at, room, MSG_DONTWAIT);
+        ssize_t n = recv(fd, at, room, block ? 0 : MSG_DONTWAIT);
         if (n > 0)
         {
             got += (size_t)n;
             return (size_t)n < room ? ReadResult::drained : ReadResult::data;
         }
         if (n < 0 && errno == EINTR)
+        {
+            if (block)
+                return ReadResult::nothing;  // the waiter looks at what the signal was for
             continue;
+        }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return ReadResult::drained;
+            return block ? ReadResult::nothing : ReadResult::drained;
         return ReadResult::closed;
     }
 }
 
 }  // namespace
 
-ReadResult read_some(Conn &c)
+ReadResult read_some(Conn &c, bool block)
 {
     if (c.big_on && c.big_got < c.big.body.size())
     {
@@ -135,7 +140,7 @@ ReadResult read_some(Conn &c)
             }
         }
         // Only the rest of this body: what follows it is the next frame's.
-        return recv_into(c.fd, b.data() + c.big_got, b.block_room() - c.big_got, c.big_got);
+        return recv_into(c.fd, b.data() + c.big_got, b.block_room() - c.big_got, c.big_got, block);
     }
     size_t want = READ_CHUNK;
     size_t have = c.rb.len - c.rb.pos;
@@ -143,7 +148,20 @@ ReadResult read_some(Conn &c)
         want = std::max(want, std::min(c.need - have, have));
     if (!c.rb.reserve_more(want))
         return ReadResult::refused;
-    return recv_into(c.fd, c.rb.data.get() + c.rb.len, c.rb.cap - c.rb.len, c.rb.len);
+    return recv_into(c.fd, c.rb.data.get() + c.rb.len, c.rb.cap - c.rb.len, c.rb.len, block);
+}
+
+bool direct_reads(Conn &c, int timeout_ms)
+{
+    if (c.direct)
+        return true;
+    int fl = fcntl(c.fd, F_GETFL);
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    if (fl < 0 || setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        fcntl(c.fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+        return false;
+    c.direct = true;
+    return true;
 }
 
 long next_frame(Conn &c, Frame &out, std::string &why)

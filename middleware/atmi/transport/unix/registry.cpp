@@ -111,6 +111,25 @@ int64_t coarse_ms()
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+// A thread's last provider look-up (see providers()). It may be gone
+// already when a thread-exit destructor calls: then it is not used.
+struct LastLookup
+{
+    const char *domain = nullptr;
+    uint64_t gen = 0;
+    int64_t checked_ms = 0;
+    std::string svc;
+    std::shared_ptr<const std::vector<std::string>> providers;
+    ~LastLookup();
+};
+thread_local bool t_last_alive = true;
+thread_local LastLookup t_last;
+LastLookup::~LastLookup()
+{
+    if (this == &t_last)
+        t_last_alive = false;
+}
+
 struct CacheEntry
 {
     timespec mtime{};
@@ -217,10 +236,7 @@ public:
             book_.undo_service(ep.id(), svc);
             return -1;
         }
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            cache_.erase(dir);
-        }
+        forget(dir);
         write_peer_entry(ep.id(), st);
         ORV_LOG(G_orv_debug, log_debug, "[%s] advertised by [%s]", svc, ep.id().c_str());
         return 0;
@@ -240,21 +256,53 @@ public:
 
     std::shared_ptr<const std::vector<std::string>> providers(const char *svc) override
     {
-        if (!check_service_name(svc, "service look-up"))
-            return nullptr;
-        const char *d = domain_dir();
+        // A thread calling one service again and again takes its own last
+        // answer while it is fresh: no lock, no hashing, no name check (it
+        // passed when the answer was taken).
+        const char *d = svc ? domain_dir() : nullptr;
         if (!d)
+        {
+            check_service_name(svc, "service look-up");  // a bad name is the error to report
+            return nullptr;
+        }
+        LastLookup *last = t_last_alive ? &t_last : nullptr;
+        const int64_t now = coarse_ms();
+        const uint64_t gen = cache_gen_.load(std::memory_order_acquire);
+        if (last && last->domain == d && last->gen == gen && now - last->checked_ms < CACHE_CHECK_MS &&
+            last->svc == svc)
+            return last->providers;
+        int64_t checked = now;
+        auto v = lookup_providers(d, svc, now, checked);
+        if (last && v && !v->empty())
+        {
+            last->domain = d;
+            last->gen = gen;
+            last->checked_ms = checked;
+            last->svc = svc;
+            last->providers = v;
+        }
+        return v;
+    }
+
+    // The look-up through the process's cache; `checked` receives when the
+    // answer was last checked against the registry.
+    std::shared_ptr<const std::vector<std::string>> lookup_providers(const char *d, const char *svc, int64_t now,
+                                                                     int64_t &checked)
+    {
+        if (!check_service_name(svc, "service look-up"))
             return nullptr;
         thread_local std::string dir;
         dir.assign(d);
         dir += "/svc/";
         dir += svc;
-        int64_t now = coarse_ms();
         {
             std::lock_guard<std::mutex> lk(mu_);
             auto it = cache_.find(dir);
             if (it != cache_.end() && now - it->second.checked_ms < CACHE_CHECK_MS && !it->second.providers->empty())
+            {
+                checked = it->second.checked_ms;
                 return it->second.providers;
+            }
         }
         struct stat st;
         if (stat(dir.c_str(), &st) != 0)
@@ -309,10 +357,7 @@ public:
         std::string dir = domain_path(std::string("svc/") + svc);
         if (dir.empty() || !valid_epid(epid))
             return;
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            cache_.erase(dir);
-        }
+        forget(dir);
         long pid = epid_pid(epid), listener = 0;
         bool proc_gone = process_gone(pid);
         unixsock::EndpointProbe probe =
@@ -437,8 +482,7 @@ private:
             return;
         unlink((dir + "/" + epid).c_str());
         rmdir(dir.c_str());  // fails while other providers remain
-        std::lock_guard<std::mutex> lk(mu_);
-        cache_.erase(dir);
+        forget(dir);
     }
 
     // Remove what a dead process left: its peer entry, its providers, its socket.
@@ -527,9 +571,19 @@ private:
         });
     }
 
+    // Drop the cached providers of a service directory (and every thread's
+    // last answer).
+    void forget(const std::string &dir)
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        cache_.erase(dir);
+        cache_gen_.fetch_add(1, std::memory_order_acq_rel);
+    }
+
     std::mutex mu_;  // cache_
     EndpointBook book_;
     std::unordered_map<std::string, CacheEntry> cache_;
+    std::atomic<uint64_t> cache_gen_{1};  // moves whenever a cache entry is dropped
     std::atomic<unsigned> client_seq_{0};
     std::atomic<int64_t> last_sweep_ms_{0};
     bool atexit_done_ = false;
