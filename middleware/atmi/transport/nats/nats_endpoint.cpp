@@ -398,13 +398,13 @@ public:
             for (auto &p : peers)
                 unwatch_peer(p);
         }
-        if (sub_ && owner_ == getpid())
-            natsSubscription_Destroy(sub_);  // an async one's inbox goes with the completion callback
-        sub_ = nullptr;
         if (owner_ == getpid())
             free_spent();
         else
             spent_.clear();  // a forked child leaves the library alone
+        if (sub_ && owner_ == getpid())
+            natsSubscription_Destroy(sub_);  // an async one's inbox goes with the completion callback
+        sub_ = nullptr;
         if (reg_)
             loop_->remove(reg_);
         reg_ = 0;
@@ -526,6 +526,13 @@ private:
                 nobody_listened();
                 continue;
             }
+            if (s == NATS_SLOW_CONSUMER)
+            {
+                // as the delivery thread's would be: said, and the wait goes on
+                ORV_LOG(G_orv_debug, log_error, "[%s]: NATS: %s (messages may have been dropped)", id_.c_str(),
+                        nats_text(s));
+                continue;
+            }
             if (s != NATS_TIMEOUT)
             {
                 orv_tpset_error(TPESYSTEM, "endpoint [%s]: cannot take a message: %s", id_.c_str(), nats_text(s));
@@ -564,9 +571,14 @@ private:
 
     void take_pending()
     {
-        natsMsg *m = nullptr;
-        while (natsSubscription_NextMsg(&m, sub_, 0) == NATS_OK)
+        for (;;)
         {
+            natsMsg *m = nullptr;
+            natsStatus s = natsSubscription_NextMsg(&m, sub_, 0);
+            if (s == NATS_NO_RESPONDERS || s == NATS_SLOW_CONSUMER)
+                continue;
+            if (s != NATS_OK)
+                return;
             Item it{Item::frame, Frame(), std::string()};
             take_message(*in_, m, it);
             natsMsg_Destroy(m);
