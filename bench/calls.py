@@ -242,11 +242,11 @@ def run_native(argv):
 LARGE_SIZES = [1 << 10, 64 << 10, 1 << 20, 4 << 20, 16 << 20, (64 << 20) - 4096]
 
 
-def large_calls(size, calls):
+def large_calls(size, calls, warm=2):
     """Best time of one STRING call of `size` characters, echoed."""
     import orvane
     req = {"buftype": "STRING", "data": "x" * size}
-    for _ in range(2):
+    for _ in range(warm):
         assert len(orvane.tpcall("ECHO", req)[2]["data"]) == size
     best = float("inf")
     for _ in range(calls):
@@ -256,35 +256,46 @@ def large_calls(size, calls):
     return best
 
 
-def zmq_large(address, size, calls):
+def zmq_large(address, size, calls, warm=2):
     import zmq
     sock = zmq.Context.instance().socket(zmq.REQ)
     sock.connect(address)
     msg = b"x" * size
     best = float("inf")
-    for i in range(calls + 2):
+    for i in range(calls + warm):
         t0 = time.perf_counter()
         sock.send(msg)
         sock.recv()
-        if i >= 2:
+        if i >= warm:
             best = min(best, time.perf_counter() - t0)
     sock.close(linger=0)
     return best
 
 
-def large_phase(session, repeat):
-    """Rows of the large-buffer table: (size, seconds per call)."""
+def large_phase(session, repeat, address=None):
+    """Rows of the large-buffer table, (size, seconds per call), and the
+    pyzmq 1 MiB call (None without `address`): each the best call over
+    several rounds, every round calling each size in turn, so that a burst
+    of load elsewhere on the machine slows all sizes alike, not just one."""
+    rounds = max(5, repeat)
+
     def body():
-        out = []
-        for size in LARGE_SIZES:
-            calls = max(3 * repeat, min(200, (256 << 20) // size // 4))
-            out.append((size, large_calls(size, calls)))
-        return out
+        best = dict.fromkeys(LARGE_SIZES, float("inf"))
+        zbest = float("inf")
+        for r in range(rounds):
+            warm = 2 if r == 0 else 0
+            for size in LARGE_SIZES:
+                calls = max(3 * repeat, min(200, (256 << 20) // size // 4))
+                calls = max(2, -(-calls // rounds))
+                best[size] = min(best[size], large_calls(size, calls, warm))
+                if address and size == 1 << 20:
+                    zbest = min(zbest, zmq_large(address, size, max(2, 100 // rounds), warm))
+        return [(s, best[s]) for s in LARGE_SIZES], (zbest if address else None)
     return with_server([sys.executable, ECHO_SERVER], session, "echo-large", body)
 
 
 def print_large(rows, zmq_1m):
-    print("large STRING calls to the python echo server (best call of several)")
+    print("large STRING calls to the python echo server (best call of several rounds, each size in turn)")
     print(f"{'size':>10}{'ms/call':>12}{'MB/s':>10}")
     per = dict(rows)
     for size, t in rows:
@@ -547,8 +558,8 @@ def main():
 
 
 def large_measure(session, opts):
-    rows = large_phase(session, opts.repeat)
-    return rows, with_zmq_server(session, "zmq-large", lambda address: zmq_large(address, 1 << 20, 100))
+    measured = with_zmq_server(session, "zmq-large", lambda address: large_phase(session, opts.repeat, address))
+    return measured or large_phase(session, opts.repeat)
 
 
 def _span(result):
