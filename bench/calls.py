@@ -16,8 +16,9 @@ calls of 1 KiB to 64 MiB to the Python echo server: time per call and
 throughput for each size, the ratio of 16 MiB to 4 MiB (4.0 is linear), and
 the 1 MiB call against pyzmq REQ/REP echoing the same number of raw bytes.
 Then (unless --no-nats) the same echo with the domain on NATS (client on node
-1, server on node 2, one and K clients) beside the same echo on nats-py
-request/reply (bench/calls_nats.py). Then (unless --no-threads) a server of bench/thread_server.py with
+1, server on node 2, one and K clients) beside its floor (the same bytes
+echoed on libnats alone) and the same echo on nats-py request/reply
+(bench/calls_nats.py). Then (unless --no-threads) a server of bench/thread_server.py with
 ORV_THREADS=1 and =4, each called by 4 clients: calls per second of a
 service that computes and of one that sleeps 1 ms, and the ratio of 4
 threads to 1 (targets: at least 0.9 and at least 3).
@@ -217,17 +218,18 @@ def find_native(build, name):
     return None
 
 
-def find_floor(build, session):
-    exe = find_native(build, "calls_floor")
+def find_floor(build, session, name="calls_floor", libs=()):
+    """A native floor program: built, or compiled here; None when it cannot be."""
+    exe = find_native(build, name)
     if exe:
         return exe
     cxx = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
     if not cxx:
         return None
-    exe = os.path.join(session, "calls_floor")
-    subprocess.run([cxx, "-std=c++20", "-O2", "-o", exe,
-                    str(ROOT / "bench" / "calls_floor.cpp")], check=True)
-    return exe
+    exe = os.path.join(session, name)
+    built = subprocess.run([cxx, "-std=c++20", "-O2", "-o", exe, str(ROOT / "bench" / f"{name}.cpp"), *libs],
+                           capture_output=True)
+    return exe if built.returncode == 0 else None
 
 
 def run_native(argv):
@@ -240,11 +242,11 @@ def run_native(argv):
 LARGE_SIZES = [1 << 10, 64 << 10, 1 << 20, 4 << 20, 16 << 20, (64 << 20) - 4096]
 
 
-def large_calls(size, calls):
+def large_calls(size, calls, warm=2):
     """Best time of one STRING call of `size` characters, echoed."""
     import orvane
     req = {"buftype": "STRING", "data": "x" * size}
-    for _ in range(2):
+    for _ in range(warm):
         assert len(orvane.tpcall("ECHO", req)[2]["data"]) == size
     best = float("inf")
     for _ in range(calls):
@@ -254,35 +256,46 @@ def large_calls(size, calls):
     return best
 
 
-def zmq_large(address, size, calls):
+def zmq_large(address, size, calls, warm=2):
     import zmq
     sock = zmq.Context.instance().socket(zmq.REQ)
     sock.connect(address)
     msg = b"x" * size
     best = float("inf")
-    for i in range(calls + 2):
+    for i in range(calls + warm):
         t0 = time.perf_counter()
         sock.send(msg)
         sock.recv()
-        if i >= 2:
+        if i >= warm:
             best = min(best, time.perf_counter() - t0)
     sock.close(linger=0)
     return best
 
 
-def large_phase(session, repeat):
-    """Rows of the large-buffer table: (size, seconds per call)."""
+def large_phase(session, repeat, address=None):
+    """Rows of the large-buffer table, (size, seconds per call), and the
+    pyzmq 1 MiB call (None without `address`): each the best call over
+    several rounds, every round calling each size in turn, so that a burst
+    of load elsewhere on the machine slows all sizes alike, not just one."""
+    rounds = max(5, repeat)
+
     def body():
-        out = []
-        for size in LARGE_SIZES:
-            calls = max(3 * repeat, min(200, (256 << 20) // size // 4))
-            out.append((size, large_calls(size, calls)))
-        return out
+        best = dict.fromkeys(LARGE_SIZES, float("inf"))
+        zbest = float("inf")
+        for r in range(rounds):
+            warm = 2 if r == 0 else 0
+            for size in LARGE_SIZES:
+                calls = max(3 * repeat, min(200, (256 << 20) // size // 4))
+                calls = max(2, -(-calls // rounds))
+                best[size] = min(best[size], large_calls(size, calls, warm))
+                if address and size == 1 << 20:
+                    zbest = min(zbest, zmq_large(address, size, max(2, 100 // rounds), warm))
+        return [(s, best[s]) for s in LARGE_SIZES], (zbest if address else None)
     return with_server([sys.executable, ECHO_SERVER], session, "echo-large", body)
 
 
 def print_large(rows, zmq_1m):
-    print("large STRING calls to the python echo server (best call of several)")
+    print("large STRING calls to the python echo server (best call of several rounds, each size in turn)")
     print(f"{'size':>10}{'ms/call':>12}{'MB/s':>10}")
     per = dict(rows)
     for size, t in rows:
@@ -495,7 +508,7 @@ def main():
     req_bytes, rep_bytes = sizes or (DEFAULT_PAYLOAD, DEFAULT_PAYLOAD)
     payload = req_bytes
 
-    nats_rows = [] if opts.no_nats else calls_nats.nats_rows(session, payload, n, k, best)
+    nats_rows = [] if opts.no_nats else calls_nats.nats_rows(session, opts.build, payload, n, k, best)
     rows += nats_rows
 
     large = None if opts.no_large else large_measure(session, opts)
@@ -508,12 +521,13 @@ def main():
     seen = (f"{req_bytes} bytes per request and {rep_bytes} per reply on the socket"
             if sizes else f"sizes on the socket not seen (no strace): {payload} bytes assumed")
     print(f"calls benchmark: small UBF buffer, {seen}; {opts.calls} calls per client")
-    print(f"{'':40}{'calls/s':>10}{'median us':>11}{'p99 us':>10}")
+    width = max(40, max(len(name) for name, _ in rows) + 1)
+    print(f"{'':{width}}{'calls/s':>10}{'median us':>11}{'p99 us':>10}")
     for name, r in rows:
         if isinstance(r, str):
-            print(f"{name:40}{r}")
+            print(f"{name:{width}}{r}")
         else:
-            print(f"{name:40}{r['calls_per_s']:10.0f}{r['median_us']:11.1f}{r['p99_us']:10.1f}")
+            print(f"{name:{width}}{r['calls_per_s']:10.0f}{r['median_us']:11.1f}{r['p99_us']:10.1f}")
     if isinstance(floor1, dict):
         print(f"ratio python/floor: 1 client {py1['calls_per_s'] / floor1['calls_per_s']:.2f}, "
               f"{k} clients {py8['calls_per_s'] / floor8['calls_per_s']:.2f} (target >= 0.6)")
@@ -530,6 +544,11 @@ def main():
         if isinstance(natspy1, dict):
             print(f"; NATS/nats-py {over1['calls_per_s'] / natspy1['calls_per_s']:.2f} (target >= 1.0)", end="")
         print()
+        floor = got.get("floor: libnats (waiter takes), 1 client")
+        if isinstance(floor, dict):
+            print(f"over NATS, 1 client: NATS/libnats floor {over1['calls_per_s'] / floor['calls_per_s']:.2f}; "
+                  f"unix sockets/libnats floor {py1['calls_per_s'] / floor['calls_per_s']:.2f} "
+                  f"(the broker's share: no call through it beats the floor)")
     verdict = "met" if py1["calls_per_s"] >= TARGET_SINGLE else "NOT met"
     print(f"target >= {TARGET_SINGLE} calls/s for one python client: {verdict}")
     if large:
@@ -539,8 +558,8 @@ def main():
 
 
 def large_measure(session, opts):
-    rows = large_phase(session, opts.repeat)
-    return rows, with_zmq_server(session, "zmq-large", lambda address: zmq_large(address, 1 << 20, 100))
+    measured = with_zmq_server(session, "zmq-large", lambda address: large_phase(session, opts.repeat, address))
+    return measured or large_phase(session, opts.repeat)
 
 
 def _span(result):

@@ -59,3 +59,32 @@ def test_large_replies_queued_behind_each_other_arrive_whole(echo):
     for cd, d in zip(cds, datas):
         _, _, reply, got = orvane.tpgetrply(cd)
         assert got == cd and reply["data"] == d
+
+
+KIB = 1 << 10
+# sizes on either side of where the way a message is copied, sent, received
+# or converted changes (pieces of a copy, a send from the buffer, a body
+# received into its own block, work without the interpreter lock)
+EDGES = [16 * KIB, 64 * KIB - 20, 64 * KIB, 256 * KIB, 4 * MIB]
+
+
+@pytest.mark.parametrize("n", [e + d for e in EDGES for d in (-1, 0, 1)])
+def test_every_size_near_an_edge_comes_back_whole(echo, n):
+    text = "".join(chr(ord("a") + i % 26) for i in range(26)) * (n // 26 + 1)
+    text = text[:n]
+    assert orvane.tpcall("ECHO", {"data": text}).data["data"] == text
+    data = text.encode()
+    assert orvane.tpcall("ECHO", {"data": data}).data["data"] == data
+
+
+@pytest.mark.parametrize("sent, got", [
+    pytest.param("é" + "a" * (100 * KIB), None, id="non-ascii-first"),
+    pytest.param("a" * (40 * KIB) + "é" + "b" * 300, None, id="non-ascii-after-the-first-piece"),
+    pytest.param("a" * (16 * KIB - 2) + "\U0001F600" + "z" * (80 * KIB), None, id="four-bytes-across-a-piece-edge"),
+    pytest.param("x" * (70 * KIB) + "\x00" + "y" * 10, "x" * (70 * KIB), id="zero-after-the-first-piece"),
+    pytest.param("ü" * (20 * KIB) + "\x00" + "y", "ü" * (20 * KIB), id="zero-after-non-ascii"),
+    pytest.param("\x00" + "y" * (70 * KIB), "", id="zero-first"),
+])
+def test_large_text_of_any_kind_arrives_as_its_text(echo, sent, got):
+    reply = orvane.tpcall("ECHO", {"data": sent}).data
+    assert reply["buftype"] == "STRING" and reply["data"] == (sent if got is None else got)

@@ -34,10 +34,10 @@ std::map<Key, Owed> *M_owed = new std::map<Key, Owed>;  // guarded by M_mutex
 int64_t M_last_purge_ms = 0;
 
 void deliver(orv::atmi::Endpoint &ep, const std::string &to, const std::string &frame, int64_t until_ms,
-             std::string_view tail = {})
+             std::string_view tail = {}, const std::shared_ptr<const void> &keep = nullptr)
 {
     // a caller that has gone before its answer is a normal event
-    if (ep.send(to, frame, tail, until_ms, 0) != 0)
+    if (ep.send(to, frame, tail, keep, until_ms, 0) != 0)
         ORV_LOGO(tperrno == TPENOENT ? log_info : log_warn, "answer to [%s] not delivered: %s", to.c_str(),
                  tpstrerror(tperrno));
 }
@@ -78,7 +78,8 @@ void purge(int64_t now)
 }  // namespace
 
 void send_to_caller(orv::atmi::Endpoint &ep, const orv::atmi::FrameHead &req, const std::string &peer,
-                    const std::string &frame, int64_t until_ms, std::string_view tail)
+                    const std::string &frame, int64_t until_ms, std::string_view tail,
+                    const std::shared_ptr<const void> &keep)
 {
     if (req.reply_to.empty() || req.reply_to == peer)
     {
@@ -86,7 +87,7 @@ void send_to_caller(orv::atmi::Endpoint &ep, const orv::atmi::FrameHead &req, co
             ORV_LOGO(log_warn, "request for [%s] came on a connection that did not name itself: not answered",
                      req.svc.c_str());
         else
-            deliver(ep, peer, frame, until_ms, tail);
+            deliver(ep, peer, frame, until_ms, tail, keep);
         return;
     }
     {
@@ -104,7 +105,7 @@ void send_to_caller(orv::atmi::Endpoint &ep, const orv::atmi::FrameHead &req, co
         }
         M_owed->erase(Key(req.reply_to, req.cd, req.seq));  // a call gets one answer from us
     }
-    deliver(ep, req.reply_to, frame, until_ms, tail);
+    deliver(ep, req.reply_to, frame, until_ms, tail, keep);
 }
 
 void caller_confirmed(orv::atmi::Endpoint &ep, const orv::atmi::Frame &watch)

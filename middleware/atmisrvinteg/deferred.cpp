@@ -178,11 +178,11 @@ thread_local ServiceCall *t_restored = nullptr;  // the restored call this threa
 }  // namespace
 
 void send_answer(orv::atmi::Endpoint &ep, const ServiceCall &call, const std::string &frame, int64_t until_ms,
-                 std::string_view tail)
+                 std::string_view tail, const std::shared_ptr<const void> &keep)
 {
     if (call.relay_via.empty())
-        return send_to_caller(ep, call.req, call.peer, frame, until_ms, tail);
-    if (ep.send(call.relay_via, frame, tail, until_ms, 0) != 0)
+        return send_to_caller(ep, call.req, call.peer, frame, until_ms, tail, keep);
+    if (ep.send(call.relay_via, frame, tail, keep, until_ms, 0) != 0)
         ORV_LOGO(log_warn, "answer for [%s] not handed to [%s], which holds the request: %s", call.req.reply_to.c_str(),
                  call.relay_via.c_str(), tpstrerror(tperrno));
 }

@@ -28,9 +28,10 @@ void deferred_relay(orv::atmi::Frame &f);
 
 // Sends an answer (reply or forward notice) of `call`: to its caller the
 // way every answer goes (send_to_caller), or to the capturing server when
-// the call was restored from another server's context.
+// the call was restored from another server's context. `keep` as for
+// send_to_caller.
 void send_answer(orv::atmi::Endpoint &ep, const ServiceCall &call, const std::string &frame, int64_t until_ms,
-                 std::string_view tail = {});
+                 std::string_view tail = {}, const std::shared_ptr<const void> &keep = nullptr);
 
 // Called once `call` has been answered: a captured request is no longer
 // held. true when the call was a restored one, now freed: the thread is

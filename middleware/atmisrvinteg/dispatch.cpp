@@ -187,8 +187,9 @@ void dispatch_request(orv::atmi::Frame &f)
                  call.req.svc.c_str(), entry.fname.c_str());
         send_reply(call, TPFAIL, 0, TPESVCERR, 0, std::string());
     }
-    // the request buffer, unless the service freed it or handed it on
-    if (data && orv_is_typed_buffer(data))
+    // the request buffer, unless the service freed it or handed it on (a
+    // reply still being sent may be it, or sit where the freed request was)
+    if (data && data != call.reply_kept && orv_is_typed_buffer(data))
         tpfree(data);
     if (call.exit_after)
         request_shutdown("tpexit or TPEXIT in a service");

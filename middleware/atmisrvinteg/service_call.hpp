@@ -20,6 +20,7 @@ struct ServiceCall
     bool answered = false;                          // tpreturn, tpforward or tpcontinue was called
     bool exit_after = false;                        // TPEXIT: shut down after this request
     bool failed = false;                            // answered with TPFAIL or an error for the caller
+    const char *reply_kept = nullptr;               // the reply buffer the endpoint frees once it is sent
     std::jmp_buf *unwind = nullptr;                 // where tpreturn goes when it must not return
     std::shared_ptr<orv::atmi::Conversation> conv;  // the service's side, for a conversation
     bool captured = false;                          // tpsrvgetctxdata: its context may be restored elsewhere

@@ -122,8 +122,17 @@ void do_return(ServiceCall *c, int rval, long rcode, char *data, long len, long 
         c->exit_after = true;
     if (direct && !err)
     {
-        send_answer(*server_endpoint(), *c, frame, answer_send_limit(c->req), payload);
-        take_buffer(data);
+        // the endpoint frees the reply once its payload is out (or dropped)
+        std::shared_ptr<const void> keep;
+        if (!payload.empty())
+        {
+            c->reply_kept = data;
+            keep = std::shared_ptr<const void>(
+                data, [](const void *p) { tpfree(static_cast<char *>(const_cast<void *>(p))); });
+        }
+        else
+            take_buffer(data);
+        send_answer(*server_endpoint(), *c, frame, answer_send_limit(c->req), payload, keep);
         t_frame.settle(frame.size());
         return;
     }

@@ -265,6 +265,12 @@ void tpfree(char *ptr);
 long tptypes(char *ptr, char *type, char *subtype);
 /* 1 when ptr is a live typed buffer of this process */
 int orv_is_typed_buffer(char *ptr);
+/* A new STRING, JSON, CARRAY or X_OCTET buffer holding a copy of data[0..n):
+   for the text types the text up to its first zero byte and a terminator,
+   in n + 1 bytes; n bytes for the others. Cheaper than tpalloc and a copy
+   (memory is not cleared first, the text is measured as it is copied).
+   NULL with tperrno set as tpalloc does, TPEINVAL for another type. */
+char *orv_tpalloc_copy(char *type, const char *data, long n);
 
 /* call info: a UBF block attached to a typed buffer */
 int tpsetcallinfo(const char *msg, UBFH *cibuf, long flags);

@@ -40,6 +40,32 @@ int64_t mono_ms()
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+// glibc maps each allocation above its mmap threshold afresh and unmaps it
+// when freed, and by its own rule raises that threshold to no more than 32
+// MiB: above that, every message-sized object (a Python str of the payload
+// too, which we do not allocate) costs a page fault per page, per message.
+// The first such message extends glibc's rule to the largest message: the
+// heap serves blocks up to HEAP_BLOCK_MAX, and its top is given back above
+// twice that (glibc pairs the two the same way). Not when the user tuned
+// malloc.
+constexpr size_t GLIBC_DYNAMIC_MAX = 32u << 20;
+constexpr size_t HEAP_BLOCK_MAX = 80u << 20;  // above the largest message (64 MiB) and its headers
+
+void keep_large_in_heap(size_t size)
+{
+    static std::once_flag once;
+    if (size < GLIBC_DYNAMIC_MAX)
+        return;
+    std::call_once(once, [] {
+        const char *tun = getenv("GLIBC_TUNABLES");
+        if (getenv("MALLOC_MMAP_THRESHOLD_") || getenv("MALLOC_TRIM_THRESHOLD_") ||
+            (tun && strstr(tun, "glibc.malloc.")))
+            return;
+        mallopt(M_MMAP_THRESHOLD, int(HEAP_BLOCK_MAX));
+        mallopt(M_TRIM_THRESHOLD, int(2 * HEAP_BLOCK_MAX));
+    });
+}
+
 // Under M_mu: empty the slots idle too long; their blocks go to `out`.
 int expire(int64_t now, void **out)
 {
@@ -73,6 +99,7 @@ void *big_take_cached(size_t size, size_t *cap)
 {
     if (size < BIG_BLOCK_MIN)
         return nullptr;
+    keep_large_in_heap(size);
     void *stale[SLOTS];
     int nstale;
     void *got = nullptr;

@@ -5,6 +5,7 @@
 #include "test_atmi_buf_util.hpp"
 #include <orv/atmi/tperror.hpp>
 
+#include <climits>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -87,6 +88,78 @@ TEST_F(AtmiBuf, AllocRefusals)
         EXPECT_EQ(tpalloc(const_cast<char *>(c.type), const_cast<char *>(c.sub), c.size), nullptr)
             << (c.type ? c.type : "(null)");
         EXPECT_EQ(tperrno, c.err) << (c.type ? c.type : "(null)") << " " << (c.sub ? c.sub : "");
+    }
+}
+
+TEST_F(AtmiBuf, CopiedBuffersHoldTheirBytesAndTextEndsAtItsFirstZero)
+{
+    // the text copy goes a piece at a time: zero bytes on either side of a
+    // piece's edge, and texts that end exactly at one
+    const size_t piece = 16u << 10;
+    std::string big(3 * piece + 5, 'q');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = char('a' + i % 26);
+    struct
+    {
+        const char *type;
+        size_t n;
+        long zero_at;  // -1: none
+    } cases[] = {
+        {"STRING", 0, -1},
+        {"STRING", 1, 0},
+        {"STRING", 7, -1},
+        {"JSON", 7, 3},
+        {"STRING", piece, -1},
+        {"STRING", piece + 1, long(piece)},
+        {"STRING", big.size(), long(piece - 1)},
+        {"STRING", big.size(), long(2 * piece)},
+        {"STRING", big.size(), -1},
+        {"CARRAY", big.size(), 5},
+        {"X_OCTET", 0, -1},
+    };
+    for (auto &c : cases)
+    {
+        std::string src = big.substr(0, c.n);
+        if (c.zero_at >= 0)
+            src[size_t(c.zero_at)] = '\0';
+        char *b = orv_tpalloc_copy(const_cast<char *>(c.type), src.data(), long(c.n));
+        ASSERT_NE(b, nullptr) << c.type << " " << c.n << ": " << tpstrerror(tperrno);
+        char type[XATMI_TYPE_LEN + 1] = {};
+        bool text = strcmp(c.type, "STRING") == 0 || strcmp(c.type, "JSON") == 0;
+        EXPECT_EQ(tptypes(b, type, nullptr), long(c.n) + (text ? 1 : 0));
+        EXPECT_STREQ(type, c.type);
+        if (text)
+        {
+            size_t len = c.zero_at >= 0 ? size_t(c.zero_at) : c.n;
+            EXPECT_EQ(strlen(b), len) << c.type << " " << c.n << " " << c.zero_at;
+            EXPECT_EQ(memcmp(b, src.data(), len), 0);
+        }
+        else
+        {
+            EXPECT_EQ(memcmp(b, src.data(), c.n), 0);
+        }
+        tpfree(b);
+    }
+}
+
+TEST_F(AtmiBuf, CopiedBufferRefusals)
+{
+    struct
+    {
+        const char *type;
+        const char *data;
+        long n;
+        int err;
+    } cases[] = {
+        {"UBF", "x", 1, TPEINVAL},           {"VIEW", "x", 1, TPEINVAL},          {"NOSUCH", "x", 1, TPENOENT},
+        {nullptr, "x", 1, TPEINVAL},         {"STRING", "x", -1, TPEINVAL},       {"CARRAY", nullptr, 4, TPEINVAL},
+        {"STRING", "x", LONG_MAX, TPEINVAL}, {"CARRAY", "x", 1L << 40, TPEINVAL},
+    };
+    for (auto &c : cases)
+    {
+        tperrno = 0;
+        EXPECT_EQ(orv_tpalloc_copy(const_cast<char *>(c.type), c.data, c.n), nullptr) << (c.type ? c.type : "(null)");
+        EXPECT_EQ(tperrno, c.err) << (c.type ? c.type : "(null)") << " " << c.n;
     }
 }
 
@@ -415,6 +488,31 @@ TEST_F(AtmiBuf, ConcurrentAllocFreeKeepsRegistrySound)
     }
     for (auto &t : th)
         t.join();
+}
+
+// A thread that has just found a buffer must still see it refused once
+// another thread has freed it, and see the buffer that then takes its
+// address as live.
+TEST_F(AtmiBuf, BufferFreedByAnotherThreadIsRefusedHere)
+{
+    for (int i = 0; i < 200; i++)
+    {
+        char *p = tpalloc(const_cast<char *>("CARRAY"), nullptr, 64);
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(orv_is_typed_buffer(p), 1);
+        ASSERT_EQ(orv_is_typed_buffer(p), 1);
+        char *again = nullptr;
+        std::thread([&] {
+            tpfree(p);
+            again = tpalloc(const_cast<char *>("CARRAY"), nullptr, 64);
+        }).join();
+        ASSERT_NE(again, nullptr);
+        if (again != p)
+            EXPECT_EQ(orv_is_typed_buffer(p), 0);
+        EXPECT_EQ(orv_is_typed_buffer(again), 1);
+        tpfree(again);
+        EXPECT_EQ(orv_is_typed_buffer(again), 0);
+    }
 }
 
 }  // namespace

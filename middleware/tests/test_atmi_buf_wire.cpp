@@ -7,6 +7,7 @@
 #include <orv/atmi/transport.hpp>
 #include <orv/atmi/typed_buffer.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -272,10 +273,15 @@ TEST_F(Wire, HeaderLiesAreRefused)
 // copied out of it, and a damaged form in a block is refused as elsewhere.
 TEST_F(Wire, BodiesReceivedInBlocksDecodeInPlace)
 {
-    auto in_block = [](const std::string &w) {
+    // scanned: how much of it the receiver looked through for zeros as it
+    // arrived, in pieces (0: none, 2: half, 1: all)
+    auto in_block = [](const std::string &w, int scanned = 0) {
         orv::atmi::FrameBody b;
         EXPECT_TRUE(b.make_block(w.size()));
         memcpy(b.data(), w.data(), w.size());
+        size_t upto = scanned ? w.size() / size_t(scanned) : 0;
+        for (size_t at = 0; at < upto; at = std::min(upto, at + 4099))
+            b.scan_zeros(std::min(upto, at + 4099));
         return b;
     };
     const size_t big = orv::atmi::FrameBody::FRAME_INPLACE_MIN + 3;
@@ -320,20 +326,33 @@ TEST_F(Wire, BodiesReceivedInBlocksDecodeInPlace)
         ASSERT_NE(out, nullptr);
         tpfree(out);
     }
-    // damaged: a NUL inside the text, a byte too many, call info cut short
+    // damaged: a NUL inside the text (in its middle, first or last byte), a
+    // byte too many, call info cut short; whether or not the receiver looked
+    // for zeros as the body arrived
     std::string w;
     ASSERT_TRUE(buffer_to_wire(withci, 0, w));
-    std::string nul = w, longer = w + "x", cut = w.substr(0, w.size() - 3);
+    std::string nul = w, nul_first = w, nul_last = w, longer = w + "x", cut = w.substr(0, w.size() - 3);
     nul[20 + big / 2] = '\0';
-    for (const std::string *m : {&nul, &longer, &cut})
+    nul_first[20] = '\0';
+    nul_last[20 + big - 1] = '\0';
+    for (int scanned : {0, 1, 2})
     {
-        orv::atmi::FrameBody body = in_block(*m);
+        for (const std::string *m : {&nul, &nul_first, &nul_last, &longer, &cut})
+        {
+            orv::atmi::FrameBody body = in_block(*m, scanned);
+            char *out = nullptr;
+            long olen;
+            tperrno = 0;
+            EXPECT_FALSE(buffer_from_wire(body, &out, &olen)) << scanned;
+            EXPECT_EQ(tperrno, TPEINVAL);
+            EXPECT_EQ(out, nullptr);
+        }
+        orv::atmi::FrameBody body = in_block(w, scanned);  // the zeros of its call info are no harm
         char *out = nullptr;
         long olen;
-        tperrno = 0;
-        EXPECT_FALSE(buffer_from_wire(body, &out, &olen));
-        EXPECT_EQ(tperrno, TPEINVAL);
-        EXPECT_EQ(out, nullptr);
+        ASSERT_TRUE(buffer_from_wire(body, &out, &olen)) << scanned << ": " << tpstrerror(tperrno);
+        EXPECT_EQ(strlen(out), big);
+        tpfree(out);
     }
     for (Case &c : cases)
         tpfree(c.buf);

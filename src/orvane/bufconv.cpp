@@ -5,7 +5,11 @@
 #include "orv_pymod.h"
 #include "bufconv_values.h"
 
+#include <algorithm>
 #include <cstdint>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -37,44 +41,90 @@ void big_work(size_t n, F &&f)
     f();
 }
 
-// Length of the text at p (up to its first zero byte, at most n) and
-// whether it is all ASCII, in one pass.
-size_t text_scan(const char *p, size_t n, bool &ascii)
+// Whether p[0..n) is ASCII without a zero byte, 64 bytes a step where the
+// processor has vectors for it.
+bool plain_ascii(const char *p, size_t n)
 {
-    const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
-    unsigned char high = 0;
     size_t i = 0;
-    // Word at a time: stop at the first word with a zero byte.
-    constexpr uint64_t lo = 0x0101010101010101ull, hi = 0x8080808080808080ull;
-    for (; i + 8 <= n; i += 8)
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 64 <= n; i += 64)
     {
-        uint64_t w;
-        memcpy(&w, u + i, 8);
-        if ((w - lo) & ~w & hi)
-            break;
-        high |= (w & hi) ? 0x80 : 0;
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 16));
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 32));
+        __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 48));
+        __m128i high = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+        __m128i low = _mm_min_epu8(_mm_min_epu8(a, b), _mm_min_epu8(c, d));
+        if (_mm_movemask_epi8(high) | _mm_movemask_epi8(_mm_cmpeq_epi8(low, zero)))
+            return false;
     }
-    for (; i < n && u[i]; i++)
-        high |= u[i];
-    ascii = !(high & 0x80);
-    return i;
+#endif
+    for (; i < n; i++)
+        if (p[i] == 0 || static_cast<unsigned char>(p[i]) >= 0x80)
+            return false;
+    return true;
+}
+
+// Copy the ASCII text at src (at most n bytes, up to its first zero byte) to
+// dst while it stays ASCII, a cache-sized piece at a time so that the copy
+// reads what the check just brought in. Returns the bytes copied; *end is
+// true when the text ended there (a zero byte or n), false when a non-ASCII
+// byte stopped it.
+size_t copy_ascii(char *dst, const char *src, size_t n, bool &end)
+{
+    constexpr size_t piece = 16u << 10;
+    size_t done = 0;
+    while (done < n)
+    {
+        size_t m = std::min(piece, n - done);
+        bool last = false;
+        if (!plain_ascii(src + done, m))
+        {
+            // find out which of the two ended it
+            const void *z = memchr(src + done, 0, m);
+            size_t upto = z ? static_cast<size_t>(static_cast<const char *>(z) - (src + done)) : m;
+            for (size_t i = 0; i < upto; i++)
+                if (static_cast<unsigned char>(src[done + i]) >= 0x80)
+                {
+                    end = false;
+                    return done;
+                }
+            m = upto;
+            last = z != nullptr;
+        }
+        memcpy(dst + done, src + done, m);
+        done += m;
+        if (last)
+            break;
+    }
+    end = true;
+    return done;
 }
 
 // A Python str of the text in data[0..size): up to its first zero byte,
-// never past the allocation. ASCII text is measured and copied without the
-// interpreter lock; the rest is decoded as UTF-8 with it.
+// never past the allocation. Text that is ASCII (the common case) is checked
+// and copied in one pass, without the interpreter lock when large, into a
+// str of the longest length it can have; other text is decoded as UTF-8.
 PyObject *text_to_py(const char *data, size_t size)
 {
-    bool ascii = false;
-    size_t n = 0;
-    big_work(size, [&] { n = text_scan(data, size, ascii); });
-    if (!ascii)
-        return PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(n), "strict");
-    PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+    // a terminated buffer (as every received one is) holds at most size - 1
+    size_t most = size > 0 && data[size - 1] == '\0' ? size - 1 : size;
+    PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(most), 127);
     if (s == nullptr)
         return nullptr;
+    bool end = false;
+    size_t n = 0;
     // nobody else sees the new object yet
-    big_work(n, [&] { memcpy(PyUnicode_DATA(s), data, n); });
+    big_work(most, [&] { n = copy_ascii(static_cast<char *>(PyUnicode_DATA(s)), data, most, end); });
+    if (!end)
+    {
+        Py_DECREF(s);
+        size_t len = n + strnlen(data + n, most - n);
+        return PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(len), "strict");
+    }
+    if (n < most && PyUnicode_Resize(&s, static_cast<Py_ssize_t>(n)) != 0)
+        return nullptr;  // s is released on failure
     return s;
 }
 
@@ -94,6 +144,26 @@ PyObject *bytes_to_py(const char *data, size_t n)
     throw std::invalid_argument(msg);
 }
 
+// A typed buffer of `type` holding a copy of raw[0..n): text up to its
+// first zero byte (and a terminator, in n + 1 bytes) for STRING and JSON.
+// Without the interpreter lock when large: raw belongs to an immutable
+// object the caller holds, and the new buffer is nobody else's yet.
+atmibuf copied_buffer(const char *type, const char *raw, size_t n, bool text)
+{
+    char *p = nullptr;
+    big_work(n, [&] { p = orv_tpalloc_copy(const_cast<char *>(type), raw, static_cast<long>(n)); });
+    if (p == nullptr)
+    {
+        int err = tperrno;
+        ORVPY_LOG(log_error, "Failed to allocate a %s buffer of %zu bytes: %s", type, n, tpstrerror(err));
+        throw atmi_exception(err);
+    }
+    atmibuf buf;
+    buf.p = p;
+    buf.len = static_cast<long>(n) + (text ? 1 : 0);
+    return buf;
+}
+
 // A zero-terminated text buffer of `type` holding `data` up to its first
 // zero byte; the allocation is the encoded length plus one.
 atmibuf text_buffer(const char *type, py::handle data)
@@ -102,15 +172,7 @@ atmibuf text_buffer(const char *type, py::handle data)
     const char *u = PyUnicode_AsUTF8AndSize(data.ptr(), &n);
     if (u == nullptr)
         throw py::error_already_set();
-    atmibuf buf(type, static_cast<long>(n) + 1);
-    // the text is immutable and `data` holds it; the buffer is ours alone
-    char *dst = *buf.pp;
-    big_work(static_cast<size_t>(n), [&] {
-        size_t copy = strnlen(u, static_cast<size_t>(n));
-        memcpy(dst, u, copy);
-        dst[copy] = '\0';
-    });
-    return buf;
+    return copied_buffer(type, u, static_cast<size_t>(n), true);
 }
 
 void set_callinfo(atmibuf &buf, py::handle callinfo)
@@ -222,10 +284,7 @@ atmibuf orv_from_py(py::object obj)
         Py_ssize_t n = 0;
         if (PyBytes_AsStringAndSize(data.ptr(), &raw, &n) != 0)
             throw py::error_already_set();
-        result = atmibuf("CARRAY", static_cast<long>(n));
-        char *dst = *result.pp;
-        if (n > 0)  // bytes are immutable and `data` holds them
-            big_work(static_cast<size_t>(n), [&] { memcpy(dst, raw, static_cast<size_t>(n)); });
+        result = copied_buffer("CARRAY", raw, static_cast<size_t>(n), false);
     }
     else if (have_data && PyUnicode_Check(data.ptr()))
     {

@@ -5,6 +5,7 @@
 
 #include <orv/atmi/typed_buffer.hpp>
 
+#include <climits>
 #include <cstring>
 
 using namespace orv::atmi;
@@ -69,6 +70,37 @@ extern "C" long tptypes(char *ptr, char *type, char *subtype)
 }
 
 extern "C" int orv_is_typed_buffer(char *ptr) { return find_buffer(ptr) != nullptr ? 1 : 0; }
+
+extern "C" char *orv_tpalloc_copy(char *type, const char *data, long n)
+{
+    BufKind k;
+    if (type == nullptr || !kind_from_name(type, k))
+    {
+        orv_tpset_error(type ? TPENOENT : TPEINVAL, "orv_tpalloc_copy: unknown buffer type [%.*s]", XATMI_TYPE_LEN,
+                        type ? type : "");
+        return nullptr;
+    }
+    const bool text = k == BufKind::String || k == BufKind::Json;
+    if (!text && k != BufKind::Carray && k != BufKind::XOctet)
+    {
+        orv_tpset_error(TPEINVAL, "orv_tpalloc_copy: a %s buffer is not made from bytes", kind_name(k));
+        return nullptr;
+    }
+    if (n < 0 || n == LONG_MAX || (data == nullptr && n > 0))
+    {
+        orv_tpset_error(TPEINVAL, "orv_tpalloc_copy: no data of %ld bytes to copy", n);
+        return nullptr;
+    }
+    // filled in full below: clearing it first would be one more pass
+    char *d = buffer_alloc(k, nullptr, text ? n + 1 : n, false);
+    if (d == nullptr)
+        return nullptr;
+    if (text)
+        copy_text(d, data, size_t(n));
+    else if (n > 0)
+        memcpy(d, data, size_t(n));
+    return d;
+}
 
 namespace orv::atmi {
 

@@ -60,6 +60,9 @@ char *buffer_alloc(BufKind k, const char *subtype, long size, bool clear = true)
 // header (a received frame body, see buffer_wire.cpp); the block is the
 // buffer's from then on. The data is used as it is.
 char *buffer_adopt(BufKind k, long size, void *block);
+// Copy the text in src[0..n) up to its first zero byte to dst and end it
+// there with a zero (dst has room for n + 1 bytes). Returns its length.
+size_t copy_text(char *dst, const char *src, size_t n);
 // tprealloc without the pointer check
 char *buffer_realloc(BufHdr *h, long size);
 // Free a live buffer and everything it owns (call info, pointed buffers).

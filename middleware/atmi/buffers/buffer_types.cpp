@@ -203,6 +203,27 @@ char *buffer_adopt(BufKind k, long size, void *block)
     return hdr_data(h);
 }
 
+size_t copy_text(char *dst, const char *src, size_t n)
+{
+    // A piece at a time, so that the copy reads what the search just brought
+    // into the cache: one pass over memory rather than two.
+    constexpr size_t piece = 16u << 10;
+    size_t done = 0;
+    while (done < n)
+    {
+        size_t m = std::min(piece, n - done);
+        const void *z = memchr(src + done, 0, m);
+        if (z != nullptr)
+            m = size_t(static_cast<const char *>(z) - (src + done));
+        memcpy(dst + done, src + done, m);
+        done += m;
+        if (z != nullptr)
+            break;
+    }
+    dst[done] = '\0';
+    return done;
+}
+
 char *buffer_realloc(BufHdr *h, long size)
 {
     if (size < 0 || size > k_max_size)

@@ -233,7 +233,17 @@ struct WireHead
     const char *payload;
 };
 
-bool read_head(Reader &r, WireHead &w)
+// Whether the text payload[0..n) holds a zero byte; `body`, when given, is
+// the received block it lies in, which may know already.
+bool zero_inside(const char *payload, size_t n, const FrameBody *body)
+{
+    size_t at;
+    if (body && body->zero_at(at) && payload >= body->data() + FrameBody::ZERO_SCAN_FROM)
+        return at < size_t(payload - body->data()) + n;
+    return memchr(payload, 0, n) != nullptr;
+}
+
+bool read_head(Reader &r, WireHead &w, const FrameBody *body = nullptr)
 {
     uint8_t version, kind, sublen;
     const char *sub;
@@ -266,7 +276,7 @@ bool read_head(Reader &r, WireHead &w)
     case BufKind::Json:
         if (size != plen + 1)
             return malformed("text size does not match its length");
-        if (memchr(w.payload, 0, size_t(plen)) != nullptr)
+        if (zero_inside(w.payload, size_t(plen), body))
             return malformed("text with a NUL inside");  // a sender sends up to the first
         break;
     case BufKind::Carray:
@@ -337,6 +347,7 @@ bool decode(Reader &r, char **obuf, long *olen, int depth)
 constexpr size_t k_plain_head = 4 + 2 * sizeof(uint64_t);  // the header without a subtype
 static_assert(FrameBody::FRAME_BODY_ROOM + k_plain_head == sizeof(BufHdr),
               "a received block must have room for a buffer header before the payload");
+static_assert(FrameBody::ZERO_SCAN_FROM == k_plain_head, "the receiver looks for zeros where a text payload starts");
 
 bool adoptable(const FrameBody &body)
 {
@@ -351,7 +362,7 @@ bool adopt(FrameBody &body, char **obuf, long *olen)
 {
     Reader r{body.data(), body.size()};
     WireHead w;
-    if (!read_head(r, w))
+    if (!read_head(r, w, &body))
         return false;
     char *ci = nullptr;
     if (w.flags & k_flag_callinfo)

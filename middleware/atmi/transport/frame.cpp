@@ -132,8 +132,11 @@ FrameBody &FrameBody::operator=(FrameBody &&o) noexcept
         block_ = o.block_;
         len_ = o.len_;
         room_ = o.room_;
+        scanned_ = o.scanned_;
+        zero_ = o.zero_;
         o.block_ = nullptr;
-        o.len_ = o.room_ = 0;
+        o.len_ = o.room_ = o.scanned_ = 0;
+        o.zero_ = SIZE_MAX;
         o.small_.clear();
     }
     return *this;
@@ -149,7 +152,8 @@ void FrameBody::clear()
 {
     big_free(block_);
     block_ = nullptr;
-    len_ = room_ = 0;
+    len_ = room_ = scanned_ = 0;
+    zero_ = SIZE_MAX;
     small_.clear();
 }
 
@@ -189,8 +193,32 @@ void *FrameBody::release_block()
 {
     void *b = block_;
     block_ = nullptr;
-    len_ = room_ = 0;
+    len_ = room_ = scanned_ = 0;
+    zero_ = SIZE_MAX;
     return b;
+}
+
+void FrameBody::scan_zeros(size_t upto)
+{
+    upto = std::min(upto, std::min(len_, room_));
+    size_t from = std::max(scanned_, ZERO_SCAN_FROM);
+    if (!block_ || zero_ != SIZE_MAX || upto <= from)
+    {
+        scanned_ = std::max(scanned_, upto);
+        return;
+    }
+    const char *d = data();
+    if (const void *z = memchr(d + from, 0, upto - from))
+        zero_ = size_t(static_cast<const char *>(z) - d);
+    scanned_ = upto;
+}
+
+bool FrameBody::zero_at(size_t &at) const
+{
+    if (!block_ || (zero_ == SIZE_MAX && scanned_ < len_))
+        return false;
+    at = zero_ == SIZE_MAX ? len_ : zero_;
+    return true;
 }
 
 long frame_decode(const char *data, size_t n, Frame &out, std::string &why, size_t *need)

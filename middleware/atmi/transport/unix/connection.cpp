@@ -3,6 +3,7 @@
 #include "transport/unix/connection.hpp"
 
 #include "transport/unix/limits.hpp"
+#include "transport/unix/socket_ops.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -18,6 +19,10 @@ namespace {
 
 constexpr size_t KEEP_BUFFER = 256u << 10;     // larger read buffers are given back when empty
 constexpr size_t BIG_FIRST_ROOM = 256u << 10;  // a large body's first room, unless a cached block fits
+// A frame this large goes out through a larger socket buffer: fewer, longer
+// writes and reads, and fewer wake-ups of either side.
+constexpr size_t LARGE_SEND = 1u << 20;
+constexpr int LARGE_SNDBUF = 512 << 10;
 
 // The first chunk of every connection is not counted against the process's
 // receive memory: small messages are always read (connections are capped
@@ -140,7 +145,9 @@ ReadResult read_some(Conn &c, bool block)
             }
         }
         // Only the rest of this body: what follows it is the next frame's.
-        return recv_into(c.fd, b.data() + c.big_got, b.block_room() - c.big_got, c.big_got, block);
+        ReadResult r = recv_into(c.fd, b.data() + c.big_got, b.block_room() - c.big_got, c.big_got, block);
+        b.scan_zeros(c.big_got);  // while what just arrived is in the cache
+        return r;
     }
     size_t want = READ_CHUNK;
     size_t have = c.rb.len - c.rb.pos;
@@ -217,6 +224,7 @@ long next_frame(Conn &c, Frame &out, std::string &why)
     }
     c.big.h = std::move(out.h);
     memcpy(c.big.body.data(), p + head, body_here);
+    c.big.body.scan_zeros(body_here);
     c.big_got = body_here;
     c.big_on = true;
     c.rb.pos = c.rb.len = 0;
@@ -224,14 +232,11 @@ long next_frame(Conn &c, Frame &out, std::string &why)
     return 0;
 }
 
-int write_some(int fd, const char *p, size_t n, size_t &written)
-{
-    return write_parts(fd, std::string_view(p, n), std::string_view(), written);
-}
-
 int write_parts(int fd, std::string_view head, std::string_view tail, size_t &written)
 {
     const size_t n = head.size() + tail.size();
+    if (written == 0 && n >= LARGE_SEND)
+        raise_send_buffer(fd, LARGE_SNDBUF);
     while (written < n)
     {
         iovec iov[2];
@@ -265,7 +270,7 @@ int flush_queue(Conn &c)
     {
         OutFrame &f = c.outq.front();
         size_t before = f.off;
-        int rc = write_some(c.fd, f.data.data(), f.data.size(), f.off);
+        int rc = write_parts(c.fd, f.data.view(), f.tail, f.off);
         c.outq_bytes -= f.off - before;
         if (rc != 0)
             return rc;

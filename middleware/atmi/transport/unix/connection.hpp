@@ -45,13 +45,18 @@ struct ReadBuf
     bool empty() const { return pos == len; }
 };
 
-// What of a frame waits to be written: data[off..) is still to go. A large
-// rest sits in a block from the block cache, not in fresh memory per frame.
+// What of a frame waits to be written: data then tail, of which the first
+// `off` bytes are gone. A large rest sits in a block from the block cache,
+// not in fresh memory per frame; a tail stays in the buffer `keep` holds.
 struct OutFrame
 {
     FrameBody data;
+    std::string_view tail;
+    std::shared_ptr<const void> keep;
     size_t off = 0;
     int64_t deadline_ms = 0;
+
+    size_t size() const { return data.size() + tail.size(); }
 };
 
 struct Conn
@@ -113,12 +118,10 @@ bool direct_reads(Conn &c, int timeout_ms);
 // straight from the socket. Throws std::bad_alloc when memory is out.
 long next_frame(Conn &c, Frame &out, std::string &why);
 
-// Write what the socket takes at once. 0: all of it; 1: the socket is full
-// (`written` says how far it got); -1: the peer is gone (EPIPE/ECONNRESET);
-// -2: another error (errno).
-int write_some(int fd, const char *p, size_t n, size_t &written);
-// The same for `head` followed by `tail`, in one system call where the
-// socket takes both; `written` counts across the two.
+// Write what the socket takes at once of `head` followed by `tail`, in one
+// system call where the socket takes both; `written` counts across the two.
+// 0: all of it; 1: the socket is full (`written` says how far it got); -1:
+// the peer is gone (EPIPE/ECONNRESET); -2: another error (errno).
 int write_parts(int fd, std::string_view head, std::string_view tail, size_t &written);
 
 // Write queued frames while the socket takes them (caller holds wmu).

@@ -104,4 +104,14 @@ bool peer_credentials(int fd, uid_t &uid, pid_t &pid)
     return true;
 }
 
+void raise_send_buffer(int fd, int bytes)
+{
+    int cur = 0;
+    socklen_t len = sizeof cur;
+    // the kernel reports twice what was set: its bookkeeping is counted too
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &cur, &len) == 0 && cur >= 2 * bytes)
+        return;
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 }  // namespace orv::atmi::unixsock

@@ -23,6 +23,10 @@ int connect_to(const std::string &path, int64_t give_up_ms, bool once);
 // (EAGAIN when none waits; EMFILE/ENFILE when out of descriptors).
 int accept_one(int lfd);
 
+// Let the socket hold at least `bytes` unsent (as far as the system allows;
+// a failure only costs speed).
+void raise_send_buffer(int fd, int bytes);
+
 // The credentials of the process at the other end; false with errno set.
 bool peer_credentials(int fd, uid_t &uid, pid_t &pid);
 

@@ -126,6 +126,12 @@ public:
     int send(const std::string &to, const std::string &frame, std::string_view tail, int64_t deadline_ms,
              long flags) override
     {
+        return send(to, frame, tail, nullptr, deadline_ms, flags);
+    }
+
+    int send(const std::string &to, const std::string &frame, std::string_view tail, std::shared_ptr<const void> keep,
+             int64_t deadline_ms, long flags) override
+    {
         for (int attempt = 0; attempt < 2; attempt++)
         {
             bool fresh = false;
@@ -133,7 +139,7 @@ public:
             if (!c)
                 return -1;
             size_t written = 0;
-            int rc = role_ == EndpointRole::server ? queue_frame(c, frame, tail, deadline_ms, flags, written)
+            int rc = role_ == EndpointRole::server ? queue_frame(c, frame, tail, keep, deadline_ms, flags, written)
                                                    : write_frame(c, frame, tail, deadline_ms, flags, written);
             if (rc == 0)
                 return 0;
@@ -653,7 +659,7 @@ private:
         return c;
     }
 
-    // The result of a send that write_some stopped with `rc` (errno `e`):
+    // The result of a send that write_parts stopped with `rc` (errno `e`):
     // 1 for a peer that went away, else -1 with tperrno set (1: a TPNOBLOCK
     // frame that could not start).
     static int send_failed(const Conn &c, int rc, int e)
@@ -670,8 +676,8 @@ private:
     // A server's send: what the socket does not take now waits in the
     // connection's queue for the loop. 0 done (or queued); 1 the peer closed
     // the connection (`written` bytes went out); -1 failure, tperrno set.
-    int queue_frame(const ConnPtr &c, const std::string &frame, std::string_view tail, int64_t deadline_ms, long flags,
-                    size_t &written)
+    int queue_frame(const ConnPtr &c, const std::string &frame, std::string_view tail,
+                    const std::shared_ptr<const void> &keep, int64_t deadline_ms, long flags, size_t &written)
     {
         std::unique_lock<std::mutex> wl(c->wmu);
         if (c->dead)
@@ -706,17 +712,26 @@ private:
             return -1;
         }
         OutFrame of;
-        if (rest >= FrameBody::FRAME_INPLACE_MIN)
+        if (keep && !tail.empty())
         {
-            if (!of.data.make_block(rest))
+            // the tail stays where it is; only what is left of the head is copied
+            size_t in_tail = written > frame.size() ? written - frame.size() : 0;
+            if (written < frame.size())
+                of.data.assign(frame.data() + written, frame.size() - written);
+            of.tail = tail.substr(in_tail);
+            of.keep = keep;
+        }
+        else
+        {
+            if (rest >= FrameBody::FRAME_INPLACE_MIN && !of.data.make_block(rest))
             {
                 wl.unlock();
                 kill_conn(c);
                 orv_tpset_error(TPEOS, "out of memory for %zu bytes queued to [%s]", rest, c->peer.c_str());
                 return -1;
             }
+            copy_rest(frame, tail, written, of.data, rest);
         }
-        copy_rest(frame, tail, written, of.data, rest);
         of.deadline_ms = deadline_ms ? deadline_ms : now_ms() + SEND_WAIT_MS;
         int64_t due = of.deadline_ms;
         bool first = c->outq.empty();

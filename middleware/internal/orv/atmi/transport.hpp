@@ -269,14 +269,26 @@ public:
     // null for a small body. The body is empty afterwards.
     void *release_block();
 
+    // The receiver of a block looks for the first zero byte from
+    // ZERO_SCAN_FROM on in what has arrived, while it is still in the cache
+    // (a text payload starts there and must hold none): scan_zeros covers
+    // the block up to `upto`; zero_at tells, once all of it is covered or a
+    // zero was found, where the first one is (size() for none). false while
+    // that is not known.
+    void scan_zeros(size_t upto);
+    bool zero_at(size_t &at) const;
+
     static constexpr size_t FRAME_BODY_ROOM = 28;
     static constexpr size_t FRAME_INPLACE_MIN = 64u << 10;
+    static constexpr size_t ZERO_SCAN_FROM = 20;
 
 private:
     std::string small_;
     void *block_ = nullptr;
     size_t len_ = 0;
     size_t room_ = 0;
+    size_t scanned_ = 0;      // bytes of the block looked through for a zero
+    size_t zero_ = SIZE_MAX;  // the first zero found there
 };
 
 // A received frame: header, body and the endpoint id of the connection's
@@ -401,6 +413,16 @@ public:
         whole.reserve(frame.size() + tail.size());
         whole.append(frame).append(tail);
         return send(to, whole, deadline_ms, flags);
+    }
+    // The same, with `keep` holding what `tail` points into (the typed
+    // buffer of a reply): the endpoint may keep it, and send the rest of the
+    // tail later, instead of copying what the socket did not take at once.
+    // `keep` is let go once the tail is written or dropped. This default has
+    // used the tail by the time it returns.
+    virtual int send(const std::string &to, const std::string &frame, std::string_view tail,
+                     std::shared_ptr<const void> keep, int64_t deadline_ms, long flags)
+    {
+        return send(to, frame, tail, deadline_ms, flags);
     }
 
     // Run the endpoint's loop once: wait up to timeout_ms (-1: no limit, 0:

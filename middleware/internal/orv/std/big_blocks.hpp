@@ -6,6 +6,11 @@
 // nobody took for a while is freed on the next use, so memory goes back
 // down after a peak. Smaller blocks go straight to malloc.
 //
+// The first block of more than 32 MiB also has malloc serve blocks up to
+// the largest message from its heap instead of fresh mappings (unless the
+// user tuned malloc), so that the other message-sized objects of the
+// process (a Python str of the payload) do not fault in new pages each time.
+//
 // Blocks are malloc'ed: big_free accepts any malloc'ed pointer, and a block
 // from big_alloc may be given to free() too (it then just skips the cache).
 // Contents of a reused block are not cleared. Thread-safe.
