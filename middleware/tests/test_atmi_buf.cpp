@@ -490,4 +490,29 @@ TEST_F(AtmiBuf, ConcurrentAllocFreeKeepsRegistrySound)
         t.join();
 }
 
+// A thread that has just found a buffer must still see it refused once
+// another thread has freed it, and see the buffer that then takes its
+// address as live.
+TEST_F(AtmiBuf, BufferFreedByAnotherThreadIsRefusedHere)
+{
+    for (int i = 0; i < 200; i++)
+    {
+        char *p = tpalloc(const_cast<char *>("CARRAY"), nullptr, 64);
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(orv_is_typed_buffer(p), 1);
+        ASSERT_EQ(orv_is_typed_buffer(p), 1);
+        char *again = nullptr;
+        std::thread([&] {
+            tpfree(p);
+            again = tpalloc(const_cast<char *>("CARRAY"), nullptr, 64);
+        }).join();
+        ASSERT_NE(again, nullptr);
+        if (again != p)
+            EXPECT_EQ(orv_is_typed_buffer(p), 0);
+        EXPECT_EQ(orv_is_typed_buffer(again), 1);
+        tpfree(again);
+        EXPECT_EQ(orv_is_typed_buffer(again), 0);
+    }
+}
+
 }  // namespace

@@ -2,11 +2,13 @@
 // call that takes a buffer pointer from outside asks here first, so that a
 // stray or freed pointer is refused instead of being read. The set is split
 // into shards by address, each with its own lock, so that threads calling
-// with their own buffers do not queue behind one lock.
+// with their own buffers do not queue behind one lock; what a thread found
+// last it finds again without a lock.
 
 #include "buffers/buffer_int.hpp"
 #include "buffers/buffer_registry.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <pthread.h>
@@ -22,7 +24,22 @@ struct alignas(64) Shard
 {
     std::mutex mtx;
     std::unordered_set<const char *> live;
+    std::atomic<uint64_t> taken{0};  // moves (under mtx) whenever a buffer leaves `live`
 };
+
+// The buffers this thread found last. A call asks about the same buffer
+// several times on its way (argument checks, encoder, decoder, free), and
+// a hit costs no lock: it holds while no buffer of its shard has left the
+// set since. Trivially destructible, as buffers are freed from thread-exit
+// destructors too.
+struct Seen
+{
+    const char *p;
+    uint64_t taken;
+};
+constexpr unsigned SEEN = 4;
+thread_local Seen t_seen[SEEN];
+thread_local unsigned t_seen_next;
 
 Shard *shards()
 {
@@ -73,7 +90,10 @@ bool registry_take(const char *p)
 {
     Shard &r = shard_of(p);
     std::lock_guard<std::mutex> g(r.mtx);
-    return r.live.erase(p) == 1;
+    if (r.live.erase(p) != 1)
+        return false;
+    r.taken.store(r.taken.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    return true;
 }
 
 BufHdr *find_buffer(const char *p)
@@ -81,10 +101,15 @@ BufHdr *find_buffer(const char *p)
     if (p == nullptr)
         return nullptr;
     Shard &r = shard_of(p);
+    const uint64_t taken = r.taken.load(std::memory_order_acquire);
+    for (const Seen &s : t_seen)
+        if (s.p == p && s.taken == taken)
+            return reinterpret_cast<BufHdr *>(const_cast<char *>(p)) - 1;
     {
         std::lock_guard<std::mutex> g(r.mtx);
         if (r.live.find(p) == r.live.end())
             return nullptr;
+        t_seen[t_seen_next++ % SEEN] = Seen{p, r.taken.load(std::memory_order_relaxed)};
     }
     return reinterpret_cast<BufHdr *>(const_cast<char *>(p)) - 1;
 }
