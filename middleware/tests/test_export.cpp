@@ -162,6 +162,33 @@ TEST_F(Export, StringsAreEscapedAndCheckedAtEveryPosition)
             tpfree(back);
             tpfree(str);
         }
+    // two to escape near each other, in strings of every length around a word
+    auto json_of = [](const std::string &raw) {
+        std::string j;
+        for (char c : raw)
+            j += c == '"' ? "\\\"" : c == '\n' ? "\\n" : c == '\x01' ? "\\u0001" : std::string(1, c);
+        return j;
+    };
+    for (size_t n = 2; n <= 20; n++)
+        for (size_t a = 0; a + 1 < n; a++)
+            for (size_t gap : {1, 2, 5})
+            {
+                if (a + gap >= n)
+                    continue;
+                std::string raw(n, 'x');
+                raw[a] = '"';
+                raw[a + gap] = gap == 2 ? '\x01' : '\n';
+                SCOPED_TRACE(json_of(raw));
+                char *str = alloc("STRING", nullptr, long(n) + 1);
+                memcpy(str, raw.c_str(), n + 1);
+                std::string text = export_text(str, 0);
+                EXPECT_EQ(text, R"({"buftype":"STRING","version":1,"data":")" + json_of(raw) + "\"}");
+                char *back = import(text);
+                ASSERT_NE(back, nullptr) << tpstrerror(tperrno);
+                EXPECT_EQ(std::string(back), raw);
+                tpfree(back);
+                tpfree(str);
+            }
     // read: escapes anywhere, and raw bytes that no string may hold anywhere
     for (size_t at = 0; at <= 19; at++)
     {

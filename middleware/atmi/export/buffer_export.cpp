@@ -185,8 +185,8 @@ bool import_refused(const char *fmt, ...)
 
 void text_to_json(const char *s, size_t n, JsonOut &out)
 {
-    if (valid_utf8(reinterpret_cast<const unsigned char *>(s), n))
-        return out.string(std::string_view(s, n));
+    if (out.checked_string(std::string_view(s, n)))
+        return;
     out.begin_object();
     out.key("base64");
     out.plain_string(base64_encode(s, n));

@@ -154,32 +154,52 @@ void JsonOut::string(std::string_view s)
 
 bool JsonOut::checked_string(std::string_view s)
 {
-    if (!valid_utf8(reinterpret_cast<const unsigned char *>(s.data()), s.size()))
+    // written first and taken back when it is not UTF-8: text is mostly
+    // ASCII, which the escaping pass tells without a second one
+    size_t len = len_;
+    bool need_comma = need_comma_;
+    comma();
+    put('"');
+    bool high = escaped(s);
+    put('"');
+    need_comma_ = true;
+    if (high && !valid_utf8(reinterpret_cast<const unsigned char *>(s.data()), s.size()))
+    {
+        len_ = len;
+        need_comma_ = need_comma;
         return false;
-    string(s);
+    }
     return true;
 }
 
-void JsonOut::escaped(std::string_view s)
+bool JsonOut::escaped(std::string_view s)
 {
     static const char hex[] = "0123456789abcdef";
     const char *p = s.data();
     size_t n = s.size();
     size_t run = 0;  // start of the bytes not yet copied
     size_t i = 0;
+    uint64_t high = 0;  // the bytes or'ed: bit 7 tells a non-ASCII one
     while (i < n)
     {
-        if (i + 8 <= n)
+        if (n >= 8)
         {
-            uint64_t m = has_special(word_at(p + i));
+            // the last word may overlap bytes already passed: their flags
+            // are dropped (a flag that a borrow from them leaves above is
+            // only a byte looked at for nothing)
+            size_t at = i + 8 <= n ? i : n - 8;
+            uint64_t w = word_at(p + at);
+            high |= w;
+            uint64_t m = has_special(w) & ~((uint64_t(1) << (8 * (i - at))) - 1);  // i - at <= 7
             if (m == 0)
             {
-                i += 8;
+                i = at + 8;
                 continue;
             }
-            i += first_flagged(m);
+            i = at + first_flagged(m);
         }
         unsigned char c = static_cast<unsigned char>(p[i++]);
+        high |= c;
         if (c >= 0x20 && c != '"' && c != '\\')
             continue;
         put(p + run, i - 1 - run);
@@ -202,6 +222,7 @@ void JsonOut::escaped(std::string_view s)
         }
     }
     put(p + run, n - run);
+    return (high & k_highs) != 0;
 }
 
 void JsonOut::integer(long long v)

@@ -102,7 +102,8 @@ private:
         put(c);
         need_comma_ = true;
     }
-    void escaped(std::string_view s);
+    // true when s holds a byte beyond ASCII
+    bool escaped(std::string_view s);
 
     char *buf_ = nullptr;
     size_t len_ = 0, cap_ = 0;
