@@ -144,8 +144,9 @@ def test_callinfo_errors_come_from_the_ubf_converter():
 
 
 def test_buffers_are_freed_on_every_path():
-    # 20000 rounds of 4 KB buffers built and then refused, exported, imported
-    # and encrypted: a leak on any of these paths would show as 80 MB or more.
+    # 20000 rounds of 4 KB buffers built and then refused, exported, imported,
+    # encrypted and pointed to from embedded buffers: a leak on any of these
+    # paths would show as 80 MB or more.
     code = textwrap.dedent("""
         import orvane
         def rss():
@@ -162,6 +163,12 @@ def test_buffers_are_freed_on_every_path():
                 except orvane.AtmiException:
                     pass
                 orvane.tpdecrypt(orvane.tpencrypt(b"z" * 4096))
+                # embedded levels holding a pointed buffer, one of them refused
+                orvane.tpexport({"data": {"T_UBF_FLD": {"T_UBF_FLD": {"T_PTR_FLD": {"data": "p" * 4096}}}}})
+                try:
+                    orvane.tpexport({"data": {"T_UBF_FLD": {"T_PTR_FLD": {"data": "q" * 4096}, "T_SHORT_FLD": 1e9}}})
+                except orvane.UbfException:
+                    pass
         rounds(2000)
         before = rss()
         rounds(20000)
@@ -172,6 +179,29 @@ def test_buffers_are_freed_on_every_path():
                          text=True, timeout=300)
     assert out.returncode == 0, out.stderr[-2000:]
     assert int(out.stdout) < 16 * 1024 * 1024
+
+
+def test_nested_conversions_in_threads_end_cleanly():
+    # the scratch buffers of embedded levels outlive the conversions: threads
+    # that end and a process that exits must leave the heap sound
+    code = textwrap.dedent("""
+        import threading
+        import orvane
+        buf = {"data": {"T_UBF_FLD": {"T_UBF_FLD": {"T_LONG_FLD": 1, "T_PTR_FLD": {"data": "p"}}}}}
+        def work():
+            for _ in range(200):
+                orvane.tpimport(orvane.tpexport(buf))
+        threads = [threading.Thread(target=work) for _ in range(4)]
+        for t in threads:
+            t.start()
+        work()
+        for t in threads:
+            t.join()
+        print("done")
+    """)
+    env = dict(os.environ, MALLOC_CHECK_="3", MALLOC_PERTURB_="165")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert (out.returncode, out.stdout) == (0, "done\n"), out.stderr[-2000:]
 
 
 def test_ubf_buffer_doubles_from_1024(tmp_path):

@@ -137,6 +137,49 @@ TEST_F(Export, FormHasItsDocumentedShape)
     tpfree(s);
 }
 
+// Text is scanned eight bytes at a time: a byte that needs a look of its own
+// is found wherever it sits in the word, and in the tail after the last word.
+TEST_F(Export, StringsAreEscapedAndCheckedAtEveryPosition)
+{
+    struct Special
+    {
+        std::string raw, json;
+    } specials[] = {{"\"", "\\\""},      {"\\", "\\\\"},   {"\n", "\\n"},           {"\x01", "\\u0001"},
+                    {"\x1f", "\\u001f"}, {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"}};
+    for (const Special &sp : specials)
+        for (size_t at = 0; at <= 19; at++)
+        {
+            SCOPED_TRACE(sp.json + " at " + std::to_string(at));
+            std::string raw = std::string(at, 'a') + sp.raw + std::string(19 - at, 'b');
+            char *str = alloc("STRING", nullptr, long(raw.size()) + 1);
+            memcpy(str, raw.c_str(), raw.size() + 1);
+            std::string text = export_text(str, 0);
+            EXPECT_EQ(text, R"({"buftype":"STRING","version":1,"data":")" + std::string(at, 'a') + sp.json +
+                                std::string(19 - at, 'b') + "\"}");
+            char *back = import(text);
+            ASSERT_NE(back, nullptr) << tpstrerror(tperrno);
+            EXPECT_EQ(std::string(back), raw);
+            tpfree(back);
+            tpfree(str);
+        }
+    // read: escapes anywhere, and raw bytes that no string may hold anywhere
+    for (size_t at = 0; at <= 19; at++)
+    {
+        SCOPED_TRACE(at);
+        std::string head = R"({"buftype":"STRING","version":1,"data":")" + std::string(at, 'a');
+        std::string tail = std::string(19 - at, 'b') + "\"}";
+        char *back = import(head + "\\u00e9\\/" + tail);
+        ASSERT_NE(back, nullptr) << tpstrerror(tperrno);
+        EXPECT_EQ(std::string(back), std::string(at, 'a') + "\xc3\xa9/" + std::string(19 - at, 'b'));
+        tpfree(back);
+        for (const char *bad : {"\x01", "\x1f", "\xff", "\xc3", "\xed\xa0\x80"})
+        {
+            EXPECT_EQ(import(head + bad + tail), nullptr) << int((unsigned char)bad[0]);
+            EXPECT_EQ(tperrno, TPEINVAL);
+        }
+    }
+}
+
 TEST_F(Export, SmallAreaIsRefusedWithTheSizeNeeded)
 {
     char *ub = make_rich_ubf();

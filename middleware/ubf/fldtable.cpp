@@ -163,6 +163,24 @@ Tables *tables() { return M_tables.get(load_all); }
 
 void reset_tables_fields() { M_tables.reset(); }
 
+const char *field_name(BFLDID id)
+{
+    Tables *t = tables();
+    if (!t)
+        return nullptr;
+    auto it = t->by_id.find(id);
+    return it == t->by_id.end() ? nullptr : it->second.name.c_str();
+}
+
+BFLDID field_id(std::string_view name)
+{
+    Tables *t = tables();
+    if (!t)
+        return BBADFLDID;
+    auto it = t->by_name.find(name);
+    return it == t->by_name.end() ? BBADFLDID : it->second;
+}
+
 }  // namespace orv::ubf
 
 using namespace orv::ubf;

@@ -24,9 +24,13 @@
 
 namespace {
 
-// Field names as Python strings, made once per field id: the tables do not
-// change once loaded, and every decoded buffer needs the same few keys.
-// Guarded by the interpreter lock; the references live as long as the process.
+// The keys of field ids, made once per id: the name as a Python string, or
+// the id itself for a field that the tables do not name (looking that up
+// again would fail again). The tables do not change once loaded, and every
+// decoded buffer needs the same few keys. Bounded, as ids come from peers:
+// past the bound keys are made per use. Guarded by the interpreter lock; the
+// references live as long as the process.
+constexpr size_t KEYS_MAX = 1 << 16;
 std::unordered_map<BFLDID, PyObject *> M_keys;
 
 py::object field_key(BFLDID fieldid)
@@ -35,11 +39,16 @@ py::object field_key(BFLDID fieldid)
     if (it != M_keys.end())
         return py::reinterpret_borrow<py::object>(it->second);
     const char *name = Bfname(fieldid);
+    py::object key;
     if (name == nullptr)
-        return orvpy_made(PyLong_FromLong(fieldid), "Could not allocate int object!");
-    py::object key = orvpy_made_or_raise(PyUnicode_DecodeUTF8(name, strlen(name), "strict"));
-    PyUnicode_InternInPlace(&key.ptr());
-    M_keys.emplace(fieldid, key.inc_ref().ptr());
+        key = orvpy_made(PyLong_FromLong(fieldid), "Could not allocate int object!");
+    else
+    {
+        key = orvpy_made_or_raise(PyUnicode_DecodeUTF8(name, strlen(name), "strict"));
+        PyUnicode_InternInPlace(&key.ptr());
+    }
+    if (M_keys.size() < KEYS_MAX)
+        M_keys.emplace(fieldid, key.inc_ref().ptr());
     return key;
 }
 
@@ -154,6 +163,45 @@ public:
     ~nesting_level() { t_nesting--; }
     nesting_level(const nesting_level &) = delete;
     nesting_level &operator=(const nesting_level &) = delete;
+};
+
+// Scratch buffers for the embedded levels being built, one per nesting depth,
+// kept between calls: a nested dictionary would otherwise cost an allocation
+// and a free per level and call. Taken while in use, so a conversion that
+// runs inside another (from a key's __str__) makes its own. A buffer is
+// emptied when it is handed back, so that it owns no pointed buffers while it
+// waits, and one that grew large is freed instead. Guarded by the interpreter
+// lock; never freed at exit, when the middleware may be gone already.
+class level_scratch
+{
+public:
+    level_scratch() : depth_(std::min(t_nesting, BMAXNESTING))
+    {
+        if (M_pool[depth_] != nullptr)
+        {
+            buf.p = M_pool[depth_];
+            M_pool[depth_] = nullptr;
+        }
+    }
+    ~level_scratch()
+    {
+        constexpr long k_keep_max = 64 << 10;
+        char *p = buf.p;
+        if (p == nullptr || M_pool[depth_] != nullptr)
+            return;
+        long size = Bsizeof(reinterpret_cast<UBFH *>(p));
+        if (size <= 0 || size > k_keep_max || Binit(reinterpret_cast<UBFH *>(p), static_cast<BFLDLEN>(size)) != 0)
+            return;  // freed with the handle
+        M_pool[depth_] = buf.release();
+    }
+    level_scratch(const level_scratch &) = delete;
+    level_scratch &operator=(const level_scratch &) = delete;
+
+    atmibuf buf;
+
+private:
+    static inline char *M_pool[BMAXNESTING + 1] = {};
+    int depth_;
 };
 
 void from_py1_ubf_view(atmibuf &buf, BFLDID fieldid, py::dict d, Bfld_loc_info_t *loc)
@@ -374,7 +422,8 @@ long initial_size(const std::vector<pending_field> &fields)
 
 void orvpy_from_py_ubf(py::dict obj, atmibuf &b)
 {
-    atmibuf f;  // scratch for the embedded buffers of this level
+    level_scratch scratch;  // for the embedded buffers of this level
+    atmibuf &f = scratch.buf;
 
     // Adds in ascending id order append at the end of the buffer; any other
     // order (dictionary order, or mixed types, whose ids differ in their high

@@ -7,9 +7,11 @@
 #include "export/export_form.hpp"
 
 #include <orv/std/base64.hpp>
+#include <orv/ubf/ubf_int.hpp>
 #include <orv/ubf/view_fields.hpp>
 
 #include <cfloat>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <vector>
@@ -254,9 +256,9 @@ bool add_grow(char **ub, BFLDID fid, const char *data, BFLDLEN len, const char *
 // The key of a field: its name, or its decimal id when the tables name none.
 std::string_view field_key(BFLDID fid, char *num, size_t n)
 {
-    if (char *name = Bfname(fid))
+    if (const char *name = orv::ubf::field_name(fid))
         return name;
-    return std::string_view(num, size_t(snprintf(num, n, "%d", int(fid))));
+    return std::string_view(num, size_t(std::to_chars(num, num + n, int(fid)).ptr - num));
 }
 
 // A field named in an import: a name of the field tables, or the decimal id
@@ -265,13 +267,12 @@ bool field_of_key(const std::string &key, BFLDID &fid)
 {
     if (key.empty() || key.size() > NAMESIZE)
         return false;
-    fid = Bfldid(const_cast<char *>(key.c_str()));
-    if (fid != BBADFLDID)
-        return true;
-    if (key.size() > 10 || key.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    long long id = std::stoll(key);
-    if (id <= 0 || id > INT_MAX)
+    // names do not start with a digit
+    if (key[0] < '0' || key[0] > '9')
+        return (fid = orv::ubf::field_id(key)) != BBADFLDID;
+    long long id = 0;
+    auto r = std::from_chars(key.data(), key.data() + key.size(), id);
+    if (key.size() > 10 || r.ec != std::errc() || r.ptr != key.data() + key.size() || id <= 0 || id > INT_MAX)
         return false;
     fid = BFLDID(id);
     int t = Bfldtype(fid);

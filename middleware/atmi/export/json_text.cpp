@@ -31,6 +31,30 @@ double c_strtod(const char *s, char **end)
     return strtod_l(s, end, c);
 }
 
+// Word-at-a-time tests of eight bytes: text is mostly plain ASCII, and a
+// word that holds nothing to look at is taken whole. The tests set bit 7 of
+// the bytes they flag; a borrow may flag a byte above a flagged one too, so
+// only the lowest flag is sure: first_flagged() is where to look.
+constexpr uint64_t k_ones = 0x0101010101010101ull, k_highs = 0x8080808080808080ull;
+
+inline uint64_t word_at(const void *p)
+{
+    uint64_t w;
+    memcpy(&w, p, sizeof w);
+    return w;
+}
+// a byte below c (c <= 128)
+inline uint64_t has_below(uint64_t w, unsigned char c) { return (w - k_ones * c) & ~w & k_highs; }
+inline uint64_t has_byte(uint64_t w, unsigned char c) { return has_below(w ^ (k_ones * c), 1); }
+// a byte that a JSON string cannot carry as it is: a control character, '"' or '\\'
+inline uint64_t has_special(uint64_t w) { return has_below(w, 0x20) | has_byte(w, '"') | has_byte(w, '\\'); }
+// the index of the first flagged byte of a non-zero mask (bytes in memory order)
+inline size_t first_flagged(uint64_t mask)
+{
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "bytes in memory order are the low ones first");
+    return size_t(__builtin_ctzll(mask)) >> 3;
+}
+
 }  // namespace
 
 bool valid_utf8(const unsigned char *s, size_t n)
@@ -38,6 +62,11 @@ bool valid_utf8(const unsigned char *s, size_t n)
     size_t i = 0;
     while (i < n)
     {
+        if (i + 8 <= n && (word_at(s + i) & k_highs) == 0)
+        {
+            i += 8;
+            continue;
+        }
         unsigned c = s[i];
         if (c < 0x80)
         {
@@ -125,13 +154,8 @@ void JsonOut::string(std::string_view s)
 
 bool JsonOut::checked_string(std::string_view s)
 {
-    for (unsigned char c : s)
-        if (c >= 0x80)
-        {
-            if (!valid_utf8(reinterpret_cast<const unsigned char *>(s.data()), s.size()))
-                return false;
-            break;
-        }
+    if (!valid_utf8(reinterpret_cast<const unsigned char *>(s.data()), s.size()))
+        return false;
     string(s);
     return true;
 }
@@ -139,14 +163,27 @@ bool JsonOut::checked_string(std::string_view s)
 void JsonOut::escaped(std::string_view s)
 {
     static const char hex[] = "0123456789abcdef";
+    const char *p = s.data();
+    size_t n = s.size();
     size_t run = 0;  // start of the bytes not yet copied
-    for (size_t i = 0; i < s.size(); i++)
+    size_t i = 0;
+    while (i < n)
     {
-        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (i + 8 <= n)
+        {
+            uint64_t m = has_special(word_at(p + i));
+            if (m == 0)
+            {
+                i += 8;
+                continue;
+            }
+            i += first_flagged(m);
+        }
+        unsigned char c = static_cast<unsigned char>(p[i++]);
         if (c >= 0x20 && c != '"' && c != '\\')
             continue;
-        put(s.data() + run, i - run);
-        run = i + 1;
+        put(p + run, i - 1 - run);
+        run = i;
         switch (c)
         {
         case '"': put("\\\"", 2); break;
@@ -164,7 +201,7 @@ void JsonOut::escaped(std::string_view s)
         }
         }
     }
-    put(s.data() + run, s.size() - run);
+    put(p + run, n - run);
 }
 
 void JsonOut::integer(long long v)
@@ -279,16 +316,31 @@ bool JsonIn::string(std::string &out)
     out.clear();
     if (!expect('"'))
         return false;
-    bool ascii = true;
+    uint64_t high = 0;  // the bytes of the string or'ed: bit 7 tells a non-ASCII one
     for (;;)
     {
         const char *run = p_;
         while (p_ < end_)
         {
+            if (end_ - p_ >= 8)
+            {
+                uint64_t w = word_at(p_);
+                uint64_t m = has_special(w);
+                if (m == 0)
+                {
+                    high |= w;
+                    p_ += 8;
+                    continue;
+                }
+                size_t k = first_flagged(m);
+                high |= w & ((uint64_t(1) << (8 * k)) - 1);  // k <= 7: the shift is defined
+                p_ += k;
+                break;
+            }
             unsigned char c = static_cast<unsigned char>(*p_);
             if (c == '"' || c == '\\' || c < 0x20)
                 break;
-            ascii &= c < 0x80;
+            high |= c;
             p_++;
         }
         out.append(run, size_t(p_ - run));
@@ -360,7 +412,7 @@ bool JsonIn::string(std::string &out)
         }
     }
     // escapes produce valid UTF-8; the raw bytes are checked here
-    if (!ascii && !valid_utf8(reinterpret_cast<const unsigned char *>(out.data()), out.size()))
+    if ((high & k_highs) != 0 && !valid_utf8(reinterpret_cast<const unsigned char *>(out.data()), out.size()))
         return fail("a string is not UTF-8");
     return true;
 }

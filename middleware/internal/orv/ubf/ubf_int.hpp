@@ -5,6 +5,7 @@
 
 #include <ubf.h>
 #include <cstddef>
+#include <string_view>
 #include <vector>
 
 namespace orv::ubf {
@@ -33,6 +34,13 @@ int set_alloc_size(UBFH *p_ub, long size);
 // it owns, each once, and wipe its header so that the memory no longer
 // looks like a buffer. A damaged buffer frees nothing (-1, Berror set).
 int release_owned(UBFH *p_ub);
+
+// Field table lookups for callers to whom an unnamed field is no error (an
+// export writes its number instead): the name of an id, null when the tables
+// name none, and the id of a name, BBADFLDID when unknown. They set no error
+// and log nothing; a table that failed to load names nothing.
+const char *field_name(BFLDID id);
+BFLDID field_id(std::string_view name);
 
 // Text form of pointed buffers in Bfprint/Bextread, registered by the
 // typed-buffer layer: to_text gives a malloc'ed text of one line (null on
