@@ -16,8 +16,9 @@ calls of 1 KiB to 64 MiB to the Python echo server: time per call and
 throughput for each size, the ratio of 16 MiB to 4 MiB (4.0 is linear), and
 the 1 MiB call against pyzmq REQ/REP echoing the same number of raw bytes.
 Then (unless --no-nats) the same echo with the domain on NATS (client on node
-1, server on node 2, one and K clients) beside the same echo on nats-py
-request/reply (bench/calls_nats.py). Then (unless --no-threads) a server of bench/thread_server.py with
+1, server on node 2, one and K clients) beside its floor (the same bytes
+echoed on libnats alone) and the same echo on nats-py request/reply
+(bench/calls_nats.py). Then (unless --no-threads) a server of bench/thread_server.py with
 ORV_THREADS=1 and =4, each called by 4 clients: calls per second of a
 service that computes and of one that sleeps 1 ms, and the ratio of 4
 threads to 1 (targets: at least 0.9 and at least 3).
@@ -217,17 +218,18 @@ def find_native(build, name):
     return None
 
 
-def find_floor(build, session):
-    exe = find_native(build, "calls_floor")
+def find_floor(build, session, name="calls_floor", libs=()):
+    """A native floor program: built, or compiled here; None when it cannot be."""
+    exe = find_native(build, name)
     if exe:
         return exe
     cxx = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
     if not cxx:
         return None
-    exe = os.path.join(session, "calls_floor")
-    subprocess.run([cxx, "-std=c++20", "-O2", "-o", exe,
-                    str(ROOT / "bench" / "calls_floor.cpp")], check=True)
-    return exe
+    exe = os.path.join(session, name)
+    built = subprocess.run([cxx, "-std=c++20", "-O2", "-o", exe, str(ROOT / "bench" / f"{name}.cpp"), *libs],
+                           capture_output=True)
+    return exe if built.returncode == 0 else None
 
 
 def run_native(argv):
@@ -506,7 +508,7 @@ def main():
     req_bytes, rep_bytes = sizes or (DEFAULT_PAYLOAD, DEFAULT_PAYLOAD)
     payload = req_bytes
 
-    nats_rows = [] if opts.no_nats else calls_nats.nats_rows(session, payload, n, k, best)
+    nats_rows = [] if opts.no_nats else calls_nats.nats_rows(session, opts.build, payload, n, k, best)
     rows += nats_rows
 
     large = None if opts.no_large else large_measure(session, opts)
@@ -519,12 +521,13 @@ def main():
     seen = (f"{req_bytes} bytes per request and {rep_bytes} per reply on the socket"
             if sizes else f"sizes on the socket not seen (no strace): {payload} bytes assumed")
     print(f"calls benchmark: small UBF buffer, {seen}; {opts.calls} calls per client")
-    print(f"{'':40}{'calls/s':>10}{'median us':>11}{'p99 us':>10}")
+    width = max(40, max(len(name) for name, _ in rows) + 1)
+    print(f"{'':{width}}{'calls/s':>10}{'median us':>11}{'p99 us':>10}")
     for name, r in rows:
         if isinstance(r, str):
-            print(f"{name:40}{r}")
+            print(f"{name:{width}}{r}")
         else:
-            print(f"{name:40}{r['calls_per_s']:10.0f}{r['median_us']:11.1f}{r['p99_us']:10.1f}")
+            print(f"{name:{width}}{r['calls_per_s']:10.0f}{r['median_us']:11.1f}{r['p99_us']:10.1f}")
     if isinstance(floor1, dict):
         print(f"ratio python/floor: 1 client {py1['calls_per_s'] / floor1['calls_per_s']:.2f}, "
               f"{k} clients {py8['calls_per_s'] / floor8['calls_per_s']:.2f} (target >= 0.6)")
@@ -541,6 +544,11 @@ def main():
         if isinstance(natspy1, dict):
             print(f"; NATS/nats-py {over1['calls_per_s'] / natspy1['calls_per_s']:.2f} (target >= 1.0)", end="")
         print()
+        floor = got.get("floor: libnats (waiter takes), 1 client")
+        if isinstance(floor, dict):
+            print(f"over NATS, 1 client: NATS/libnats floor {over1['calls_per_s'] / floor['calls_per_s']:.2f}; "
+                  f"unix sockets/libnats floor {py1['calls_per_s'] / floor['calls_per_s']:.2f} "
+                  f"(the broker's share: no call through it beats the floor)")
     verdict = "met" if py1["calls_per_s"] >= TARGET_SINGLE else "NOT met"
     print(f"target >= {TARGET_SINGLE} calls/s for one python client: {verdict}")
     if large:

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench_clients.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -24,48 +26,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 [[noreturn]] void die(const char *what)
 {
     std::perror(what);
     std::_Exit(2);
-}
-
-bool read_full(int fd, void *buf, size_t len)
-{
-    auto *p = static_cast<char *>(buf);
-    while (len > 0)
-    {
-        ssize_t n = ::read(fd, p, len);
-        if (n <= 0)
-        {
-            if (n < 0 && errno == EINTR)
-                continue;
-            return false;
-        }
-        p += n;
-        len -= size_t(n);
-    }
-    return true;
-}
-
-bool write_full(int fd, const void *buf, size_t len)
-{
-    auto *p = static_cast<const char *>(buf);
-    while (len > 0)
-    {
-        ssize_t n = ::write(fd, p, len);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += n;
-        len -= size_t(n);
-    }
-    return true;
 }
 
 sockaddr_un make_addr(const std::string &path)
@@ -125,7 +89,7 @@ void run_server(int lfd)
                 std::memcpy(&len, acc.data(), 4);
                 if (acc.size() < 4 + size_t(len))
                     break;
-                write_full(fd, acc.data(), 4 + size_t(len));
+                bench::io_full(fd, acc.data(), 4 + size_t(len), true);
                 acc.erase(0, 4 + size_t(len));
             }
         }
@@ -142,31 +106,10 @@ void run_client(const std::string &path, size_t payload, long calls, int out_fd)
     uint32_t len = uint32_t(payload);
     std::memcpy(msg.data(), &len, 4);
     std::vector<char> reply(4 + payload);
-    std::vector<uint32_t> lat_ns;
-    lat_ns.reserve(size_t(calls));
-    // warm-up, not measured
-    for (int i = 0; i < 1000; i++)
-    {
-        write_full(fd, msg.data(), msg.size());
-        read_full(fd, reply.data(), reply.size());
-    }
-    // every client starts measuring at once (parent releases them)
-    char go;
-    if (::read(out_fd, &go, 1) != 1)
-        die("start");
-    auto t0 = Clock::now();
-    for (long i = 0; i < calls; i++)
-    {
-        auto a = Clock::now();
-        if (!write_full(fd, msg.data(), msg.size()) || !read_full(fd, reply.data(), reply.size()))
+    bench::timed_client(calls, 1000, out_fd, [&] {
+        if (!bench::io_full(fd, msg.data(), msg.size(), true) || !bench::io_full(fd, reply.data(), reply.size(), false))
             die("round trip");
-        lat_ns.push_back(uint32_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - a).count()));
-    }
-    auto t1 = Clock::now();
-    int64_t span[2] = {std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count(),
-                       std::chrono::duration_cast<std::chrono::nanoseconds>(t1.time_since_epoch()).count()};
-    write_full(out_fd, span, sizeof span);
-    write_full(out_fd, lat_ns.data(), lat_ns.size() * sizeof(uint32_t));
+    });
     close(fd);
 }
 
@@ -205,52 +148,11 @@ int main(int argc, char **argv)
     }
     close(lfd);
 
-    std::vector<pid_t> kids;
-    std::vector<int> pipes;
-    for (int c = 0; c < clients; c++)
-    {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0)
-            die("socketpair");
-        pid_t pid = fork();
-        if (pid == 0)
-        {
-            close(sv[0]);
-            run_client(path, payload, calls, sv[1]);
-            std::_Exit(0);
-        }
-        close(sv[1]);
-        kids.push_back(pid);
-        pipes.push_back(sv[0]);
-    }
-    for (int fd : pipes)
-        write_full(fd, "g", 1);
-
-    std::vector<uint32_t> all;
-    int64_t first = INT64_MAX, last = 0;
-    for (int fd : pipes)
-    {
-        int64_t span[2];
-        if (!read_full(fd, span, sizeof span))
-            die("client result");
-        first = std::min(first, span[0]);
-        last = std::max(last, span[1]);
-        size_t off = all.size();
-        all.resize(off + size_t(calls));
-        if (!read_full(fd, all.data() + off, size_t(calls) * sizeof(uint32_t)))
-            die("client latencies");
-        close(fd);
-    }
-    for (pid_t pid : kids)
-        waitpid(pid, nullptr, 0);
+    int rc = bench::run_clients(clients, calls, "calls_floor",
+                                [&](int out_fd) { run_client(path, payload, calls, out_fd); });
     kill(server, SIGKILL);
     waitpid(server, nullptr, 0);
     unlink(path.c_str());
     rmdir(dir);
-
-    std::sort(all.begin(), all.end());
-    double secs = double(last - first) / 1e9;
-    std::printf("{\"calls_per_s\": %.1f, \"median_us\": %.2f, \"p99_us\": %.2f}\n", double(all.size()) / secs,
-                all[all.size() / 2] / 1e3, all[std::min(all.size() - 1, all.size() * 99 / 100)] / 1e3);
-    return 0;
+    return rc;
 }

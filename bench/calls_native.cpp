@@ -11,9 +11,9 @@
 #include <atmisrv.h>
 #include <ubf.h>
 
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include "bench_clients.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -24,8 +24,6 @@
 #include <vector>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 void ECHO(TPSVCINFO *svc) { tpreturn(TPSUCCESS, 0, svc->data, svc->len, 0); }
 
@@ -39,20 +37,6 @@ int run_server(int argc, char **argv)
     tmsvrargs_t args{};
     args.svctab = G_table;
     return _tmstartserver(argc, argv, &args) == 0 ? 0 : 1;
-}
-
-bool io_full(int fd, void *buf, size_t len, bool writing)
-{
-    auto *p = static_cast<char *>(buf);
-    while (len > 0)
-    {
-        ssize_t n = writing ? ::write(fd, p, len) : ::read(fd, p, len);
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= size_t(n);
-    }
-    return true;
 }
 
 // The request of the Python benchmark: a string, a long, a double, a short.
@@ -90,24 +74,8 @@ void run_client(long calls, int out_fd)
             std::_Exit(2);
         }
     };
-    for (int i = 0; i < 2000; i++)
-        call();
-    char go;
-    if (::read(out_fd, &go, 1) != 1)
+    if (!bench::timed_client(calls, 2000, out_fd, call))
         std::_Exit(2);
-    std::vector<uint32_t> lat_ns(static_cast<size_t>(calls));
-    auto t0 = Clock::now();
-    for (long i = 0; i < calls; i++)
-    {
-        auto a = Clock::now();
-        call();
-        lat_ns[size_t(i)] = uint32_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - a).count());
-    }
-    auto t1 = Clock::now();
-    int64_t span[2] = {std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count(),
-                       std::chrono::duration_cast<std::chrono::nanoseconds>(t1.time_since_epoch()).count()};
-    io_full(out_fd, span, sizeof span, true);
-    io_full(out_fd, lat_ns.data(), lat_ns.size() * sizeof(uint32_t), true);
     tpfree(req);
     tpfree(rep);
     tpterm();
@@ -115,50 +83,7 @@ void run_client(long calls, int out_fd)
 
 int run_clients(long calls, int clients)
 {
-    std::vector<int> fds;
-    std::vector<pid_t> kids;
-    for (int c = 0; c < clients; c++)
-    {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0)
-            return 2;
-        pid_t pid = fork();
-        if (pid == 0)
-        {
-            close(sv[0]);
-            run_client(calls, sv[1]);
-            std::_Exit(0);
-        }
-        close(sv[1]);
-        fds.push_back(sv[0]);
-        kids.push_back(pid);
-    }
-    for (int fd : fds)
-        io_full(fd, (void *)"g", 1, true);
-    std::vector<uint32_t> all;
-    int64_t first = INT64_MAX, last = 0;
-    for (int fd : fds)
-    {
-        int64_t span[2];
-        size_t off = all.size();
-        all.resize(off + size_t(calls));
-        if (!io_full(fd, span, sizeof span, false) ||
-            !io_full(fd, all.data() + off, size_t(calls) * sizeof(uint32_t), false))
-        {
-            std::fprintf(stderr, "calls_native: a client failed\n");
-            return 2;
-        }
-        first = std::min(first, span[0]);
-        last = std::max(last, span[1]);
-        close(fd);
-    }
-    for (pid_t pid : kids)
-        waitpid(pid, nullptr, 0);
-    std::sort(all.begin(), all.end());
-    std::printf("{\"calls_per_s\": %.1f, \"median_us\": %.2f, \"p99_us\": %.2f}\n",
-                double(all.size()) / (double(last - first) / 1e9), all[all.size() / 2] / 1e3,
-                all[std::min(all.size() - 1, all.size() * 99 / 100)] / 1e3);
-    return 0;
+    return bench::run_clients(clients, calls, "calls_native", [&](int out_fd) { run_client(calls, out_fd); });
 }
 
 }  // namespace

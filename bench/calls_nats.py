@@ -1,8 +1,11 @@
 """The NATS rows of bench/calls.py: the same Python echo server and clients
 with the domain on NATS (server on node 2, clients on node 1, one local
-nats-server with JetStream), beside the same echo written directly on
-nats-py request/reply when nats-py is installed (pip install nats-py).
-Skipped when nats-server is not installed (scripts/setup.sh installs it)."""
+nats-server with JetStream), beside the floor of that path (the same echo
+in C++ on libnats alone, bench/calls_nats_floor.cpp, with the waiting thread
+taking its messages itself and with a callback handing them over) and the
+same echo written directly on nats-py request/reply when nats-py is
+installed (pip install nats-py). Skipped when nats-server is not installed
+(scripts/setup.sh installs it)."""
 import asyncio
 import multiprocessing
 import os
@@ -121,10 +124,23 @@ def natspy_rows(url, payload, n, k, best):
         srv.join()
 
 
+# ---- the same echo on libnats alone ----------------------------------------------
+
+def floor_rows(exe, url, payload, n, k, best):
+    if not exe:
+        return [("floor: libnats request/reply", "skipped: no C++ compiler or no libnats-dev")]
+    rows = []
+    for mode, how in (("sync", "waiter takes"), ("async", "callback hands over")):
+        rows.append((f"floor: libnats ({how}), 1 client", best(calls.run_native, [exe, url, mode, payload, n, 1])))
+        rows.append((f"floor: libnats ({how}), {k} clients",
+                     best(calls.run_native, [exe, url, mode, payload, n, k])))
+    return rows
+
+
 # ---- the middleware over NATS ------------------------------------------------------
 
-def nats_rows(session, payload, n, k, best):
-    """Rows for the middleware over NATS and for nats-py; [] parts skipped."""
+def nats_rows(session, build, payload, n, k, best):
+    """Rows for the middleware over NATS, its libnats floor and nats-py."""
     proc, url = start_nats(session)
     if not proc:
         return [("over NATS", "skipped: nats-server is not installed")]
@@ -153,6 +169,7 @@ def nats_rows(session, payload, n, k, best):
             else:
                 os.environ[v] = val
     try:
+        rows += floor_rows(calls.find_floor(build, session, "calls_nats_floor", ["-lnats"]), url, payload, n, k, best)
         rows += natspy_rows(url, payload, n, k, best)
     finally:
         proc.terminate()

@@ -1,6 +1,8 @@
 """Large messages between real processes: a stream of them keeps both
 sides' memory flat, sizes may change from call to call, and one over the
 limit is refused without harm to the next."""
+import time
+
 import pytest
 
 import orvane
@@ -88,3 +90,32 @@ def test_every_size_near_an_edge_comes_back_whole(echo, n):
 def test_large_text_of_any_kind_arrives_as_its_text(echo, sent, got):
     reply = orvane.tpcall("ECHO", {"data": sent}).data
     assert reply["buftype"] == "STRING" and reply["data"] == (sent if got is None else got)
+
+
+def test_large_replies_of_dispatch_threads_reach_their_own_callers(start_module_server):
+    # replies wait in the server's queues in their own buffers while its
+    # threads answer the next requests: none may be freed, reused or sent
+    # to another caller before it is out
+    import threading
+    start_module_server("echo_server.py", services=["ECHO4"],
+                        env={"ORV_THREADS": "4", "SERVICES": "ECHO4", "PIDSERVICE": "ECHOPID4"})
+    errors = []
+
+    def worker(n):
+        try:
+            for i in range(6):
+                data = bytes([n * 16 + i]) * (2 * MIB + 4099 * n + i)
+                cd = orvane.tpacall("ECHO4", {"data": data})
+                time.sleep(0.01)  # the reply waits in the server's queue meanwhile
+                reply = orvane.tpgetrply(cd)[2]["data"]
+                if reply != data:
+                    errors.append((n, i, len(reply)))
+        except Exception as e:  # reported below, with the thread's number
+            errors.append((n, repr(e)))
+
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(5)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []

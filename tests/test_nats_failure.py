@@ -47,6 +47,45 @@ def test_provider_killed_mid_call_fails_the_call_within_two_seconds(start_server
     assert second == ["second"] and took < 1.0
 
 
+def _call_the_vanished_beside_a_live_one(ready, killed):
+    cd = o.tpacall("SLOW", {"data": {"T_DOUBLE_FLD": 2.5, "T_STRING_FLD": "live"}})
+    pathlib.Path(ready).write_text("joined")
+    while not pathlib.Path(killed).exists():
+        time.sleep(0.01)
+    t = time.monotonic()
+    try:
+        o.tpcall("ECHO", {"data": "x"})
+        gone = (0, 0.0)
+    except o.AtmiException as e:
+        gone = (e.code, time.monotonic() - t)
+    return gone, o.tpgetrply(cd).data["data"]["T_STRING_FLD"]
+
+
+def test_a_provider_gone_without_a_word_fails_its_calls_and_no_others(start_server, nats_hosts,
+                                                                      run_clients, tmp_path):
+    # its registry entry outlives it for a few seconds: the call goes to it,
+    # and the only word back is the NATS server's that nobody listens there
+    h1, h2, h3 = nats_hosts(3)
+    h3.start(start_server, "slow_server.py", services=["SLOW"])
+    doomed = h2.start(start_server, "echo_server.py", services=["ECHO"])
+    ready, killed = tmp_path / "ready", tmp_path / "killed"
+    results = []
+    client = threading.Thread(target=lambda: results.append(
+        run_clients(_call_the_vanished_beside_a_live_one, [(str(ready), str(killed))], env=h1.env)))
+    client.start()
+    deadline = time.monotonic() + 20
+    while not ready.exists() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    doomed.kill()
+    killed.write_text("")
+    client.join(30)
+    (((code, took), live),) = results[0]
+    # on that word, well before its heartbeat would count as missing
+    assert code == o.TPESVCERR and took < 1.0
+    # the call in flight to a provider that lives is not taken for lost
+    assert live == ["live"]
+
+
 def _calls_until(deadline_wall, tag):
     done, failed = [], collections.Counter()
     n = 0

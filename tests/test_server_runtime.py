@@ -228,8 +228,8 @@ def test_advertise_errors(server):
     assert r["none"].startswith("TypeError")
     assert r["unadv_unknown"] == "AtmiException %d" % o.TPENOENT
     assert r["limit"] == "AtmiException %d" % o.TPELIMIT
-    # the server advertises 20 services of its own: 48 in all
-    assert r["advertised_before_limit"] == 48 - 20
+    # the server advertises 22 services of its own: 48 in all
+    assert r["advertised_before_limit"] == 48 - 22
     assert "X00" not in domain_services()
 
 
@@ -267,6 +267,30 @@ def test_dispatch_threads_run_requests_side_by_side(start_server, hooklog):
     # the thread hooks run between the init and the done hook
     assert lines[0].startswith("init ")
     assert max(i for i, l in enumerate(lines) if l.startswith("thr")) < lines.index("done")
+
+
+def test_computing_requests_take_turns_on_one_thread(start_server, hooklog):
+    start_server(SERVER, services=["SPIN"], env={"HOOKLOG": hooklog, "ORV_THREADS": "4"})
+    for _ in range(3):  # past the first requests of the process, which may wait for its pages
+        o.tpcall("SPIN", {"data": {"T_DOUBLE_FLD": 0.001}})
+    cds = [o.tpacall("SPIN", {"data": {"T_DOUBLE_FLD": 0.001}}) for _ in range(6)]
+    threads = [o.tpgetrply(cd)[2]["data"]["T_LONG_2_FLD"][0] for cd in cds]
+    # side by side they would only queue for the interpreter lock
+    assert max(threads.count(t) for t in threads) >= 5, threads
+
+
+def test_waiting_services_do_not_hold_up_the_others(start_server, hooklog):
+    start_server(SERVER, services=["SPIN", "CALL", "ECHO"], env={"HOOKLOG": hooklog, "ORV_THREADS": "2"})
+    # a service waiting for a call to its own server: that call runs beside it
+    rv = o.tpcall("CALL", {"data": {"T_STRING_2_FLD": "ECHO", "T_STRING_FLD": "inner"}})
+    assert rv[2]["data"]["T_STRING_FLD"] == ["inner"]
+    # a long computing request: the others get their turn long before it ends
+    cd = o.tpacall("SPIN", {"data": {"T_DOUBLE_FLD": 3.0}})
+    time.sleep(0.2)
+    started = time.monotonic()
+    assert o.tpcall("ECHO", {"data": {"T_STRING_FLD": "quick"}})[2]["data"]["T_STRING_FLD"] == ["quick"]
+    assert time.monotonic() - started < 1.5
+    o.tpgetrply(cd)
 
 
 def test_failing_thread_init_stops_the_start(hooklog, private_rundir):

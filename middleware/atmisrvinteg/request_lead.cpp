@@ -86,6 +86,16 @@ bool RequestLead::open(orv::atmi::Endpoint &ep, orv::atmi::EventLoop &ep_loop)
         errno = e;
         return false;
     }
+    if (!turns_.open(ep_loop))
+    {
+        int e = errno;
+        ep_loop.remove(wake_reg_);
+        wake_reg_ = 0;
+        ::close(wake_fd_);
+        wake_fd_ = -1;
+        errno = e;
+        return false;
+    }
     ep_ = &ep;
     ep_loop_ = &ep_loop;
     {
@@ -111,6 +121,7 @@ void RequestLead::close()
     wake_holder();
     if (standby_.joinable())
         standby_.join();
+    turns_.close();
     if (ep_loop_ && wake_reg_)
         ep_loop_->remove(wake_reg_);
     wake_reg_ = 0;
@@ -139,15 +150,81 @@ void RequestLead::release(std::unique_lock<std::mutex> &)
         follow_cv_.notify_all();
 }
 
+void RequestLead::take_turns(bool on)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    turns_.enable(on);
+}
+
+void RequestLead::queue(std::vector<Frame> &frames)
+{
+    if (frames.empty())
+        return;
+    bool was_empty = backlog_.empty();
+    int64_t now = turns_.enabled() ? ServiceTurns::mono_ns() : 0;
+    for (auto &f : frames)
+        backlog_.push_back(Waiting{std::move(f), now});
+    if (was_empty)
+        turns_.front_changed(now);
+}
+
+void RequestLead::pop_front(Frame &out)
+{
+    out = std::move(backlog_.front().f);
+    backlog_.pop_front();
+    turns_.front_changed(backlog_.empty() ? -1 : backlog_.front().since_ns);
+}
+
+// Whether the calling thread serves the backlog's first request now (then
+// in *out).
+bool RequestLead::take_ready(Frame &out)
+{
+    if (backlog_.empty())
+        return false;
+    if (!turns_.enabled() || stopping_)
+    {
+        pop_front(out);
+        return true;
+    }
+    if (turns_.is_runner() || turns_.free())
+    {
+        turns_.run_begin();
+        pop_front(out);
+        return true;
+    }
+    if (!turns_.overdue(backlog_.front().since_ns))
+        return false;
+    pop_front(out);  // it runs beside the runner
+    return true;
+}
+
+// With turns, the calling thread goes to serve: the lead to a follower, or
+// the standby times the vacancy.
+void RequestLead::lead_wanted()
+{
+    if (holder_ != Holder::none)
+        return;
+    if (followers_ > 0)
+        follow_cv_.notify_one();
+    else if (standby_asleep_)
+        standby_cv_.notify_one();
+}
+
 RequestLead::Next RequestLead::next(Frame &out, const Round &round)
 {
     std::unique_lock<std::mutex> lk(mu_);
+    if (turns_.is_runner())
+    {
+        turns_.run_end();
+        if (backlog_.empty())
+            turns_.release();
+    }
     for (;;)
     {
-        if (!backlog_.empty())
+        if (take_ready(out))
         {
-            out = std::move(backlog_.front());
-            backlog_.pop_front();
+            if (turns_.enabled())
+                lead_wanted();
             return Next::request;
         }
         if (stopping_)
@@ -160,15 +237,17 @@ RequestLead::Next RequestLead::next(Frame &out, const Round &round)
             RouteSink sink;
             int rc = round(sink);
             lk.lock();
-            for (auto &f : sink.requests)
-                backlog_.push_back(std::move(f));
+            queue(sink.requests);
             release(lk);
             if (rc < 0)
                 return Next::failed;
-            if (backlog_.empty())
+            if (!take_ready(out))
                 return Next::nothing;  // this thread leads again at once
-            out = std::move(backlog_.front());
-            backlog_.pop_front();
+            if (turns_.enabled())
+            {
+                lead_wanted();
+                return Next::request;
+            }
             // the lead, and what else arrived, to followers; with none, the
             // standby times how long the lead stays free
             int wake = std::min(followers_, static_cast<int>(backlog_.size()) + 1);
@@ -212,8 +291,7 @@ void RequestLead::final_rounds()
     while (ep_->wait(0, sink) > 0)
         ;
     lk.lock();
-    for (auto &f : sink.requests)
-        backlog_.push_back(std::move(f));
+    queue(sink.requests);
     stopping_ = true;
     reserved_ = false;
     holder_ = Holder::none;
@@ -232,8 +310,7 @@ void RequestLead::standby_lead(std::unique_lock<std::mutex> &lk)
         RouteSink sink;
         int rc = ep_->wait(-1, sink);
         lk.lock();
-        for (auto &f : sink.requests)
-            backlog_.push_back(std::move(f));
+        queue(sink.requests);
         if (rc < 0)
         {
             ORV_LOGO(log_error, "standby reader: %s", tpstrerror(tperrno));

@@ -12,6 +12,11 @@
 // watch frames and relayed answers are still read while every serving
 // thread is busy; a serving thread that becomes free takes the lead back.
 // Short requests never wake it.
+//
+// With turns taken (a server whose services share one lock, see
+// service_turns.hpp), a lead holder that reads a request while the runner
+// runs one keeps leading: the request waits in the backlog for the runner,
+// or for whoever is free once it is due to run beside the runner.
 #pragma once
 
 #include <condition_variable>
@@ -20,8 +25,11 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <orv/atmi/transport.hpp>
+
+#include "service_turns.hpp"
 
 namespace orv::srv {
 
@@ -49,6 +57,8 @@ public:
     bool open(orv::atmi::Endpoint &ep, orv::atmi::EventLoop &ep_loop);
     // Ends the standby thread and forgets the endpoint (after stop()).
     void close();
+    // The serving threads take turns (before they start).
+    void take_turns(bool on);
 
     // For a serving thread: the next request, from the backlog or read by
     // leading (`round`); follows while another thread leads.
@@ -74,6 +84,16 @@ private:
         main,  // final_rounds
     };
 
+    struct Waiting
+    {
+        orv::atmi::Frame f;
+        int64_t since_ns;  // ServiceTurns::mono_ns() when it was read (with turns)
+    };
+
+    void queue(std::vector<orv::atmi::Frame> &frames);
+    void pop_front(orv::atmi::Frame &out);
+    bool take_ready(orv::atmi::Frame &out);
+    void lead_wanted();
     void standby_run();
     void standby_lead(std::unique_lock<std::mutex> &lk);
     void release(std::unique_lock<std::mutex> &lk);
@@ -89,7 +109,8 @@ private:
     std::condition_variable follow_cv_;   // lead free, backlog filled, stopping
     std::condition_variable standby_cv_;  // a vacancy began, or quit
     Holder holder_ = Holder::none;
-    std::deque<orv::atmi::Frame> backlog_;
+    std::deque<Waiting> backlog_;
+    ServiceTurns turns_;
     int followers_ = 0;
     int64_t vacant_since_ = 0;     // now_ms() when the lead was last let go
     bool urgent_ = false;          // the standby is to lead at once

@@ -38,6 +38,12 @@ typedef struct tmsvrargs_t
     void (*p_tpsvrthrdone)(void);
 } tmsvrargs_t;
 
+/* tmsvrargs_t.flags: the services run under one lock of the whole process
+ * (an interpreter's). With several dispatch threads, requests that would only
+ * queue for that lock then run one after another on one thread, and one runs
+ * beside it only while the running service waits. */
+#define ORV_SVRARGS_ONE_LOCK 0x1
+
 /* runs the whole server life; 0 after a normal shutdown, -1 when init failed */
 int _tmstartserver(int argc, char **argv, tmsvrargs_t *tmsvrargs);
 

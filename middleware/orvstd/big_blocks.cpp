@@ -3,6 +3,7 @@
 // largest evicted on give, and anything idle for IDLE_MS freed on the way.
 #include <orv/std/big_blocks.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,8 @@ int64_t mono_ms()
 constexpr size_t GLIBC_DYNAMIC_MAX = 32u << 20;
 constexpr size_t HEAP_BLOCK_MAX = 80u << 20;  // above the largest message (64 MiB) and its headers
 
+std::atomic<bool> M_in_heap{false};  // keep_large_in_heap changed malloc's rule
+
 void keep_large_in_heap(size_t size)
 {
     static std::once_flag once;
@@ -63,6 +66,7 @@ void keep_large_in_heap(size_t size)
             return;
         mallopt(M_MMAP_THRESHOLD, int(HEAP_BLOCK_MAX));
         mallopt(M_TRIM_THRESHOLD, int(2 * HEAP_BLOCK_MAX));
+        M_in_heap = true;
     });
 }
 
@@ -80,10 +84,19 @@ int expire(int64_t now, void **out)
     return n;
 }
 
-void free_all(void **v, int n)
+// Free v[0..n); the first `idle` of them were not used for IDLE_MS. Once
+// large blocks live in the heap, an idle one gone gives the heap's free
+// memory back too, as unmapping it did before: memory goes down after a peak.
+void free_all(void **v, int n, int idle)
 {
+    bool large = false;
     for (int i = 0; i < n; i++)
+    {
+        large = large || (i < idle && malloc_usable_size(v[i]) >= GLIBC_DYNAMIC_MAX);
         free(v[i]);
+    }
+    if (large && M_in_heap)
+        malloc_trim(0);
 }
 
 void lock_cache() { M_mu.lock(); }
@@ -119,7 +132,7 @@ void *big_take_cached(size_t size, size_t *cap)
             *best = Slot();
         }
     }
-    free_all(stale, nstale);
+    free_all(stale, nstale, nstale);
     return got;
 }
 
@@ -144,11 +157,11 @@ void big_free(void *p)
         return;
     }
     void *drop[SLOTS];
-    int n;
+    int n, nidle;
     {
         std::lock_guard<std::mutex> lk(M_mu);
         int64_t now = mono_ms();
-        n = expire(now, drop);
+        n = nidle = expire(now, drop);
         // Make room: the oldest first, until the new block fits the total.
         for (;;)
         {
@@ -174,7 +187,7 @@ void big_free(void *p)
             *oldest = Slot();
         }
     }
-    free_all(drop, n);
+    free_all(drop, n, nidle);
     free(p);
 }
 

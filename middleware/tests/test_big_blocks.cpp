@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <malloc.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -57,6 +61,40 @@ TEST(BigBlocks, TheCacheIsBounded)
     ASSERT_NE(huge, nullptr);
     orv::big_free(huge);
     EXPECT_EQ(orv::big_take_cached(200u << 20), nullptr);
+}
+
+long rss_bytes()
+{
+    long pages = 0, resident = 0;
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (f == nullptr || fscanf(f, "%ld %ld", &pages, &resident) != 2)
+        resident = -1;
+    if (f)
+        fclose(f);
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Past 32 MiB malloc would map every message-sized object afresh (a page
+// fault per page, per message): after the first such block they come from
+// its heap, and the memory still goes back once the cache lets them go.
+TEST(BigBlocks, LargeBlocksComeFromTheHeapAndGoBackWhenIdle)
+{
+    if (getenv("MALLOC_MMAP_THRESHOLD_") || getenv("GLIBC_TUNABLES"))
+        GTEST_SKIP() << "malloc is tuned by the environment";
+    const size_t big = 48u << 20;
+    char *a = static_cast<char *>(orv::big_alloc(big));
+    ASSERT_NE(a, nullptr);
+    size_t mapped = mallinfo2().hblkhd;
+    void *other = malloc(big);  // an object of the message's size made by someone else
+    EXPECT_EQ(mallinfo2().hblkhd, mapped) << "a fresh mapping, not the heap";
+    free(other);
+    memset(a, 1, big);
+    orv::big_free(a);
+    long held = rss_bytes();
+    usleep(2200 * 1000);
+    EXPECT_EQ(orv::big_take_cached(1u << 20), nullptr);  // lets the idle block go
+    long after = rss_bytes();
+    EXPECT_LT(after, held - long(big / 2)) << "held " << (held >> 20) << " MiB, then " << (after >> 20) << " MiB";
 }
 
 TEST(BigBlocks, ReallocKeepsTheContents)

@@ -69,6 +69,8 @@ void FAILING(TPSVCINFO *svc)
 
 void SILENT(TPSVCINFO *svc) {}
 
+void ECHO(TPSVCINFO *svc) { tpreturn(TPSUCCESS, 0, svc->data, svc->len, 0); }
+
 int on_fd(int fd, unsigned int events, void *ptr1)
 {
     char buf[64];
@@ -94,7 +96,8 @@ int server_init(int argc, char **argv)
     if (tpadvertise_full((char *)"UPPER", UPPER, nullptr) != 0 ||
         tpadvertise_full((char *)"FWD", TOUPPER_FWD, (char *)"FWDFN") != 0 ||
         tpadvertise_full((char *)"FAILING", FAILING, nullptr) != 0 ||
-        tpadvertise_full((char *)"SILENT", SILENT, nullptr) != 0)
+        tpadvertise_full((char *)"SILENT", SILENT, nullptr) != 0 ||
+        tpadvertise_full((char *)"ECHO", ECHO, nullptr) != 0)
         return -1;
     if (tpext_addb4pollcb(before_poll) != 0 || tpext_addperiodcb(1, periodic) != 0 ||
         tpext_addpollerfd(G_pipe[0], 0x1 /* POLLIN */, &G_pipe, on_fd) != 0)
@@ -202,6 +205,48 @@ TEST_F(ServerRuntime, PollerRunsTheUserCallbacks)
     EXPECT_EQ(polls, 1);
     EXPECT_GE(periods, 1);
     EXPECT_EQ(events, 2);
+}
+
+// A large reply the caller does not read yet waits in the server's queue in
+// the very request buffer the service returned: the server's next request
+// (from another caller) must not land in that memory meanwhile.
+TEST_F(ServerRuntime, AReplyWaitingInTheServersQueueStaysWhole)
+{
+    const long n = 8l << 20;
+    auto filled = [n](char c) {
+        char *b = tpalloc((char *)"CARRAY", nullptr, n);
+        memset(b, c, size_t(n));
+        return b;
+    };
+    auto all_of = [n](const char *b, long len, char c) {
+        if (len != n)
+            return false;
+        for (long i = 0; i < n; i++)
+            if (b[i] != c)
+                return false;
+        return true;
+    };
+    char *a = filled('a');
+    int cd = tpacall((char *)"ECHO", a, n, 0);
+    ASSERT_GT(cd, 0) << tpstrerror(tperrno);
+    tpfree(a);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // answered; most of it waits in the queue
+    std::thread other([&] {                                       // a context of its own
+        char *b = filled('b');
+        char *out = tpalloc((char *)"CARRAY", nullptr, 16);
+        long olen = 0;
+        ASSERT_EQ(tpcall((char *)"ECHO", b, n, &out, &olen, 0), 0) << tpstrerror(tperrno);
+        EXPECT_TRUE(all_of(out, olen, 'b'));
+        tpfree(b);
+        tpfree(out);
+        tpterm();
+    });
+    other.join();
+    char *got = tpalloc((char *)"CARRAY", nullptr, 16);
+    long glen = 0;
+    ASSERT_EQ(tpgetrply(&cd, &got, &glen, 0), 0) << tpstrerror(tperrno);
+    EXPECT_TRUE(all_of(got, glen, 'a')) << "the first reply was overwritten while it waited";
+    tpfree(got);
 }
 
 TEST(ServerExtension, CallsOutsideAServer)

@@ -338,7 +338,8 @@ void orvpy_pyrun(py::object svr, std::vector<std::string> args)
         tmsvrargs_t sargs{};
         sargs.xa_switch = nullptr;
         sargs.svctab = _tmdsptchtbl;
-        sargs.flags = 0;
+        // every service runs under the interpreter lock
+        sargs.flags = ORV_SVRARGS_ONE_LOCK;
         sargs.p_tpsvrinit = tpsvrinit;
         sargs.p_tpsvrdone = tpsvrdone;
         sargs.p_tpsvrthrinit = tpsvrthrinit;

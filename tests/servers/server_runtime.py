@@ -21,6 +21,9 @@ Services (UBF or STRING requests; STRING replies carry JSON):
   EXIT        tpreturn(TPEXIT, ...)
   TPEXIT      tpexit(), then a normal reply
   SLOW        sleeps T_DOUBLE_FLD seconds, then echoes (reports its thread)
+  SPIN        computes for T_DOUBLE_FLD seconds, then echoes (reports its thread)
+  CALL        calls the service named in T_STRING_2_FLD with the request and
+              answers with its reply
   FWD         forwards to the service named in T_STRING_2_FLD
   CHECKS      runs the advertise checks and returns their results as JSON
   SHARED_A, SHARED_B   one function name "F" advertised with two callables
@@ -83,7 +86,7 @@ class Server:
         if mode == "badresult":
             return "not a number"
         for name in ("ECHO", "INFO", "KEPT", "FAIL", "RAISE", "BADREPLY", "NOREPLY",
-                     "SOFTERR", "EXIT", "TPEXIT", "SLOW", "FWD", "CHECKS", "UNADV", "AFTER"):
+                     "SOFTERR", "EXIT", "TPEXIT", "SLOW", "SPIN", "CALL", "FWD", "CHECKS", "UNADV", "AFTER"):
             o.tpadvertise(name)
         o.tpadvertise("SHARED_A", "F", Server.f)
         o.tpadvertise("SHARED_B", "F", Server.g)
@@ -161,6 +164,17 @@ class Server:
         time.sleep(args.data["data"]["T_DOUBLE_FLD"][0])
         args.data["data"]["T_LONG_2_FLD"] = threading.get_ident() % 1000000007
         return o.tpreturn(o.TPSUCCESS, 0, args.data)
+
+    def SPIN(self, args):
+        until = time.monotonic() + args.data["data"]["T_DOUBLE_FLD"][0]
+        while time.monotonic() < until:
+            pass
+        args.data["data"]["T_LONG_2_FLD"] = threading.get_ident() % 1000000007
+        return o.tpreturn(o.TPSUCCESS, 0, args.data)
+
+    def CALL(self, args):
+        to = args.data["data"]["T_STRING_2_FLD"][0]
+        return o.tpreturn(o.TPSUCCESS, 0, o.tpcall(to, args.data)[2])
 
     def AFTER(self, args):
         o.tpreturn(o.TPSUCCESS, 0, args.data)

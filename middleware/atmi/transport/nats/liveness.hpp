@@ -2,7 +2,8 @@
 // endpoint publishes one every HEARTBEAT_MS on its heartbeat subject, and a
 // process listens to the heartbeats of the peers it talks with. A peer whose
 // heartbeat stopped for PEER_DEAD_MS is gone (its process or host vanished,
-// or the connection to it broke); one that said "bye" or "gone" left.
+// or the connection to it broke); one that said "bye" or "gone" left. A
+// peer the NATS server finds nobody listening at is absent at once.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,20 @@ PeerState peer_state(const std::string &epid);
 // Nobody listens at `epid` (the NATS server said so): absent, until its
 // heartbeat says otherwise.
 void peer_absent(const std::string &epid);
+
+// Perhaps nobody listens at `epid` (the server said so of one of several
+// peers, without saying which): absent unless a heartbeat of it comes
+// within SUSPECT_MS, a few heartbeats, well before it would count as silent.
+constexpr int64_t SUSPECT_MS = 800;
+void peer_suspect(const std::string &epid);
+
+// Ask the NATS server whether anyone listens at `epid`: an empty message
+// that a live endpoint drops unseen (is_probe), and whose "no responders"
+// notice, when nobody listens, comes back to this process naming `epid`,
+// which is absent then.
+void probe_peer(const std::string &epid);
+// Is a message with this reply subject and length a probe?
+bool is_probe(const char *reply, size_t len);
 
 // Gone for sure: closed or left, or silent or absent while this process's
 // connection was up all along (its own disconnection makes every peer

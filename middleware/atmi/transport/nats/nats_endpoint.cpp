@@ -12,10 +12,12 @@
 #include <atmi.h>
 #include <orvstd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sys/epoll.h>
@@ -31,6 +33,11 @@ constexpr int64_t RECONNECT_WAIT_MS = 2000;  // a client's send waits this long 
 constexpr int64_t PEER_IDLE_MS = 600000;     // a peer not talked with for this long is no longer watched
 constexpr int SUB_PENDING_MSGS = 1 << 20;    // what may wait in the library for the endpoint's loop
 constexpr int SUB_PENDING_BYTES = 1 << 30;
+constexpr int64_t TAKE_SLICE_MS = 50;  // a waiting thread that takes its messages looks at its inbox this often
+constexpr int SPENT_KEEP_MAX = 64 << 10;
+constexpr int64_t NOTICE_WINDOW_MS = 10000;  // a "nobody listens" notice is about a send this recent
+constexpr size_t SPENT_BATCH = 16;           // freed together: one wake-up of the collector
+constexpr size_t SPENT_MAX = 64;
 
 // What the library's threads hand to the endpoint's loop.
 struct Item
@@ -74,7 +81,8 @@ struct Inbox
             items.push_back(std::move(it));
         }
         uint64_t one = 1;
-        (void)!::write(efd, &one, sizeof one);
+        if (efd >= 0)
+            (void)!::write(efd, &one, sizeof one);
     }
     // Remember a peer we talk with; true when it is new (watch it).
     bool touch(const std::string &peer)
@@ -106,26 +114,25 @@ void refuse_call(Bus *b, const Inbox &in, const Frame &f)
             f.peer.c_str());
 }
 
-// On a library thread: validate a message exactly like bytes from a socket,
-// turn its time left back into a local deadline, and queue it.
-void on_message(natsConnection *, natsSubscription *, natsMsg *msg, void *closure)
+// Validate a message exactly like bytes from a socket and turn its time
+// left back into a local deadline. true when `it` is a frame for the
+// endpoint; the message stays the caller's.
+bool take_message(Inbox &in, natsMsg *msg, Item &it)
 {
-    auto *holder = static_cast<std::shared_ptr<Inbox> *>(closure);
-    std::shared_ptr<Inbox> in = *holder;
     Bus *b = bus();
-    Item it{Item::frame, Frame(), std::string()};
     std::string from, to, rfrom, rto;
     bool addressed = b && b->epids_of(natsMsg_GetSubject(msg), "ep", to, &from);
     if (addressed && natsMsg_IsNoResponders(msg))
     {
         // what we sent to `from` found nobody: its process is gone
-        natsMsg_Destroy(msg);
-        ORV_LOG(G_orv_debug, log_info, "[%s]: nobody listens at [%s]", in->self.c_str(), from.c_str());
+        ORV_LOG(G_orv_debug, log_info, "[%s]: nobody listens at [%s]", in.self.c_str(), from.c_str());
         peer_absent(from);
-        return;
+        return false;
     }
     const char *data = natsMsg_GetData(msg);
     size_t n = (size_t)natsMsg_GetDataLength(msg);
+    if (is_probe(natsMsg_GetReply(msg), n))
+        return false;  // someone asked whether we listen: its answer is that no notice comes
     std::string why;
     std::string reply = natsMsg_GetReply(msg) ? natsMsg_GetReply(msg) : "";
     // the reply subject must name the sender as the subject does, and us
@@ -135,44 +142,56 @@ void on_message(natsConnection *, natsSubscription *, natsMsg *msg, void *closur
     std::string whole;
     if (addressed && is_part(data, n))
     {
-        int r = in->parts.add(from, data, n, whole, received, why);
+        int r = in.parts.add(from, data, n, whole, received, why);
         if (r == 0)
-        {
-            natsMsg_Destroy(msg);
-            return;
-        }
+            return false;
         data = whole.data(), n = r > 0 ? whole.size() : 0;
     }
     long used = addressed && n ? frame_decode(data, n, it.f, why) : -1;
-    natsMsg_Destroy(msg);
     if (!addressed)
         why = "its subjects do not name its sender and receiver";
     else if (used >= 0 && (size_t)used != n)
         why = "it is not exactly one frame", used = -1;
     if (used <= 0)
     {
-        ORV_LOG(G_orv_debug, log_error, "[%s]: dropped a malformed message (reply subject [%s]): %s", in->self.c_str(),
+        ORV_LOG(G_orv_debug, log_error, "[%s]: dropped a malformed message (reply subject [%s]): %s", in.self.c_str(),
                 reply.c_str(), why.empty() ? "incomplete frame" : why.c_str());
-        return;
+        return false;
     }
     if (it.f.h.kind == FK_HELLO)
-        return;  // who sent it is the reply subject; the connection is the domain's
+        return false;  // who sent it is the reply subject; the connection is the domain's
     if (it.f.h.deadline_ms)
         it.f.h.deadline_ms = received + it.f.h.deadline_ms;
     it.f.peer = from;
     bool fresh;
     {
-        std::lock_guard<std::mutex> lk(in->mu);
-        if (!in->taking)
+        std::lock_guard<std::mutex> lk(in.mu);
+        if (!in.taking)
         {
-            refuse_call(b, *in, it.f);
-            return;
+            refuse_call(b, in, it.f);
+            return false;
         }
-        fresh = in->touch(from);
+        fresh = in.touch(from);
     }
     if (fresh)
         watch_peer(from);
-    in->push(std::move(it));
+    return true;
+}
+
+using MsgHold = std::unique_ptr<natsMsg, void (*)(natsMsg *)>;
+
+// On a library thread (an endpoint whose loop it shares with others): queue
+// what comes for the endpoint's loop.
+void on_message(natsConnection *, natsSubscription *, natsMsg *msg, void *closure)
+{
+    // Freed on the way out, after the frame is queued: the library hands
+    // freed messages to its collector thread, a wake-up that the waiting
+    // thread need not wait for.
+    MsgHold keep(msg, natsMsg_Destroy);
+    std::shared_ptr<Inbox> in = *static_cast<std::shared_ptr<Inbox> *>(closure);
+    Item it{Item::frame, Frame(), std::string()};
+    if (take_message(*in, msg, it))
+        in->push(std::move(it));
 }
 
 void on_sub_complete(void *closure) { delete static_cast<std::shared_ptr<Inbox> *>(closure); }
@@ -204,23 +223,23 @@ public:
             orv_tpset_error(TPEOS, "endpoint [%s]: cannot create its poll set: %s", id_.c_str(), strerror(errno));
             return false;
         }
-        in_->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (in_->efd < 0)
-        {
-            orv_tpset_error(TPEOS, "endpoint [%s]: cannot create its event descriptor: %s", id_.c_str(),
-                            strerror(errno));
+        // Alone in its loop (a client's), the endpoint's waiting thread takes
+        // its messages from the library itself: one wake-up per message, not
+        // three (the library's reader, its delivery thread, the loop). In a
+        // shared loop the delivery thread queues them and an eventfd tells.
+        takes_ = own_loop_ != nullptr;
+        if (!takes_ && !open_inbox_fd())
             return false;
-        }
-        reg_ = loop_->add(
-            in_->efd, EPOLLIN, [this](int, uint32_t) { drain(); }, this);
-        if (!reg_)
-        {
-            orv_tpset_error(TPEOS, "endpoint [%s]: cannot register in its loop: %s", id_.c_str(), strerror(errno));
-            return false;
-        }
         subject_ = b_->ep_inbox(id_);
-        auto *holder = new std::shared_ptr<Inbox>(in_);
-        natsStatus s = natsConnection_Subscribe(&sub_, b_->nc, subject_.c_str(), on_message, holder);
+        natsStatus s;
+        std::shared_ptr<Inbox> *holder = nullptr;
+        if (takes_)
+            s = natsConnection_SubscribeSync(&sub_, b_->nc, subject_.c_str());
+        else
+        {
+            holder = new std::shared_ptr<Inbox>(in_);
+            s = natsConnection_Subscribe(&sub_, b_->nc, subject_.c_str(), on_message, holder);
+        }
         if (s != NATS_OK)
         {
             delete holder;
@@ -229,7 +248,8 @@ public:
                             nats_text(s));
             return false;
         }
-        natsSubscription_SetOnCompleteCB(sub_, on_sub_complete, holder);
+        if (holder)
+            natsSubscription_SetOnCompleteCB(sub_, on_sub_complete, holder);
         natsSubscription_SetPendingLimits(sub_, SUB_PENDING_MSGS, SUB_PENDING_BYTES);
         // the subscription is in place at the server before anyone learns the id
         natsConnection_FlushTimeout(b_->nc, 2000);
@@ -305,6 +325,8 @@ public:
         {
             std::lock_guard<std::mutex> lk(in_->mu);
             fresh = in_->touch(to);
+            if (takes_)
+                sent_[to] = now_ms();
         }
         if (fresh)
             watch_peer(to);
@@ -313,6 +335,8 @@ public:
 
     int wait(int timeout_ms, FrameSink &sink) override
     {
+        if (takes_)
+            return wait_taking(timeout_ms, sink);
         if (!loop_->is_open() || reg_ == 0)
         {
             orv_tpset_error(TPESYSTEM, "endpoint [%s] is closed", id_.c_str());
@@ -360,6 +384,8 @@ public:
         }
         if (owner_ == getpid() && b_)
         {
+            if (sub_ && takes_)
+                take_pending();  // not taking: calls among them are refused
             if (sub_)
                 natsSubscription_Unsubscribe(sub_);
             for (auto &it : unread)
@@ -372,8 +398,12 @@ public:
             for (auto &p : peers)
                 unwatch_peer(p);
         }
+        if (owner_ == getpid())
+            free_spent();
+        else
+            spent_.clear();  // a forked child leaves the library alone
         if (sub_ && owner_ == getpid())
-            natsSubscription_Destroy(sub_);  // the inbox goes with the completion callback
+            natsSubscription_Destroy(sub_);  // an async one's inbox goes with the completion callback
         sub_ = nullptr;
         if (reg_)
             loop_->remove(reg_);
@@ -406,6 +436,7 @@ public:
                 }
                 it = in_->peers.erase(it);
             }
+            std::erase_if(sent_, [now](const auto &kv) { return now - kv.second > NOTICE_WINDOW_MS; });
         }
         for (auto &[peer, st] : gone)
         {
@@ -439,6 +470,162 @@ public:
     }
 
 private:
+    bool open_inbox_fd()
+    {
+        in_->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (in_->efd < 0)
+        {
+            orv_tpset_error(TPEOS, "endpoint [%s]: cannot create its event descriptor: %s", id_.c_str(),
+                            strerror(errno));
+            return false;
+        }
+        reg_ = loop_->add(
+            in_->efd, EPOLLIN, [this](int, uint32_t) { drain(); }, this);
+        if (!reg_)
+        {
+            orv_tpset_error(TPEOS, "endpoint [%s]: cannot register in its loop: %s", id_.c_str(), strerror(errno));
+            return false;
+        }
+        return true;
+    }
+
+    // The waiting thread takes the messages itself (see open). What the
+    // ticker finds (peers closed or gone) waits in the inbox and is seen
+    // at least every TAKE_SLICE_MS.
+    int wait_taking(int timeout_ms, FrameSink &sink)
+    {
+        if (closed_ || !sub_)
+        {
+            orv_tpset_error(TPESYSTEM, "endpoint [%s] is closed", id_.c_str());
+            return -1;
+        }
+        int64_t until = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+        int events = hand_over(sink);
+        for (;;)
+        {
+            int64_t left = until < 0 ? TAKE_SLICE_MS : until - now_ms();
+            int slice = events ? 0 : (int)std::clamp<int64_t>(left, 0, TAKE_SLICE_MS);
+            if (slice > 0 && spent_.size() >= SPENT_BATCH)
+                free_spent();  // while the thread would wait anyway
+            natsMsg *m = nullptr;
+            natsStatus s = natsSubscription_NextMsg(&m, sub_, slice);
+            if (s == NATS_OK)
+            {
+                Item it{Item::frame, Frame(), std::string()};
+                bool took = take_message(*in_, m, it);
+                spend(m);
+                if (took)
+                {
+                    events++;
+                    sink.on_frame(std::move(it.f));
+                }
+                continue;  // and whatever else is there already
+            }
+            if (s == NATS_NO_RESPONDERS)
+            {
+                nobody_listened();
+                continue;
+            }
+            if (s == NATS_SLOW_CONSUMER)
+            {
+                // as the delivery thread's would be: said, and the wait goes on
+                ORV_LOG(G_orv_debug, log_error, "[%s]: NATS: %s (messages may have been dropped)", id_.c_str(),
+                        nats_text(s));
+                continue;
+            }
+            if (s != NATS_TIMEOUT)
+            {
+                orv_tpset_error(TPESYSTEM, "endpoint [%s]: cannot take a message: %s", id_.c_str(), nats_text(s));
+                return -1;
+            }
+            if (slice > 0)
+                free_spent();  // idle
+            events += hand_over(sink);
+            if (events || (until >= 0 && now_ms() >= until))
+                return events;
+        }
+    }
+
+    // What waits in the inbox, to the sink.
+    int hand_over(FrameSink &sink)
+    {
+        std::deque<Item> items;
+        {
+            std::lock_guard<std::mutex> lk(in_->mu);
+            items.swap(in_->items);
+        }
+        for (auto &it : items)
+            deliver(it, sink);
+        return (int)items.size();
+    }
+
+    static void deliver(Item &it, FrameSink &sink)
+    {
+        if (it.kind == Item::frame)
+            sink.on_frame(std::move(it.f));
+        else if (it.kind == Item::closed)
+            sink.on_peer_closed(it.peer);
+        else
+            sink.on_peer_left(it.peer);
+    }
+
+    void take_pending()
+    {
+        for (;;)
+        {
+            natsMsg *m = nullptr;
+            natsStatus s = natsSubscription_NextMsg(&m, sub_, 0);
+            if (s == NATS_NO_RESPONDERS || s == NATS_SLOW_CONSUMER)
+                continue;
+            if (s != NATS_OK)
+                return;
+            Item it{Item::frame, Frame(), std::string()};
+            take_message(*in_, m, it);
+            natsMsg_Destroy(m);
+        }
+    }
+
+    // Messages taken are freed in batches when the thread is about to wait
+    // (the library hands freed messages to its collector thread, a wake-up
+    // the caller of wait need not wait for); a large one at once.
+    void spend(natsMsg *m)
+    {
+        if (natsMsg_GetDataLength(m) > SPENT_KEEP_MAX || spent_.size() >= SPENT_MAX)
+            natsMsg_Destroy(m);
+        else
+            spent_.push_back(m);
+    }
+    void free_spent()
+    {
+        for (natsMsg *m : spent_)
+            natsMsg_Destroy(m);
+        spent_.clear();
+    }
+
+    // The library says that one of our sends found nobody listening,
+    // without saying which (a synchronous subscription gets no message for
+    // that): probes find the one, the heartbeats of the others clear them.
+    void nobody_listened()
+    {
+        std::vector<std::string> suspects;
+        int64_t now = now_ms();
+        {
+            std::lock_guard<std::mutex> lk(in_->mu);
+            for (auto it = sent_.begin(); it != sent_.end();)
+                if (now - it->second > NOTICE_WINDOW_MS)
+                    it = sent_.erase(it);
+                else
+                    suspects.push_back((it++)->first);
+        }
+        ORV_LOG(G_orv_debug, log_info, "[%s]: nobody listens at one of the %zu endpoints it sent to lately",
+                id_.c_str(), suspects.size());
+        for (auto &p : suspects)
+        {
+            peer_suspect(p);
+            probe_peer(p);
+        }
+    }
+
     void heartbeat(const char *what)
     {
         if (b_ && bus_connected())
@@ -461,23 +648,8 @@ private:
     {
         uint64_t v;
         (void)!::read(in_->efd, &v, sizeof v);
-        if (!sink_)
-            return;
-        std::deque<Item> items;
-        {
-            std::lock_guard<std::mutex> lk(in_->mu);
-            items.swap(in_->items);
-        }
-        for (auto &it : items)
-        {
-            events_++;
-            if (it.kind == Item::frame)
-                sink_->on_frame(std::move(it.f));
-            else if (it.kind == Item::closed)
-                sink_->on_peer_closed(it.peer);
-            else
-                sink_->on_peer_left(it.peer);
-        }
+        if (sink_)
+            events_ += hand_over(*sink_);
     }
 
     std::string id_;
@@ -489,6 +661,9 @@ private:
     Bus *b_ = nullptr;
     std::string subject_;
     natsSubscription *sub_ = nullptr;
+    bool takes_ = false;                             // the waiting thread takes the messages (see open)
+    std::vector<natsMsg *> spent_;                   // messages taken, to free before the next wait
+    std::unordered_map<std::string, int64_t> sent_;  // peer -> last sent to, when takes_ (under in_->mu)
     EventLoop::Id reg_ = 0;
     std::atomic<bool> closed_{false};
     FrameSink *sink_ = nullptr;
