@@ -99,6 +99,32 @@ def test_large_and_descending_dictionaries_convert_completely():
     assert list(got) == ["T_LONG_FLD"] + names[::-1]  # ascending field ids
 
 
+def test_keys_whose_names_run_code():
+    # a key that is neither str nor int is named by str(), which may change
+    # the dictionary while it is read: no crash, and what converts is sound
+    class Growing:
+        def __init__(self, d):
+            self.d = d
+
+        def __str__(self):
+            self.d.update({(BFLD_LONG << 25) | (2000 + i): i for i in range(40)})
+            return "T_SHORT_FLD"
+
+    data = {(BFLD_LONG << 25) | (1000 + i): i for i in range(15)}
+    data[Growing(data)] = 7
+    got = rt(data)
+    assert got["T_SHORT_FLD"] == [7]
+    assert all(got[k] == [v] for k, v in data.items() if k in got)
+    assert len(got) >= 16
+    # many keys named by str(): past the few kept on the stack
+    class Name(str):
+        pass
+    many = {Name("T_STRING_%d_FLD" % i): "v%d" % i for i in range(4, 10)}
+    many.update({(BFLD_LONG << 25) | (3000 + i): i for i in range(30)})
+    got = rt(many)
+    assert len(got) == 36 and got["T_STRING_4_FLD"] == ["v4"]
+
+
 def test_big_embedded_and_view_values():
     inner = {"T_STRING_FLD": ["x" * 3000, "y" * 3000]}
     rec = {"tstring1": "HELLO VIEW", "tcarray1": [b"\x00\x00", b"\x01\x01"]}

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -66,19 +67,22 @@ TEST(OrvstdBase64, RoundTripsAndKnownVectors)
 
 TEST(OrvstdBase64, StrictDecoderRefusesMalformedText)
 {
-    const char *bad[] = {
-        "Zg=",       // length
-        "Zg",        // length
-        "Z===",      // too much padding
-        "Zg==Zg==",  // padding inside
-        "Zm9v\n",    // whitespace
-        "Zm$v",      // character
-        "Zh==",      // non-zero bits after the last byte
-        "Zm9=",      // the same with one pad
-        "=Zm9",      // pad first
-        "Zm=v",      // pad in the middle
+    using namespace std::literals;
+    const std::string_view bad[] = {
+        "Zg="sv,         // length
+        "Zg"sv,          // length
+        "Z==="sv,        // too much padding
+        "Zg==Zg=="sv,    // padding inside
+        "Zm9v\n"sv,      // whitespace
+        "Zm$v"sv,        // character
+        "Zm\xc3\xa9"sv,  // bytes beyond ASCII
+        "Zm9\0"sv,       // a zero byte
+        "Zh=="sv,        // non-zero bits after the last byte
+        "Zm9="sv,        // the same with one pad
+        "=Zm9"sv,        // pad first
+        "Zm=v"sv,        // pad in the middle
     };
-    for (const char *b : bad)
+    for (std::string_view b : bad)
     {
         std::string out;
         EXPECT_FALSE(orv::base64_decode(b, out)) << b;

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -350,6 +352,30 @@ BFLDID name_fieldid(PyObject *text)
     return fieldid;
 }
 
+// In front of that dictionary, the ids of the key objects seen last, by
+// identity: a program passes the same few key strings (literals, interned)
+// over and over, and comparing a pointer costs less than a lookup. Each slot
+// holds a reference to its key, so that no other object can take its address
+// while it is cached. Guarded by the interpreter lock; never freed.
+struct known_key
+{
+    PyObject *text = nullptr;
+    BFLDID fieldid = BBADFLDID;
+};
+known_key M_known[256];
+
+BFLDID exact_name_fieldid(PyObject *text)
+{
+    known_key &slot = M_known[(reinterpret_cast<uintptr_t>(text) >> 4) & 255];
+    if (slot.text == text)
+        return slot.fieldid;
+    BFLDID fieldid = name_fieldid(text);
+    Py_INCREF(text);
+    Py_XDECREF(slot.text);  // a str: its freeing runs no Python code
+    slot = {text, fieldid};
+    return fieldid;
+}
+
 // The field id of a key: an int is the id itself (it must fit 32 bits and be
 // positive), anything else is a field name.
 BFLDID key_fieldid(py::handle key)
@@ -376,7 +402,7 @@ BFLDID key_fieldid(py::handle key)
         return fieldid;
     }
     if (PyUnicode_CheckExact(k))
-        return name_fieldid(k);
+        return exact_name_fieldid(k);
     py::object text = orvpy_made_or_raise(PyObject_Str(k));
     return name_fieldid(text.ptr());
 }
@@ -389,25 +415,69 @@ struct pending_field
     py::object value;
 };
 
+// The keys of one dictionary: the usual few on the stack, more on the heap.
+class pending_fields
+{
+public:
+    static constexpr size_t INLINE = 16;
+
+    explicit pending_fields(size_t expected)
+    {
+        if (expected > INLINE)
+            to_heap(expected);
+    }
+    pending_field *begin() { return on_heap_ ? heap_.data() : inline_.data(); }
+    pending_field *end() { return begin() + size(); }
+    size_t size() const { return on_heap_ ? heap_.size() : n_; }
+    bool empty() const { return size() == 0; }
+    const pending_field &back() { return end()[-1]; }
+    void push_back(pending_field &&f)
+    {
+        if (!on_heap_ && n_ == INLINE)
+            to_heap(2 * INLINE);  // the dictionary grew while it was read
+        if (on_heap_)
+            heap_.push_back(std::move(f));
+        else
+            inline_[n_++] = std::move(f);
+    }
+
+private:
+    void to_heap(size_t capacity)
+    {
+        heap_.reserve(capacity);
+        for (size_t i = 0; i < n_; i++)
+            heap_.push_back(std::move(inline_[i]));
+        n_ = 0;
+        on_heap_ = true;
+    }
+
+    std::array<pending_field, INLINE> inline_;
+    size_t n_ = 0;
+    bool on_heap_ = false;
+    std::vector<pending_field> heap_;
+};
+
 // Stable, by field id: a few fields are sorted in place (the common, small
 // dictionary costs no scratch allocation), many with a merge sort.
-void sort_by_id(std::vector<pending_field> &fields)
+void sort_by_id(pending_fields &fields)
 {
     constexpr size_t IN_PLACE_MAX = 16;
-    if (fields.size() > IN_PLACE_MAX)
+    pending_field *f = fields.begin();
+    size_t n = fields.size();
+    if (n > IN_PLACE_MAX)
     {
-        std::stable_sort(fields.begin(), fields.end(),
+        std::stable_sort(f, f + n,
                          [](const pending_field &a, const pending_field &c) { return a.fieldid < c.fieldid; });
         return;
     }
-    for (size_t i = 1; i < fields.size(); i++)
-        for (size_t j = i; j > 0 && fields[j].fieldid < fields[j - 1].fieldid; j--)
-            std::swap(fields[j], fields[j - 1]);
+    for (size_t i = 1; i < n; i++)
+        for (size_t j = i; j > 0 && f[j].fieldid < f[j - 1].fieldid; j--)
+            std::swap(f[j], f[j - 1]);
 }
 
 // A first allocation that holds the values if they are numbers: text and
 // nested buffers grow it as they are added, numbers alone never do.
-long initial_size(const std::vector<pending_field> &fields)
+long initial_size(pending_fields &fields)
 {
     constexpr long k_min = 1024, k_header = 16, k_number = 16;  // a record of an 8-byte value
     size_t values = 0;
@@ -430,8 +500,7 @@ void orvpy_from_py_ubf(py::dict obj, atmibuf &b)
     // bits) would search and move the buffer for every field. The sort is
     // stable so that a field given both by name and by id keeps dictionary
     // order among its occurrences.
-    std::vector<pending_field> fields;
-    fields.reserve((size_t)PyDict_GET_SIZE(obj.ptr()));
+    pending_fields fields((size_t)PyDict_GET_SIZE(obj.ptr()));
     bool ascending = true;
     PyObject *key, *value;
     Py_ssize_t pos = 0;

@@ -20,7 +20,7 @@ void export_text(BufHdr *h, long n, JsonOut &out)
     if (h->kind == BufKind::String || h->kind == BufKind::Json)
         text_to_json(d, size_t(n), out);
     else
-        out.string(base64_encode(d, size_t(n)));
+        out.plain_string(base64_encode(d, size_t(n)));
 }
 
 // A STRING/JSON/CARRAY/X_OCTET buffer from the "data" of its export form.
@@ -189,7 +189,7 @@ void text_to_json(const char *s, size_t n, JsonOut &out)
         return out.string(std::string_view(s, n));
     out.begin_object();
     out.key("base64");
-    out.string(base64_encode(s, n));
+    out.plain_string(base64_encode(s, n));
     out.end_object();
 }
 

@@ -114,7 +114,7 @@ void plain_to_json(int type, const char *d, long len, JsonOut &out)
         return float_to_json(v, out);
     }
     case BFLD_STRING: return text_to_json(d, strnlen(d, size_t(len)), out);
-    default: return out.string(base64_encode(d, size_t(len)));
+    default: return out.plain_string(base64_encode(d, size_t(len)));
     }
 }
 
@@ -404,8 +404,33 @@ bool import_view_field(JsonIn &in, char **ub, BFLDID fid, const char *name, Bfld
     return add_grow(ub, fid, reinterpret_cast<char *>(&vf), 0, name, loc);
 }
 
+// The buffer that embedded values of one level are read into before they
+// are copied into their parent: one for all of them, emptied for each.
+struct ChildScratch
+{
+    ChildScratch() = default;
+    ChildScratch(const ChildScratch &) = delete;
+    ChildScratch &operator=(const ChildScratch &) = delete;
+    ~ChildScratch() { buffer_free(p); }
+
+    // an empty UBF typed buffer, or null (tperrno set)
+    char *take()
+    {
+        if (p == nullptr)
+            return p = buffer_alloc(BufKind::Ubf, nullptr, k_ubf_min_size);
+        if (Binit(p, BFLDLEN(Bsizeof(p))) != 0)
+        {
+            orv_tpset_error(TPESYSTEM, "tpimport: cannot empty a scratch buffer: %s", Bstrerror(Berror));
+            return nullptr;
+        }
+        return p;
+    }
+
+    char *p = nullptr;
+};
+
 bool import_occurrence(JsonIn &in, char **ub, BFLDID fid, int type, const char *name, int depth, Bfld_loc_info_t *loc,
-                       PlainValue &value)
+                       PlainValue &value, ChildScratch &child)
 {
     switch (type)
     {
@@ -424,11 +449,9 @@ bool import_occurrence(JsonIn &in, char **ub, BFLDID fid, int type, const char *
     case BFLD_UBF: {
         if (in.peek() != '{')
             return import_refused("field [%s]: an embedded UBF is an object of fields", name);
-        char *child = buffer_alloc(BufKind::Ubf, nullptr, k_ubf_min_size);
-        bool ok =
-            child != nullptr && import_ubf_fields(in, &child, depth + 1) && add_grow(ub, fid, child, 0, name, loc);
-        buffer_free(child);  // the parent holds a copy
-        return ok;
+        // the parent holds a copy
+        return child.take() != nullptr && import_ubf_fields(in, &child.p, depth + 1) &&
+               add_grow(ub, fid, child.p, 0, name, loc);
     }
     case BFLD_VIEW: return import_view_field(in, ub, fid, name, loc);
     default:
@@ -532,6 +555,7 @@ bool import_ubf_fields(JsonIn &in, char **ub, int depth)
     BFLDID highest = BBADFLDID;
     std::string key;
     PlainValue value;
+    ChildScratch child;
     do
     {
         if (in.peek() != '"')
@@ -553,7 +577,7 @@ bool import_ubf_fields(JsonIn &in, char **ub, int depth)
         if (!in.eat(']'))
         {
             do
-                if (!import_occurrence(in, ub, fid, type, key.c_str(), depth, &loc, value))
+                if (!import_occurrence(in, ub, fid, type, key.c_str(), depth, &loc, value, child))
                     return false;
             while (in.eat(','));
             if (!in.expect(']'))

@@ -53,6 +53,16 @@ public:
     void string(std::string_view s);
     // A string that may not be UTF-8: false (nothing written) when it is not.
     bool checked_string(std::string_view s);
+    // A string with nothing to escape (Base64 text), copied as it is.
+    void plain_string(std::string_view s)
+    {
+        comma();
+        char *at = room(s.size() + 2);
+        at[0] = '"';
+        memcpy(at + 1, s.data(), s.size());
+        at[s.size() + 1] = '"';
+        need_comma_ = true;
+    }
     void integer(long long v);
     void unsigned_integer(unsigned long long v);
     // A finite double.
