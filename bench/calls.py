@@ -14,7 +14,8 @@ which every row is measured in turn, and the ratios of the Python and the
 C++ rows to the floor. Then (unless --no-large) STRING
 calls of 1 KiB to 64 MiB to the Python echo server: time per call and
 throughput for each size, the ratio of 16 MiB to 4 MiB (4.0 is linear), and
-the 1 MiB call against pyzmq REQ/REP echoing the same number of raw bytes.
+the 1 MiB call against pyzmq REQ/REP echoing the same number of raw bytes
+(each the best call over rounds that call every size, and pyzmq, in turn).
 Then (unless --no-nats) the same echo with the domain on NATS (client on node
 1, server on node 2, one and K clients) beside its floor (the same bytes
 echoed on libnats alone) and the same echo on nats-py request/reply

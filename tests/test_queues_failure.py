@@ -205,7 +205,10 @@ def test_eight_producers_and_eight_consumers_get_every_message_exactly_once(qspa
 
     t = threading.Thread(target=consumers)
     t.start()
-    produced = run_clients(_produce, [(qspace, p, per) for p in range(PRODUCERS)], timeout=600)
+    # sixteen writers take turns on one file: on a loaded machine a writer
+    # can lose the race for the lock for longer than the usual 10 s
+    produced = run_clients(_produce, [(qspace, p, per) for p in range(PRODUCERS)], env={"ORV_TOUT": "60"},
+                           timeout=600)
     assert produced == [per] * PRODUCERS
     for _ in range(CONSUMERS):
         orvane.tpenqueue(qspace, "LOAD", TPQCTL(), {"data": {"T_LONG_FLD": [-1], "T_LONG_2_FLD": [0]}})

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <sys/epoll.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <vector>
@@ -26,6 +27,8 @@ namespace {
 
 // How long every serving thread may be busy before the standby reads.
 constexpr int64_t STANDBY_AFTER_MS = 20;
+// A watcher looks again at least this often, whatever woke it or not.
+constexpr int WATCH_BACKSTOP_MS = 100;
 // Checks of a held lead before the standby sleeps until woken.
 constexpr int STANDBY_NAPS = 50;
 
@@ -62,6 +65,20 @@ struct RouteSink : orv::atmi::FrameSink
 
 }  // namespace
 
+namespace {
+
+// Makes an eventfd readable, ending whatever waits on it.
+void post_event(int fd)
+{
+    if (fd < 0)
+        return;
+    uint64_t one = 1;
+    ssize_t rc = write(fd, &one, sizeof one);
+    (void)rc;
+}
+
+}  // namespace
+
 RequestLead &request_lead()
 {
     static RequestLead *l = new RequestLead();  // outlives static destructors
@@ -86,9 +103,13 @@ bool RequestLead::open(orv::atmi::Endpoint &ep, orv::atmi::EventLoop &ep_loop)
         errno = e;
         return false;
     }
-    if (!turns_.open(ep_loop))
+    watch_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (watch_fd_ < 0 || !turns_.open(ep_loop))
     {
         int e = errno;
+        if (watch_fd_ >= 0)
+            ::close(watch_fd_);
+        watch_fd_ = -1;
         ep_loop.remove(wake_reg_);
         wake_reg_ = 0;
         ::close(wake_fd_);
@@ -104,7 +125,7 @@ bool RequestLead::open(orv::atmi::Endpoint &ep, orv::atmi::EventLoop &ep_loop)
         backlog_.clear();
         followers_ = 0;
         vacant_since_ = orv::atmi::now_ms();
-        urgent_ = reserved_ = standby_asleep_ = stopping_ = quit_ = false;
+        urgent_ = reserved_ = standby_asleep_ = stopping_ = quit_ = watching_ = false;
     }
     standby_ = std::thread(&RequestLead::standby_run, this);
     return true;
@@ -119,6 +140,7 @@ void RequestLead::close()
     standby_cv_.notify_all();
     follow_cv_.notify_all();
     wake_holder();
+    wake_watcher();
     if (standby_.joinable())
         standby_.join();
     turns_.close();
@@ -128,18 +150,16 @@ void RequestLead::close()
     if (wake_fd_ >= 0)
         ::close(wake_fd_);
     wake_fd_ = -1;
+    if (watch_fd_ >= 0)
+        ::close(watch_fd_);
+    watch_fd_ = -1;
     ep_ = nullptr;
     ep_loop_ = nullptr;
 }
 
-void RequestLead::wake_holder()
-{
-    if (wake_fd_ < 0)
-        return;
-    uint64_t one = 1;
-    ssize_t rc = write(wake_fd_, &one, sizeof one);
-    (void)rc;
-}
+void RequestLead::wake_holder() { post_event(wake_fd_); }
+
+void RequestLead::wake_watcher() { post_event(watch_fd_); }
 
 // The lead is let go (lk held).
 void RequestLead::release(std::unique_lock<std::mutex> &)
@@ -150,10 +170,10 @@ void RequestLead::release(std::unique_lock<std::mutex> &)
         follow_cv_.notify_all();
 }
 
-void RequestLead::take_turns(bool on)
+void RequestLead::take_turns(bool on, int threads)
 {
     std::lock_guard<std::mutex> lk(mu_);
-    turns_.enable(on);
+    turns_.enable(on, threads);
 }
 
 void RequestLead::queue(std::vector<Frame> &frames)
@@ -165,14 +185,14 @@ void RequestLead::queue(std::vector<Frame> &frames)
     for (auto &f : frames)
         backlog_.push_back(Waiting{std::move(f), now});
     if (was_empty)
-        turns_.front_changed(now);
+        turns_.front_changed(now, holder_ == Holder::parked);
 }
 
 void RequestLead::pop_front(Frame &out)
 {
     out = std::move(backlog_.front().f);
     backlog_.pop_front();
-    turns_.front_changed(backlog_.empty() ? -1 : backlog_.front().since_ns);
+    turns_.front_changed(backlog_.empty() ? -1 : backlog_.front().since_ns, holder_ == Holder::parked);
 }
 
 // Whether the calling thread serves the backlog's first request now (then
@@ -181,20 +201,20 @@ bool RequestLead::take_ready(Frame &out)
 {
     if (backlog_.empty())
         return false;
-    if (!turns_.enabled() || stopping_)
+    if (!turns_.enabled())
     {
         pop_front(out);
         return true;
     }
-    if (turns_.is_runner() || turns_.free())
-    {
+    if (stopping_ || !turns_.computing())
+        ;
+    else if (turns_.is_runner() || turns_.free())
         turns_.run_begin();
-        pop_front(out);
-        return true;
-    }
-    if (!turns_.overdue(backlog_.front().since_ns))
+    else if (!turns_.overdue(backlog_.front().since_ns))
         return false;
-    pop_front(out);  // it runs beside the runner
+    // else it runs beside the runner
+    turns_.request_begin();
+    pop_front(out);
     return true;
 }
 
@@ -210,20 +230,86 @@ void RequestLead::lead_wanted()
         standby_cv_.notify_one();
 }
 
+// The lead goes to the runner, which reads the endpoint between its
+// requests; a watcher checks the runner meanwhile (lk held).
+void RequestLead::park()
+{
+    holder_ = Holder::parked;
+    vacant_since_ = orv::atmi::now_ms();  // the standby times a lead nobody watches
+    turns_.front_changed(backlog_.empty() ? -1 : backlog_.front().since_ns, true);
+    if (!watching_ && followers_ > 0)
+        follow_cv_.notify_one();  // to watch
+}
+
+// The runner between two requests, with the lead parked: what arrived
+// meanwhile into the backlog (lk held on entry and exit).
+void RequestLead::runner_reads(std::unique_lock<std::mutex> &lk)
+{
+    if (reserved_ || stopping_)
+    {
+        release(lk);
+        return;
+    }
+    holder_ = Holder::serving;
+    lk.unlock();
+    RouteSink sink;
+    int rc = ep_->wait(0, sink);
+    lk.lock();
+    queue(sink.requests);
+    if (rc < 0 || reserved_)
+    {
+        // a lead holder that waits tells the failure, or the main thread takes the lead
+        release(lk);
+        return;
+    }
+    park();
+}
+
+// While the lead is parked: waits for the runner's checks; returns when
+// this thread took the lead from a runner that waits, or is wanted elsewhere
+// (lk held on entry and exit).
+void RequestLead::watch(std::unique_lock<std::mutex> &lk)
+{
+    watching_ = true;
+    while (holder_ == Holder::parked && !stopping_ && !reserved_ && !quit_)
+    {
+        lk.unlock();
+        pollfd p[2] = {{turns_.timer_fd(), POLLIN, 0}, {watch_fd_, POLLIN, 0}};
+        poll(p, 2, WATCH_BACKSTOP_MS);
+        uint64_t v;
+        while (read(watch_fd_, &v, sizeof v) > 0)
+        {}
+        lk.lock();
+        turns_.timer_taken();
+        if (holder_ == Holder::parked && turns_.runner_waits())
+        {
+            release(lk);  // this thread leads
+            break;
+        }
+    }
+    watching_ = false;
+}
+
 RequestLead::Next RequestLead::next(Frame &out, const Round &round)
 {
     std::unique_lock<std::mutex> lk(mu_);
+    turns_.request_end();
     if (turns_.is_runner())
     {
-        turns_.run_end();
-        if (backlog_.empty())
+        if (holder_ == Holder::parked)
+            runner_reads(lk);
+        if (backlog_.empty() || !turns_.computing())
+        {
             turns_.release();
+            if (holder_ == Holder::parked)
+                release(lk);  // this thread leads now, like any other
+        }
     }
     for (;;)
     {
         if (take_ready(out))
         {
-            if (turns_.enabled())
+            if (turns_.enabled() && turns_.computing())
                 lead_wanted();
             return Next::request;
         }
@@ -241,13 +327,10 @@ RequestLead::Next RequestLead::next(Frame &out, const Round &round)
             release(lk);
             if (rc < 0)
                 return Next::failed;
+            if (turns_.enabled() && turns_.computing())
+                return after_round(out);
             if (!take_ready(out))
                 return Next::nothing;  // this thread leads again at once
-            if (turns_.enabled())
-            {
-                lead_wanted();
-                return Next::request;
-            }
             // the lead, and what else arrived, to followers; with none, the
             // standby times how long the lead stays free
             int wake = std::min(followers_, static_cast<int>(backlog_.size()) + 1);
@@ -257,6 +340,11 @@ RequestLead::Next RequestLead::next(Frame &out, const Round &round)
                 standby_cv_.notify_one();
             return Next::request;
         }
+        if (holder_ == Holder::parked && !watching_ && turns_.enabled())
+        {
+            watch(lk);
+            continue;
+        }
         if (holder_ == Holder::standby)
             wake_holder();  // it lets go at once, a serving thread is free
         followers_++;
@@ -265,10 +353,47 @@ RequestLead::Next RequestLead::next(Frame &out, const Round &round)
     }
 }
 
+// With turns, what the lead holder does with what its round read (lk held,
+// the lead let go): it becomes the runner and keeps the lead parked with
+// it, or serves a request beside the runner, or leaves the requests to the
+// runner and parks the lead with it.
+RequestLead::Next RequestLead::after_round(Frame &out)
+{
+    if (backlog_.empty() || stopping_ || reserved_)
+    {
+        if (!take_ready(out))
+            return Next::nothing;
+        lead_wanted();
+        return Next::request;
+    }
+    if (turns_.free())
+    {
+        take_ready(out);
+        park();
+        return Next::request;
+    }
+    if (take_ready(out))
+    {
+        lead_wanted();
+        return Next::request;
+    }
+    park();
+    return Next::nothing;  // this thread watches
+}
+
 void RequestLead::conversing()
 {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (holder_ == Holder::none && followers_ == 0)
+    std::unique_lock<std::mutex> lk(mu_);
+    if (holder_ == Holder::parked)
+    {
+        // nobody reads while the runner serves: its conversation's frames must be read
+        release(lk);
+        if (watching_)
+            wake_watcher();
+        else if (followers_ > 0)
+            follow_cv_.notify_one();
+    }
+    if (holder_ == Holder::none && followers_ == 0 && !watching_)
     {
         urgent_ = true;
         standby_cv_.notify_one();
@@ -279,6 +404,10 @@ void RequestLead::final_rounds()
 {
     std::unique_lock<std::mutex> lk(mu_);
     reserved_ = true;
+    if (holder_ == Holder::parked)
+        holder_ = Holder::none;  // nobody waits on the endpoint: the main thread reads now
+    if (watching_)
+        wake_watcher();
     while (holder_ != Holder::none)
     {
         wake_holder();
@@ -328,7 +457,8 @@ void RequestLead::standby_run()
     int naps = 0;
     while (!quit_)
     {
-        bool vacant = holder_ == Holder::none && !reserved_ && !stopping_;
+        bool vacant = (holder_ == Holder::none || (holder_ == Holder::parked && !watching_ && followers_ == 0)) &&
+                      !reserved_ && !stopping_;
         if (vacant && (urgent_ || orv::atmi::now_ms() - vacant_since_ >= STANDBY_AFTER_MS))
         {
             naps = 0;

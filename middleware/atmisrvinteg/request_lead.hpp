@@ -14,9 +14,11 @@
 // Short requests never wake it.
 //
 // With turns taken (a server whose services share one lock, see
-// service_turns.hpp), a lead holder that reads a request while the runner
-// runs one keeps leading: the request waits in the backlog for the runner,
-// or for whoever is free once it is due to run beside the runner.
+// service_turns.hpp), the lead is parked with the runner, which reads the
+// endpoint between its requests, so that nobody wakes for a request that
+// would only wait for the runner. Meanwhile one serving thread watches: on
+// the turns' timer it checks the runner, and when the runner's request
+// waits it takes the lead and serves the requests that arrive beside it.
 #pragma once
 
 #include <condition_variable>
@@ -57,8 +59,8 @@ public:
     bool open(orv::atmi::Endpoint &ep, orv::atmi::EventLoop &ep_loop);
     // Ends the standby thread and forgets the endpoint (after stop()).
     void close();
-    // The serving threads take turns (before they start).
-    void take_turns(bool on);
+    // The `threads` serving threads take turns (before they start).
+    void take_turns(bool on, int threads);
 
     // For a serving thread: the next request, from the backlog or read by
     // leading (`round`); follows while another thread leads.
@@ -81,7 +83,9 @@ private:
         none,
         serving,  // a serving thread
         standby,
-        main,  // final_rounds
+        main,    // final_rounds
+        parked,  // with turns: with the runner, which reads the endpoint
+                 // between its requests; nobody waits on it
     };
 
     struct Waiting
@@ -94,6 +98,11 @@ private:
     void pop_front(orv::atmi::Frame &out);
     bool take_ready(orv::atmi::Frame &out);
     void lead_wanted();
+    void park();
+    void runner_reads(std::unique_lock<std::mutex> &lk);
+    void watch(std::unique_lock<std::mutex> &lk);
+    Next after_round(orv::atmi::Frame &out);
+    void wake_watcher();
     void standby_run();
     void standby_lead(std::unique_lock<std::mutex> &lk);
     void release(std::unique_lock<std::mutex> &lk);
@@ -102,6 +111,7 @@ private:
     orv::atmi::Endpoint *ep_ = nullptr;
     orv::atmi::EventLoop *ep_loop_ = nullptr;
     int wake_fd_ = -1;
+    int watch_fd_ = -1;  // ends the watcher's wait
     orv::atmi::EventLoop::Id wake_reg_ = 0;
     std::thread standby_;
 
@@ -118,6 +128,7 @@ private:
     bool standby_asleep_ = false;  // waits without a time-out: wake it
     bool stopping_ = false;        // nobody leads any more
     bool quit_ = false;
+    bool watching_ = false;  // a serving thread checks the runner while the lead is parked
 };
 
 // The server's one instance.

@@ -167,7 +167,7 @@ bool MainLoop::start_services()
     if (s.threads > 1)
     {
         pooled_ = true;
-        request_lead().take_turns(args_->flags & ORV_SVRARGS_ONE_LOCK);
+        request_lead().take_turns(args_->flags & ORV_SVRARGS_ONE_LOCK, s.threads);
         if (!pool_.start(s.threads, args_->p_tpsvrthrinit, args_->p_tpsvrthrdone, argc_, argv_))
         {
             orv_tpset_error(TPESYSTEM, "server start: tpsvrthrinit failed in a dispatch thread");

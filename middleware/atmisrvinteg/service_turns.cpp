@@ -23,6 +23,14 @@ constexpr int64_t MAX_BOUND_NS = 2'000'000;
 
 thread_local bool t_runner = false;
 
+// The request the calling thread serves: when it started, on both clocks.
+struct RequestMarks
+{
+    int64_t wall = 0, cpu = 0;
+    bool open = false;
+};
+thread_local RequestMarks t_request;
+
 int64_t ns_of(const timespec &ts) { return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec; }
 
 int64_t own_cpu_ns()
@@ -83,7 +91,11 @@ void ServiceTurns::close()
     enabled_ = active_ = false;
 }
 
-void ServiceTurns::enable(bool on) { enabled_ = on; }
+void ServiceTurns::enable(bool on, int threads)
+{
+    enabled_ = on;
+    threads_ = threads;
+}
 
 bool ServiceTurns::is_runner() const { return t_runner; }
 
@@ -96,16 +108,31 @@ void ServiceTurns::run_begin()
         runner_tid_ = gettid();
     }
     run_start_ = mono_ns();
-    run_cpu_ = own_cpu_ns();
+    blocked_until_ = -1;
 }
 
-void ServiceTurns::run_end()
+void ServiceTurns::request_begin()
 {
-    int64_t used = own_cpu_ns() - run_cpu_;
-    int64_t took = mono_ns() - run_start_;
+    t_request.wall = mono_ns();
+    t_request.cpu = own_cpu_ns();
+    t_request.open = true;
+}
+
+void ServiceTurns::request_end()
+{
+    if (!t_request.open)
+        return;
+    t_request.open = false;
+    int64_t used = own_cpu_ns() - t_request.cpu;
+    int64_t took = mono_ns() - t_request.wall;
     avg_cpu_ = avg_cpu_ == 0 ? used : avg_cpu_ + (used - avg_cpu_) / 8;
     avg_wall_ = avg_wall_ == 0 ? took : avg_wall_ + (took - avg_wall_) / 8;
 }
+
+// Requests that queue for the lock behind the others' take up to about
+// `threads_` times their CPU time; only those that take longer wait for
+// something else.
+bool ServiceTurns::computing() const { return avg_wall_ <= avg_cpu_ * (threads_ + 1); }
 
 void ServiceTurns::release()
 {
@@ -114,20 +141,47 @@ void ServiceTurns::release()
 }
 
 // How long after a request started the runner is checked: while recent
-// requests computed all their time, only once this one has run longer than
-// they did; while they waited, about when this one is to start waiting.
+// requests computed about all their time, only once this one has run longer
+// than they did; else about when this one is to start waiting.
 int64_t ServiceTurns::bound_ns() const
 {
-    bool computing = avg_wall_ * 4 <= avg_cpu_ * 5;
-    return std::clamp(computing ? avg_cpu_ * 3 / 2 : avg_cpu_ / 2, MIN_BOUND_NS, MAX_BOUND_NS);
+    bool busy = avg_wall_ * 4 <= avg_cpu_ * 5;
+    return std::clamp(busy ? avg_cpu_ * 3 / 2 : avg_cpu_ / 2, MIN_BOUND_NS, MAX_BOUND_NS);
 }
 
-void ServiceTurns::front_changed(int64_t since_ns)
+void ServiceTurns::front_changed(int64_t since_ns, bool parked)
 {
     if (!enabled_)
         return;
-    next_check_ = since_ns < 0 || !active_ ? -1 : std::max(since_ns, run_start_) + bound_ns();
+    next_check_ = !active_ || (since_ns < 0 && !parked) ? -1 : std::max(since_ns, run_start_) + bound_ns();
     arm(next_check_);
+}
+
+bool ServiceTurns::runner_waits()
+{
+    if (!active_)
+        return true;
+    int64_t now = mono_ns();
+    if (next_check_ < 0 || now < next_check_)
+        return false;
+    if (!runner_computing())
+    {
+        blocked_until_ = now + bound_ns();
+        return true;
+    }
+    if (now - run_start_ >= FAIR_WAIT_NS)
+        return true;
+    next_check_ = now + bound_ns();
+    arm(next_check_);
+    return false;
+}
+
+void ServiceTurns::timer_taken()
+{
+    uint64_t n;
+    while (read(timer_fd_, &n, sizeof n) > 0)
+    {}
+    fired_ = true;
 }
 
 bool ServiceTurns::overdue(int64_t since_ns)
@@ -135,10 +189,17 @@ bool ServiceTurns::overdue(int64_t since_ns)
     if (!active_)
         return true;
     int64_t now = mono_ns();
+    if (now < blocked_until_)
+        return true;
     if (next_check_ >= 0 && now < next_check_)
         return false;
-    if (now - since_ns >= FAIR_WAIT_NS || !runner_computing())
+    if (now - since_ns >= FAIR_WAIT_NS)
         return true;
+    if (!runner_computing())
+    {
+        blocked_until_ = now + bound_ns();
+        return true;
+    }
     next_check_ = std::min(now + bound_ns(), since_ns + FAIR_WAIT_NS);
     arm(next_check_);
     return false;

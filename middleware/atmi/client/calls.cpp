@@ -262,7 +262,7 @@ int await(Context &c, int cd, int64_t deadline, bool noblock, const char *what)
                                 (double)(now_ms() - began) / 1000.0);
             return 0;
         }
-        if (ctx_wait(c, deadline, noblock, cd ? &c.calls[cd].target : nullptr) < 0)
+        if (ctx_wait(c, deadline, noblock) < 0)
             return -1;
         polled = true;
     }

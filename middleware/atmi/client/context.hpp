@@ -137,9 +137,8 @@ Endpoint *ctx_endpoint(Context &c);
 // Wait for frames at the context's endpoint: until deadline_ms (0: no
 // limit), or only what is there already when noblock. Frames are handed to
 // the context (replies) and to the registered handlers (other kinds).
-// `from`: the one peer whose frame is awaited (see Endpoint::wait_for).
 // Returns the endpoint's wait result.
-int ctx_wait(Context &c, int64_t deadline_ms, bool noblock, const std::string *from = nullptr);
+int ctx_wait(Context &c, int64_t deadline_ms, bool noblock);
 
 // Handlers for the frames of other kinds that reach a context.
 using CtxFrameHandler = void (*)(Context &, Frame &&);

@@ -251,7 +251,7 @@ static void watch_targets(Context &c)
     }
 }
 
-int ctx_wait(Context &c, int64_t deadline_ms, bool noblock, const std::string *from)
+int ctx_wait(Context &c, int64_t deadline_ms, bool noblock)
 {
     if (!c.ep)
         return 0;
@@ -263,8 +263,7 @@ int ctx_wait(Context &c, int64_t deadline_ms, bool noblock, const std::string *f
         int64_t rem = deadline_ms - now_ms();
         timeout = rem <= 0 ? 0 : (int)std::min<int64_t>(rem, 1 << 30);
     }
-    int slice = interrupt_slice(timeout);
-    int rc = from && !from->empty() ? c.ep->wait_for(*from, slice, c) : c.ep->wait(slice, c);
+    int rc = c.ep->wait(interrupt_slice(timeout), c);
     if (!c.to_watch.empty())
         watch_targets(c);
     for (int i = 0, n = M_after_wait_n.load(std::memory_order_acquire); i < n; i++)

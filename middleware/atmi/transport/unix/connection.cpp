@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <new>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -103,31 +102,27 @@ void Conn::rx_release()
 
 namespace {
 
-ReadResult recv_into(int fd, char *at, size_t room, size_t &got, bool block)
+ReadResult recv_into(int fd, char *at, size_t room, size_t &got)
 {
     for (;;)
     {
-        ssize_t n = recv(fd, at, room, block ? 0 : MSG_DONTWAIT);
+        ssize_t n = recv(fd, at, room, MSG_DONTWAIT);
         if (n > 0)
         {
             got += (size_t)n;
             return (size_t)n < room ? ReadResult::drained : ReadResult::data;
         }
         if (n < 0 && errno == EINTR)
-        {
-            if (block)
-                return ReadResult::nothing;  // the waiter looks at what the signal was for
             continue;
-        }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return block ? ReadResult::nothing : ReadResult::drained;
+            return ReadResult::drained;
         return ReadResult::closed;
     }
 }
 
 }  // namespace
 
-ReadResult read_some(Conn &c, bool block)
+ReadResult read_some(Conn &c)
 {
     if (c.big_on && c.big_got < c.big.body.size())
     {
@@ -145,7 +140,7 @@ ReadResult read_some(Conn &c, bool block)
             }
         }
         // Only the rest of this body: what follows it is the next frame's.
-        ReadResult r = recv_into(c.fd, b.data() + c.big_got, b.block_room() - c.big_got, c.big_got, block);
+        ReadResult r = recv_into(c.fd, b.data() + c.big_got, b.block_room() - c.big_got, c.big_got);
         b.scan_zeros(c.big_got);  // while what just arrived is in the cache
         return r;
     }
@@ -155,20 +150,7 @@ ReadResult read_some(Conn &c, bool block)
         want = std::max(want, std::min(c.need - have, have));
     if (!c.rb.reserve_more(want))
         return ReadResult::refused;
-    return recv_into(c.fd, c.rb.data.get() + c.rb.len, c.rb.cap - c.rb.len, c.rb.len, block);
-}
-
-bool direct_reads(Conn &c, int timeout_ms)
-{
-    if (c.direct)
-        return true;
-    int fl = fcntl(c.fd, F_GETFL);
-    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    if (fl < 0 || setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-        fcntl(c.fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
-        return false;
-    c.direct = true;
-    return true;
+    return recv_into(c.fd, c.rb.data.get() + c.rb.len, c.rb.cap - c.rb.len, c.rb.len);
 }
 
 long next_frame(Conn &c, Frame &out, std::string &why)

@@ -79,7 +79,6 @@ struct Conn
     int64_t last_rx = 0;            // when bytes last arrived (accepted connections)
     std::atomic<bool> dead{false};  // no longer in the endpoint's tables
     bool said_bye = false;          // the peer closes on purpose
-    bool direct = false;            // made ready for blocking reads (direct_reads)
     ~Conn();
 
     // Nothing of an unfinished message is held.
@@ -97,19 +96,12 @@ enum class ReadResult
     drained,  // nothing more to read now
     closed,   // the peer closed (or the connection failed)
     refused,  // the process holds as much receive memory as it may
-    nothing,  // a blocking read's time-out, or a signal, came first
 };
 
 // One read into the buffer, growing it with what arrives (at most doubling
 // per read, so that a claimed length costs nothing until it is sent).
-// block: wait for bytes (a connection made ready with direct_reads), until
-// its receive time-out or a signal (`nothing`). Throws std::bad_alloc when memory is out.
-ReadResult read_some(Conn &c, bool block = false);
-
-// Make c's socket block in reads that do not say otherwise, for at most
-// `timeout_ms` each (every other read and write of a connection says
-// MSG_DONTWAIT). Done once per connection; false when the socket refuses.
-bool direct_reads(Conn &c, int timeout_ms);
+// Throws std::bad_alloc when memory is out.
+ReadResult read_some(Conn &c);
 
 // Take the next whole frame from the buffer: > 0 taken, 0 not complete yet,
 // -1 malformed (`why` says why; the buffer is emptied), -2 the process may

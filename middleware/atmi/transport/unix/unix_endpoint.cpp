@@ -39,9 +39,6 @@ constexpr int64_t CLOSE_FLUSH_MS = 2000;    // what a closing server still gives
 constexpr int64_t ACCEPT_BACKOFF_MS = 200;  // pause of accepting when out of descriptors
 constexpr int64_t LOG_INTERVAL_MS = 10000;  // one line per kind of refusal and interval
 constexpr uint32_t READ_EVENTS = EPOLLIN | EPOLLRDHUP;
-// A client awaiting one answer reads its connection directly, blocking at
-// most this long, and looks at everything else at least this often.
-constexpr int DIRECT_READ_MS = 5;
 
 LogOnce M_log_fds(LOG_INTERVAL_MS);
 LogOnce M_log_conns(LOG_INTERVAL_MS);
@@ -171,36 +168,6 @@ public:
             orv_tpset_error(TPEOS, "endpoint [%s]: waiting failed: %s", id_.c_str(), strerror(errno));
             return -1;
         }
-        if (role_ == EndpointRole::client)
-            looked_ms_ = now_ms();
-        return events_;
-    }
-
-    // A blocking read of the one connection the answer comes on saves the
-    // readiness wait before it. Meanwhile the rest of the loop (accepts,
-    // other peers, the timer) is not watched, so this is done only while
-    // the loop was looked at within DIRECT_READ_MS, and a read that comes
-    // back empty (its time-out or a signal) sends the next wait to the loop.
-    int wait_for(const std::string &peer, int timeout_ms, FrameSink &sink) override
-    {
-        if (role_ != EndpointRole::client || pending_ || (timeout_ms >= 0 && timeout_ms < DIRECT_READ_MS) ||
-            now_ms() - looked_ms_ >= DIRECT_READ_MS || !loop_->is_open())
-            return wait(timeout_ms, sink);
-        ConnPtr c;
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            auto it = by_peer_.find(peer);
-            if (it != by_peer_.end())
-                c = it->second;
-        }
-        if (!c || c->dead || !direct_reads(*c, DIRECT_READ_MS))
-            return wait(timeout_ms, sink);
-        sink_ = &sink;
-        events_ = 0;
-        guarded(c, &UnixEndpoint::read_conn_direct);
-        sink_ = nullptr;
-        if (events_ == 0)
-            looked_ms_ = 0;
         return events_;
     }
 
@@ -926,19 +893,13 @@ private:
         }
     }
 
-    int read_conn(const ConnPtr &c) { return read_conn_from(c, false); }
-    int read_conn_direct(const ConnPtr &c) { return read_conn_from(c, true); }
-
-    // Read what is there (block: wait for the first bytes, see read_some)
-    // and hand over complete frames.
-    int read_conn_from(const ConnPtr &c, bool block)
+    // Read what is there and hand over complete frames.
+    int read_conn(const ConnPtr &c)
     {
         bool closed = false;
-        for (bool first = true;; first = false)
+        for (;;)
         {
-            ReadResult r = read_some(*c, block && first);
-            if (r == ReadResult::nothing)
-                return 0;
+            ReadResult r = read_some(*c);
             if (r == ReadResult::refused)
             {
                 recv_memory_refused(*c);
@@ -1063,7 +1024,6 @@ private:
     int64_t armed_at_ = 0;            // when the timer fires next, 0 = not armed
     FrameSink *sink_ = nullptr;       // of the wait in progress
     int events_ = 0;                  // frames and closes it reported
-    int64_t looked_ms_ = 0;           // a client's loop last ran then (wait_for)
     std::unordered_map<int, ConnPtr> conns_;
     std::unordered_map<std::string, ConnPtr> by_peer_;
 };

@@ -432,16 +432,6 @@ public:
     // frames and closes reported, 0 on time-out, -1 on error (tperrno set).
     // A signal makes it return early with 0.
     virtual int wait(int timeout_ms, FrameSink &sink) = 0;
-    // The same for a client that waits for the answer of one call, which is
-    // due from `peer`: a backend may read that peer's connection without a
-    // readiness wait first, as long as everything else the loop watches is
-    // still looked at within a few milliseconds (and at once when such a
-    // read comes back empty). This default is wait().
-    virtual int wait_for(const std::string &peer, int timeout_ms, FrameSink &sink)
-    {
-        (void)peer;
-        return wait(timeout_ms, sink);
-    }
 
     // Forget a cached connection to `peer` (e.g. after a protocol error).
     virtual void drop_peer(const std::string &peer) = 0;
