@@ -77,6 +77,14 @@ void post_event(int fd)
     (void)rc;
 }
 
+// Takes what post_event gave, so that the next wait blocks again.
+void drain(int fd)
+{
+    uint64_t v;
+    while (read(fd, &v, sizeof v) > 0)
+    {}
+}
+
 }  // namespace
 
 RequestLead &request_lead()
@@ -90,11 +98,7 @@ bool RequestLead::open(orv::atmi::Endpoint &ep, orv::atmi::EventLoop &ep_loop)
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0)
         return false;
-    wake_reg_ = ep_loop.add(wake_fd_, EPOLLIN, [](int fd, uint32_t) {
-        uint64_t v;
-        while (read(fd, &v, sizeof v) > 0)
-        {}
-    });
+    wake_reg_ = ep_loop.add(wake_fd_, EPOLLIN, [](int fd, uint32_t) { drain(fd); });
     if (!wake_reg_)
     {
         int e = errno;
@@ -276,9 +280,7 @@ void RequestLead::watch(std::unique_lock<std::mutex> &lk)
         lk.unlock();
         pollfd p[2] = {{turns_.timer_fd(), POLLIN, 0}, {watch_fd_, POLLIN, 0}};
         poll(p, 2, WATCH_BACKSTOP_MS);
-        uint64_t v;
-        while (read(watch_fd_, &v, sizeof v) > 0)
-        {}
+        drain(watch_fd_);
         lk.lock();
         turns_.timer_taken();
         if (holder_ == Holder::parked && turns_.runner_waits())

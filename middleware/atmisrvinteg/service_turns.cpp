@@ -54,12 +54,7 @@ bool ServiceTurns::open(orv::atmi::EventLoop &ep_loop)
     timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (timer_fd_ < 0)
         return false;
-    timer_reg_ = ep_loop.add(timer_fd_, EPOLLIN, [this](int fd, uint32_t) {
-        uint64_t n;
-        while (read(fd, &n, sizeof n) > 0)
-        {}
-        fired_ = true;
-    });
+    timer_reg_ = ep_loop.add(timer_fd_, EPOLLIN, [this](int, uint32_t) { timer_taken(); });
     if (!timer_reg_)
     {
         int e = errno;

@@ -42,18 +42,18 @@ struct CallSlot
     Frame reply;
     std::vector<Frame> held;  // replies and notices from other peers, unvouched
 
-    // Unused again; the strings keep their room for the next call.
+    // Unused again; the strings keep their room for the next call, every
+    // other member is as a new slot has it.
     void reset()
     {
-        used = done = sync = server_gone = tran = false;
-        seq = 0;
-        deadline_ms = sent_ms = 0;
-        target.clear();
-        svc.clear();
-        reply.h = FrameHead();
-        reply.body.clear();
-        reply.peer.clear();
-        held.clear();
+        std::string t = std::move(target), s = std::move(svc), p = std::move(reply.peer);
+        *this = CallSlot();
+        t.clear();
+        s.clear();
+        p.clear();
+        target = std::move(t);
+        svc = std::move(s);
+        reply.peer = std::move(p);
     }
 };
 
