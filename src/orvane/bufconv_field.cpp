@@ -208,17 +208,7 @@ bool orvpy_field_scalar(PyObject *o, const orvpy_field &fld, orvpy_field_data &o
 py::object orvpy_field_text(const char *data, Py_ssize_t len)
 {
     // ASCII, the common text, is its own code points: copied, not decoded
-    uint64_t high = 0;
-    Py_ssize_t i = 0;
-    for (; i + 8 <= len; i += 8)
-    {
-        uint64_t w;
-        memcpy(&w, data + i, sizeof w);
-        high |= w;
-    }
-    for (; i < len; i++)
-        high |= static_cast<unsigned char>(data[i]);
-    if ((high & 0x8080808080808080ull) != 0)
+    if (!orvpy_plain_ascii(data, static_cast<size_t>(len)))
         return orvpy_made(PyUnicode_DecodeUTF8(data, len, k_text_errors), "Could not allocate string object!");
     PyObject *s = PyUnicode_New(len, 127);
     if (s == nullptr)

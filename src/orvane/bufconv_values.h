@@ -11,6 +11,10 @@
 #include <stdexcept>
 #include <string>
 
+// Whether p[0..n) is ASCII without a zero byte: text that is its own code
+// points, so a str of it is a copy rather than a decoding.
+bool orvpy_plain_ascii(const char *p, size_t n);
+
 // A new reference from the interpreter, or the runtime error `what` when it
 // could not make one (its own pending error is dropped for that message).
 inline py::object orvpy_made(PyObject *o, const char *what)
