@@ -256,6 +256,7 @@ atmibuf orv_from_py(py::object obj)
     const orvpy_keys_t &keys = orvpy_keys();
 
     py::object data = item(d, keys.data);
+    py::object ci = item(d, keys.callinfo);
     bool have_data = static_cast<bool>(data);
     if (py::object t = item(d, keys.buftype))
         buftype = text_of(t);
@@ -305,14 +306,24 @@ atmibuf orv_from_py(py::object obj)
             ORVPY_LOG(log_error, "For dict data expected UBF buftype, got [%s]", buftype.c_str());
             throw std::invalid_argument("For dict data expected UBF buftype, got: " + buftype);
         }
+        // built in the buffer of an earlier request when it will carry no
+        // call info (which stays with the buffer, not its fields)
+        bool plain = !ci;
+        if (plain)
+            if (char *spare = orvpy_take_spare_request())
+            {
+                result.p = spare;
+                result.len = Bsizeof(*result.fbfr());
+            }
         orvpy_from_py_ubf(py::reinterpret_borrow<py::dict>(data), result);
+        result.reusable = plain;
     }
     else
     {
         refuse("Unsupported buffer type");
     }
 
-    if (py::object ci = item(d, keys.callinfo))
+    if (ci)
         set_callinfo(result, ci);
     return result;
 }
