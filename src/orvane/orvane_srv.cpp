@@ -271,10 +271,9 @@ void PY(TPSVCINFO *svcinfo)
                 info.appkey = svcinfo->appkey;
                 memcpy(info.TPSVCINFO::cltid.clientdata, svcinfo->cltid.clientdata, sizeof svcinfo->cltid.clientdata);
                 info.cltid.pycltid = py::bytes(svcinfo->cltid.clientdata, sizeof svcinfo->cltid.clientdata);
-                {
-                    atmibuf in(svcinfo);
-                    info.data = orv_to_py(in);
-                }
+                // kept while the service runs: a reply of its very payload goes back in it
+                orvpy_request request(svcinfo);
+                info.data = request.data;
                 auto it = M_dispmap().find(info.fname);
                 if (it == M_dispmap().end())
                     throw std::runtime_error(std::string("no Python function is advertised as '") + info.fname +
