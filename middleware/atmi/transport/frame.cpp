@@ -181,7 +181,10 @@ bool FrameBody::grow_block(size_t room)
     room = std::min(room, len_);
     if (room <= room_)
         return true;
-    void *n = realloc(block_, FRAME_BODY_ROOM + room + 1);
+    // a large body moves into a block of huge pages, which the cache then
+    // hands to the next large message
+    const size_t need = FRAME_BODY_ROOM + room + 1;
+    void *n = need >= MAPPED_MIN ? big_realloc(block_, FRAME_BODY_ROOM + room_, need) : realloc(block_, need);
     if (!n)
         return false;
     block_ = n;
