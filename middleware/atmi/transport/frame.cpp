@@ -11,6 +11,9 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <ctime>
 
 namespace orv::atmi {
@@ -123,6 +126,35 @@ bool frame_encode(const FrameHead &h, const char *body, size_t len, std::string 
     return frame_finish(out, at);
 }
 
+namespace {
+
+// Bytes before the first one of p[0..n) that is zero or 0x80 and more;
+// 64 a step where the processor has vectors for it.
+size_t plain_prefix(const char *p, size_t n)
+{
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 64 <= n; i += 64)
+    {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 16));
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 32));
+        __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 48));
+        __m128i high = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+        __m128i low = _mm_min_epu8(_mm_min_epu8(a, b), _mm_min_epu8(c, d));
+        if (_mm_movemask_epi8(high) | _mm_movemask_epi8(_mm_cmpeq_epi8(low, zero)))
+            break;
+    }
+#endif
+    for (; i < n; i++)
+        if (p[i] == 0 || static_cast<unsigned char>(p[i]) >= 0x80)
+            break;
+    return i;
+}
+
+}  // namespace
+
 FrameBody &FrameBody::operator=(FrameBody &&o) noexcept
 {
     if (this != &o)
@@ -134,9 +166,10 @@ FrameBody &FrameBody::operator=(FrameBody &&o) noexcept
         room_ = o.room_;
         scanned_ = o.scanned_;
         zero_ = o.zero_;
+        high_ = o.high_;
         o.block_ = nullptr;
         o.len_ = o.room_ = o.scanned_ = 0;
-        o.zero_ = SIZE_MAX;
+        o.zero_ = o.high_ = SIZE_MAX;
         o.small_.clear();
     }
     return *this;
@@ -153,7 +186,7 @@ void FrameBody::clear()
     big_free(block_);
     block_ = nullptr;
     len_ = room_ = scanned_ = 0;
-    zero_ = SIZE_MAX;
+    zero_ = high_ = SIZE_MAX;
     small_.clear();
 }
 
@@ -181,10 +214,17 @@ bool FrameBody::grow_block(size_t room)
     room = std::min(room, len_);
     if (room <= room_)
         return true;
-    // a large body moves into a block of huge pages, which the cache then
-    // hands to the next large message
     const size_t need = FRAME_BODY_ROOM + room + 1;
-    void *n = need >= MAPPED_MIN ? big_realloc(block_, FRAME_BODY_ROOM + room_, need) : realloc(block_, need);
+    if (big_capacity(block_) >= need)
+    {
+        room_ = room;
+        return true;
+    }
+    // Once a large body has truly arrived in part, it moves into a block of
+    // huge pages reserved for all of it (whose pages take memory only as the
+    // rest arrives), which the cache then hands to the next large message.
+    void *n = need >= MAPPED_MIN ? big_realloc(block_, FRAME_BODY_ROOM + room_, FRAME_BODY_ROOM + len_ + 1)
+                                 : realloc(block_, need);
     if (!n)
         return false;
     block_ = n;
@@ -197,7 +237,7 @@ void *FrameBody::release_block()
     void *b = block_;
     block_ = nullptr;
     len_ = room_ = scanned_ = 0;
-    zero_ = SIZE_MAX;
+    zero_ = high_ = SIZE_MAX;
     return b;
 }
 
@@ -211,9 +251,23 @@ void FrameBody::scan_zeros(size_t upto)
         return;
     }
     const char *d = data();
-    if (const void *z = memchr(d + from, 0, upto - from))
-        zero_ = size_t(static_cast<const char *>(z) - d);
     scanned_ = upto;
+    if (high_ == SIZE_MAX)
+    {
+        // zeros and high bytes in one look, until the first high byte
+        size_t k = from + plain_prefix(d + from, upto - from);
+        if (k == upto)
+            return;
+        if (d[k] == '\0')
+        {
+            zero_ = k;
+            return;
+        }
+        high_ = k;
+        from = k + 1;
+    }
+    if (const void *z = from < upto ? memchr(d + from, 0, upto - from) : nullptr)
+        zero_ = size_t(static_cast<const char *>(z) - d);
 }
 
 bool FrameBody::zero_at(size_t &at) const
@@ -222,6 +276,16 @@ bool FrameBody::zero_at(size_t &at) const
         return false;
     at = zero_ == SIZE_MAX ? len_ : zero_;
     return true;
+}
+
+bool FrameBody::ascii_until(size_t end) const
+{
+    if (!block_)
+        return false;
+    if (high_ != SIZE_MAX)
+        return high_ >= end;
+    // looked through up to the first zero, or up to scanned_
+    return (zero_ != SIZE_MAX ? zero_ : scanned_) >= end;
 }
 
 long frame_decode(const char *data, size_t n, Frame &out, std::string &why, size_t *need)
