@@ -7,9 +7,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -276,30 +273,8 @@ void set_item(py::handle d, PyObject *key, py::handle value)
 
 }  // namespace
 
-// Whether p[0..n) is ASCII without a zero byte, 64 bytes a step where the
-// processor has vectors for it.
-bool orvpy_plain_ascii(const char *p, size_t n)
-{
-    size_t i = 0;
-#ifdef __SSE2__
-    const __m128i zero = _mm_setzero_si128();
-    for (; i + 64 <= n; i += 64)
-    {
-        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 16));
-        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 32));
-        __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 48));
-        __m128i high = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
-        __m128i low = _mm_min_epu8(_mm_min_epu8(a, b), _mm_min_epu8(c, d));
-        if (_mm_movemask_epi8(high) | _mm_movemask_epi8(_mm_cmpeq_epi8(low, zero)))
-            return false;
-    }
-#endif
-    for (; i < n; i++)
-        if (p[i] == 0 || static_cast<unsigned char>(p[i]) >= 0x80)
-            return false;
-    return true;
-}
+// Whether p[0..n) is ASCII without a zero byte.
+bool orvpy_plain_ascii(const char *p, size_t n) { return orv_ascii_span(p, n) == n; }
 
 const orvpy_keys_t &orvpy_keys()
 {

@@ -11,9 +11,6 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 #include <ctime>
 
 namespace orv::atmi {
@@ -125,35 +122,6 @@ bool frame_encode(const FrameHead &h, const char *body, size_t len, std::string 
     out.append(body, len);
     return frame_finish(out, at);
 }
-
-namespace {
-
-// Bytes before the first one of p[0..n) that is zero or 0x80 and more;
-// 64 a step where the processor has vectors for it.
-size_t plain_prefix(const char *p, size_t n)
-{
-    size_t i = 0;
-#ifdef __SSE2__
-    const __m128i zero = _mm_setzero_si128();
-    for (; i + 64 <= n; i += 64)
-    {
-        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 16));
-        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 32));
-        __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 48));
-        __m128i high = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
-        __m128i low = _mm_min_epu8(_mm_min_epu8(a, b), _mm_min_epu8(c, d));
-        if (_mm_movemask_epi8(high) | _mm_movemask_epi8(_mm_cmpeq_epi8(low, zero)))
-            break;
-    }
-#endif
-    for (; i < n; i++)
-        if (p[i] == 0 || static_cast<unsigned char>(p[i]) >= 0x80)
-            break;
-    return i;
-}
-
-}  // namespace
 
 FrameBody &FrameBody::operator=(FrameBody &&o) noexcept
 {
@@ -273,7 +241,7 @@ void FrameBody::scan_zeros(size_t upto)
     if (high_ == SIZE_MAX)
     {
         // zeros and high bytes in one look, until the first high byte
-        size_t k = from + plain_prefix(d + from, upto - from);
+        size_t k = from + orv_ascii_span(d + from, upto - from);
         if (k == upto)
             return;
         if (d[k] == '\0')
