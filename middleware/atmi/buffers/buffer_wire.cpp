@@ -385,12 +385,18 @@ bool adopt(FrameBody &body, char **obuf, long *olen)
         buffer_free(ci);
         return malformed("trailing bytes after the buffer");
     }
+    const bool text = w.kind == BufKind::String || w.kind == BufKind::Json;
+    const bool ascii = text && body.ascii_until(size_t(w.payload - body.data()) + size_t(w.plen));
     char *d = buffer_adopt(w.kind, long(w.size), body.release_block());
     BufHdr *h = find_buffer(d);
     if (w.size > w.plen)
         d[w.plen] = '\0';  // the block has a spare byte after the body
-    if (w.kind == BufKind::String || w.kind == BufKind::Json)
+    if (text)
+    {
         note_text_len(h, size_t(w.plen));  // read_head found no zero inside
+        if (ascii)
+            h->text_flags |= k_text_ascii;
+    }
     h->callinfo = ci;
     *obuf = d;
     *olen = long(w.size);
