@@ -125,11 +125,10 @@ struct pyclientid
     py::bytes pycltid;
 };
 
-struct pytpsvcinfo : TPSVCINFO
-{
-    pyclientid cltid;
-    py::object data;
-};
+// TPSVCINFO, the request record of a service (svcinfo.cpp): a new object
+// for this request with `data` as its buffer dictionary (a reference the
+// record takes over, also when it fails); null with a Python error set.
+PyObject *orvpy_svcinfo_new(const TPSVCINFO *svcinfo, PyObject *data);
 
 struct pytpsrvctxdata
 {
@@ -167,6 +166,8 @@ void orvpy_register_context_handle(py::module_ &m);
 // the signatures of tpnotify and TPQCTL.cltid name it
 void orvpy_register_clientid(py::module_ &m);
 void orvpy_register_srv(py::module_ &m);
+// the class TPSVCINFO, by orvpy_register_srv
+void orvpy_register_svcinfo(py::module_ &m);
 void orvpy_register_tpext(py::module_ &m);
 void orvpy_register_tplog(py::module_ &m);
 
