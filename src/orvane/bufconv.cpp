@@ -243,7 +243,7 @@ const orvpy_keys_t &orvpy_keys()
     return keys;
 }
 
-atmibuf orv_from_py(py::object obj)
+atmibuf orv_from_py(py::object obj, atmibuf *spare)
 {
     atmibuf result;
     std::string buftype;
@@ -305,6 +305,8 @@ atmibuf orv_from_py(py::object obj)
             ORVPY_LOG(log_error, "For dict data expected UBF buftype, got [%s]", buftype.c_str());
             throw std::invalid_argument("For dict data expected UBF buftype, got: " + buftype);
         }
+        if (spare != nullptr)
+            result.swap(*spare);
         orvpy_from_py_ubf(py::reinterpret_borrow<py::dict>(data), result);
     }
     else

@@ -58,7 +58,9 @@ public:
 };
 
 // ---- conversion entry points -------------------------------------------------
-atmibuf orv_from_py(py::object obj);
+// `spare`, when given, is a UBF buffer the caller no longer needs: a UBF
+// result is built in it (it is left empty) instead of in a new one.
+atmibuf orv_from_py(py::object obj, atmibuf *spare = nullptr);
 py::object orv_to_py(atmibuf &buf);
 
 // Fills b with obj's fields: b is either empty (a buffer is allocated) or a

@@ -1,6 +1,7 @@
 // orvane_srv.cpp - the server side of the module: tprun and the hooks the
 // middleware calls, the service entry, advertising and service return.
 #include "orv_pymod.h"
+#include "fastcall.h"
 #include "pyfailure.h"
 
 #include <cstring>
@@ -220,8 +221,59 @@ struct PendingAnswer
     long len;
     long flags;
     char svc[XATMI_SERVICE_NAME_LENGTH + 1];
+    // the request's UBF buffer, kept for the reply to be built in instead
+    // of a new one; freed when the service answers otherwise
+    char *spare;
+    long spare_len;
 };
 thread_local PendingAnswer t_answer{};
+
+// Requests up to this size lend their buffer to the reply; a larger one is
+// freed at once, as it would hold its memory while the service runs.
+constexpr long k_spare_max = 64 << 10;
+
+// Keeps the request buffer `in` as the spare when it is a small UBF buffer
+// without call info (as `data`, its conversion, tells: a buffer keeps its
+// call info, which a reply must not inherit) of a request answered here.
+void keep_spare(atmibuf &in, const py::object &data)
+{
+    PendingAnswer &a = t_answer;
+    if (!a.armed || in.p == nullptr || in.len > k_spare_max)
+        return;
+    const orvpy_keys_t &keys = orvpy_keys();
+    PyObject *type = PyDict_GetItemWithError(data.ptr(), keys.buftype);  // borrowed
+    bool ubf = type != nullptr && PyUnicode_Check(type) && PyUnicode_CompareWithASCIIString(type, "UBF") == 0;
+    if (!ubf || PyDict_GetItemWithError(data.ptr(), keys.callinfo) != nullptr || PyErr_Occurred())
+    {
+        PyErr_Clear();
+        return;
+    }
+    a.spare_len = in.len;
+    a.spare = in.release();
+}
+
+// The spare buffer, if any, handed to the answer being built.
+atmibuf take_spare()
+{
+    PendingAnswer &a = t_answer;
+    atmibuf b;
+    if (a.spare != nullptr)
+    {
+        b.p = a.spare;
+        b.len = a.spare_len;
+        a.spare = nullptr;
+    }
+    return b;
+}
+
+// A spare the service did not use; touches no Python object.
+void drop_spare()
+{
+    PendingAnswer &a = t_answer;
+    if (a.spare != nullptr)
+        tpfree(a.spare);
+    a.spare = nullptr;
+}
 
 // Sends the held answer, if any; the lock is not held.
 void send_held_answer()
@@ -273,6 +325,7 @@ void call_service(TPSVCINFO *svcinfo)
     {
         atmibuf in(svcinfo);
         data = orv_to_py(in);
+        keep_spare(in, data);
     }
     auto info = py::reinterpret_steal<py::object>(orvpy_svcinfo_new(svcinfo, data.release().ptr()));
     if (!info)
@@ -307,6 +360,7 @@ void PY(TPSVCINFO *svcinfo)
     }
     // the lock is given back: the answer leaves now
     send_held_answer();
+    drop_spare();
     if (!err.empty())
     {
         ORVPY_REPORT("tpreturn", err);
@@ -417,7 +471,8 @@ void orvpy_pytpunadvertise(const std::string &svcname)
 void orvpy_pytpreturn(int rval, long rcode, py::dict data, long flags)
 {
     flush_held_answer();
-    atmibuf out = orv_from_py(data);
+    atmibuf spare = take_spare();
+    atmibuf out = orv_from_py(data, spare.p ? &spare : nullptr);
     // the middleware owns the buffer from here on, whatever happens
     char *reply = out.release();
     if (hold_answer(false, rval, rcode, reply, out.len, flags, std::string()))
@@ -428,10 +483,50 @@ void orvpy_pytpreturn(int rval, long rcode, py::dict data, long flags)
     tpreturn(rval, rcode, reply, out.len, flags);
 }
 
+// tpreturn(rval, rcode, data, flags=0), called once per request: taken
+// apart here instead of by the binding's dispatch.
+const char *const k_tpreturn_names[] = {"rval", "rcode", "data", "flags"};
+const orvpy_fast_sig k_tpreturn_sig{"tpreturn", k_tpreturn_names, 4, 3,
+                                    "(rval: int, rcode: int, data: dict, flags: int = 0) -> None"};
+
+PyObject *fast_tpreturn(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+{
+    PyObject *v[4];
+    if (!orvpy_fast_parse(k_tpreturn_sig, args, nargs, kwnames, v))
+        return nullptr;
+    long rval = 0, rcode = 0, flags = 0;
+    if (!orvpy_fast_long(v[0], rval) || rval != static_cast<int>(rval) || !orvpy_fast_long(v[1], rcode) ||
+        !PyDict_Check(v[2]) || (v[3] != nullptr && !orvpy_fast_long(v[3], flags)))
+        return orvpy_fast_refuse(k_tpreturn_sig, args, nargs, kwnames);
+    return orvpy_fast_run([&] {
+        orvpy_pytpreturn(static_cast<int>(rval), rcode, py::reinterpret_borrow<py::dict>(v[2]), flags);
+        Py_RETURN_NONE;
+    });
+}
+
+const std::string &tpreturn_doc()
+{
+    static const std::string *doc = new std::string(std::string("tpreturn") + k_tpreturn_sig.shown + R"pbdoc(
+
+Return from a service call; nothing else shall be done in the service after it.
+
+``rval`` is TPSUCCESS, TPFAIL, or TPEXIT (the caller's call fails and the
+server shuts down after the reply); ``rcode`` is the user return code (0 when
+not needed); ``data`` the reply buffer dictionary. ``flags``: TPSOFTERR
+(0x20000) makes the caller's call fail with the XATMI error number given as
+``rcode``; TPSOFTTIMEOUT (0x80000) makes it fail with TPETIME.
+)pbdoc");
+    return *doc;
+}
+
+PyMethodDef M_tpreturn_def = {"tpreturn", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_tpreturn)),
+                              METH_FASTCALL | METH_KEYWORDS, nullptr};
+
 void orvpy_pytpforward(const std::string &svc, py::dict data, long flags)
 {
     flush_held_answer();
-    atmibuf out = orv_from_py(data);
+    atmibuf spare = take_spare();
+    atmibuf out = orv_from_py(data, spare.p ? &spare : nullptr);
     char *request = out.release();
     if (hold_answer(true, 0, 0, request, out.len, flags, svc))
         return;
@@ -691,16 +786,12 @@ exception) makes ``tprun`` raise AtmiException.
 )pbdoc",
           py::arg("server"), py::arg("args"));
 
-    m.def("tpreturn", orvpy_pytpreturn, R"pbdoc(
-Return from a service call; nothing else shall be done in the service after it.
-
-``rval`` is TPSUCCESS, TPFAIL, or TPEXIT (the caller's call fails and the
-server shuts down after the reply); ``rcode`` is the user return code (0 when
-not needed); ``data`` the reply buffer dictionary. ``flags``: TPSOFTERR
-(0x20000) makes the caller's call fail with the XATMI error number given as
-``rcode``; TPSOFTTIMEOUT (0x80000) makes it fail with TPETIME.
-)pbdoc",
-          py::arg("rval"), py::arg("rcode"), py::arg("data"), py::arg("flags") = 0);
+    M_tpreturn_def.ml_doc = tpreturn_doc().c_str();
+    py::object tpreturn_fn =
+        py::reinterpret_steal<py::object>(PyCFunction_NewEx(&M_tpreturn_def, nullptr, m.attr("__name__").ptr()));
+    if (!tpreturn_fn)
+        throw py::error_already_set();
+    m.attr("tpreturn") = tpreturn_fn;
 
     m.def("tpforward", orvpy_pytpforward, R"pbdoc(
 Forward the request to service ``svc`` with ``data``; that service answers the
