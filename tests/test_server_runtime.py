@@ -143,6 +143,9 @@ def test_svcinfo_seen_by_the_service(server):
     assert info["data"] == ["buftype", "data"] and info["buftype"] == "UBF"
     assert info["set_name"].startswith("AttributeError")
     assert info["set_data"].startswith("AttributeError")
+    assert info["set_other"].startswith("AttributeError")
+    assert info["same_cltid"] is True and info["weakref"] == "ok"
+    assert info["repr"].startswith("<orvane.TPSVCINFO object at 0x")
     assert info["changed"] == "changed in place"
     assert info["flags"] == 0
     # the record kept by the service stays readable in later requests

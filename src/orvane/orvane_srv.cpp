@@ -233,17 +233,17 @@ thread_local PendingAnswer t_answer{};
 constexpr long k_spare_max = 64 << 10;
 
 // Keeps the request buffer `in` as the spare when it is a small UBF buffer
-// without call info (as `data`, its conversion, tells: a buffer keeps its
-// call info, which a reply must not inherit) of a request answered here.
+// without call info (a buffer keeps its call info, which a reply must not
+// inherit) of a request answered here. `data`, its conversion, tells: it
+// holds just "buftype" and "data" then.
 void keep_spare(atmibuf &in, const py::object &data)
 {
     PendingAnswer &a = t_answer;
-    if (!a.armed || in.p == nullptr || in.len > k_spare_max)
+    if (!a.armed || in.p == nullptr || in.len > k_spare_max || PyDict_GET_SIZE(data.ptr()) != 2)
         return;
-    const orvpy_keys_t &keys = orvpy_keys();
-    PyObject *type = PyDict_GetItemWithError(data.ptr(), keys.buftype);  // borrowed
-    bool ubf = type != nullptr && PyUnicode_Check(type) && PyUnicode_CompareWithASCIIString(type, "UBF") == 0;
-    if (!ubf || PyDict_GetItemWithError(data.ptr(), keys.callinfo) != nullptr || PyErr_Occurred())
+    PyObject *t = PyDict_GetItemWithError(data.ptr(), orvpy_keys().buftype);  // borrowed
+    if (t == nullptr || !PyUnicode_Check(t) || PyUnicode_GET_LENGTH(t) != 3 ||
+        PyUnicode_KIND(t) != PyUnicode_1BYTE_KIND || memcmp(PyUnicode_DATA(t), "UBF", 3) != 0)
     {
         PyErr_Clear();
         return;

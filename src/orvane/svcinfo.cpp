@@ -16,6 +16,7 @@ struct svcinfo_object
 {
     PyObject_HEAD PyObject *data;  // the request as a buffer dictionary
     PyObject *cltid;               // CLIENTID, null until first read
+    PyObject *weakrefs;
     long flags;
     long appkey;
     int cd;
@@ -43,6 +44,8 @@ int svcinfo_clear(PyObject *self)
 void svcinfo_dealloc(PyObject *self)
 {
     PyObject_GC_UnTrack(self);
+    if (reinterpret_cast<svcinfo_object *>(self)->weakrefs != nullptr)
+        PyObject_ClearWeakRefs(self);
     svcinfo_clear(self);
     PyObject_GC_Del(self);
 }
@@ -112,10 +115,11 @@ PyTypeObject svcinfo_type = [] {
     t.tp_name = "orvane.TPSVCINFO";
     t.tp_basicsize = sizeof(svcinfo_object);
     t.tp_dealloc = svcinfo_dealloc;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE;  // as every class of the module
     t.tp_doc = "The request handed to a service.";
     t.tp_traverse = svcinfo_traverse;
     t.tp_clear = svcinfo_clear;
+    t.tp_weaklistoffset = offsetof(svcinfo_object, weakrefs);
     t.tp_members = svcinfo_members;
     t.tp_getset = svcinfo_getset;
     return t;
@@ -133,13 +137,15 @@ PyObject *orvpy_svcinfo_new(const TPSVCINFO *svcinfo, PyObject *data)
     }
     s->data = data;
     s->cltid = nullptr;
+    s->weakrefs = nullptr;
     s->flags = svcinfo->flags;
     s->appkey = svcinfo->appkey;
     s->cd = svcinfo->cd;
-    // bounded copies: the request's names need not end in a zero
-    strncpy(s->name, svcinfo->name, XATMI_SERVICE_NAME_LENGTH);
+    // the whole fields, whose names need not end in a zero: read up to one
+    static_assert(sizeof s->name == sizeof svcinfo->name && sizeof s->fname == sizeof svcinfo->fname);
+    memcpy(s->name, svcinfo->name, sizeof s->name);
     s->name[XATMI_SERVICE_NAME_LENGTH] = '\0';
-    strncpy(s->fname, svcinfo->fname, XATMI_SERVICE_NAME_LENGTH);
+    memcpy(s->fname, svcinfo->fname, sizeof s->fname);
     s->fname[XATMI_SERVICE_NAME_LENGTH] = '\0';
     memcpy(s->clientdata, svcinfo->cltid.clientdata, sizeof s->clientdata);
     PyObject_GC_Track(reinterpret_cast<PyObject *>(s));

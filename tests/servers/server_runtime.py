@@ -132,6 +132,9 @@ class Server:
             "data": sorted(args.data), "buftype": args.data.get("buftype"),
             "set_name": error_of(setattr, args, "name", "x"),
             "set_data": error_of(setattr, args, "data", {}),
+            "set_other": error_of(setattr, args, "other", 1),
+            "same_cltid": args.cltid is args.cltid, "weakref": error_of(weakref.ref, args),
+            "repr": repr(args),
         }
         args.data["data"]["T_STRING_2_FLD"] = "changed in place"
         info["changed"] = args.data["data"]["T_STRING_2_FLD"]
