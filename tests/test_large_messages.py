@@ -119,3 +119,46 @@ def test_large_replies_of_dispatch_threads_reach_their_own_callers(start_module_
     for t in threads:
         t.join()
     assert errors == []
+
+
+@pytest.fixture(scope="module")
+def payload(start_module_server, echo):
+    return start_module_server("payload_server.py", services=["RETYPE", "NEWCOPY", "PASSON", "ADDINFO"])
+
+
+# A service's large request stays alive while it runs, so that a reply of its
+# very payload goes back in the request's buffer: every other way of using
+# that payload must still get its own, right buffer.
+@pytest.mark.parametrize("svc, req, want", [
+    ("RETYPE", {"buftype": "JSON", "data": '"' + "j" * (3 * MIB) + '"'}, "STRING"),
+    ("NEWCOPY", {"data": "n" * (3 * MIB)}, "STRING"),
+    ("NEWCOPY", {"data": b"\x00b" * (MIB + 7)}, "CARRAY"),
+    ("PASSON", {"data": "p" * (3 * MIB)}, "STRING"),
+    ("PASSON", {"data": b"q" * (3 * MIB)}, "CARRAY"),
+    ("ECHO", {"buftype": "JSON", "data": '"' + "e" * (3 * MIB) + '"'}, "JSON"),
+])
+def test_a_reply_made_of_a_large_request_has_its_own_type_and_text(payload, svc, req, want):
+    for _ in range(3):  # the buffers go round the caches of both sides
+        reply = orvane.tpcall(svc, req).data
+        assert reply["buftype"] == want and reply["data"] == req["data"] and "callinfo" not in reply
+
+
+def test_call_info_of_a_large_request_or_its_reply_comes_back(payload):
+    req = {"data": "c" * (2 * MIB), "callinfo": {"T_STRING_FLD": ["sent"]}}
+    reply = orvane.tpcall("ECHO", req).data
+    assert reply["data"] == req["data"] and reply["callinfo"]["T_STRING_FLD"] == ["sent"]
+    reply = orvane.tpcall("ADDINFO", {"data": req["data"]}).data
+    assert reply["data"] == req["data"] and reply["callinfo"]["T_STRING_FLD"] == ["added"]
+
+
+@pytest.mark.parametrize("svc", ["NEWCOPY", "RETYPE"])
+def test_a_large_request_not_answered_with_is_freed(payload, svc):
+    req = {"data": "f" * (2 * MIB)}
+    for _ in range(5):
+        orvane.tpcall(svc, req)
+    before = _rss(payload.pid)
+    for _ in range(30):
+        assert orvane.tpcall(svc, req).data["data"] == req["data"]
+    grown = _rss(payload.pid) - before
+    # one request kept per call would be 60 MiB here
+    assert grown < 12 * MIB, f"server grew by {grown >> 20} MiB"

@@ -271,6 +271,12 @@ int orv_is_typed_buffer(char *ptr);
    (memory is not cleared first, the text is measured as it is copied).
    NULL with tperrno set as tpalloc does, TPEINVAL for another type. */
 char *orv_tpalloc_copy(char *type, const char *data, long n);
+/* The holder of a STRING or JSON buffer promises not to change its text any
+   more: sends then take the text's length as it was measured when the text
+   was filled in (by orv_tpalloc_copy, or as it was received; else now)
+   instead of measuring it again. tprealloc ends the promise. 0, or -1 with
+   tperrno TPEINVAL for what is no live text buffer. */
+int orv_tpsealtext(char *ptr);
 
 /* call info: a UBF block attached to a typed buffer */
 int tpsetcallinfo(const char *msg, UBFH *cibuf, long flags);

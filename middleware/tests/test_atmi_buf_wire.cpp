@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -271,6 +272,123 @@ TEST_F(Wire, HeaderLiesAreRefused)
 // A large body received into a block of its own: texts and byte arrays
 // become buffers in that block (with their call info), other kinds are
 // copied out of it, and a damaged form in a block is refused as elsewhere.
+// What a text buffer goes out as, read back on the other side.
+std::string sent_text(char *buf)
+{
+    std::string w;
+    EXPECT_TRUE(buffer_to_wire(buf, 0, w)) << tpstrerror(tperrno);
+    char *out = nullptr;
+    long olen = -1;
+    EXPECT_TRUE(buffer_from_wire(w.data(), w.size(), &out, &olen)) << tpstrerror(tperrno);
+    std::string got = out ? std::string(out) : std::string("(none)");
+    tpfree(out);
+    return got;
+}
+
+TEST_F(Wire, SealedTextGoesAtItsKnownLengthAndChangedTextAsItIsNow)
+{
+    auto copied = [](const char *text) {
+        return orv_tpalloc_copy(const_cast<char *>("STRING"), text, long(strlen(text)));
+    };
+    struct Case
+    {
+        const char *what;
+        std::function<char *()> make;
+        const char *want;
+    } cases[] = {
+        {"copied and sealed",
+         [&] {
+             char *b = copied("hello world");
+             EXPECT_EQ(orv_tpsealtext(b), 0);
+             return b;
+         },
+         "hello world"},
+        {"copied, then shortened by its holder",
+         [&] {
+             char *b = copied("hello world");
+             strcpy(b, "hi");
+             return b;
+         },
+         "hi"},
+        {"sealed, then its terminator overwritten",
+         [&] {
+             char *b = copied("hello world");
+             orv_tpsealtext(b);
+             b[11] = 'X';
+             return b;
+         },
+         "hello worldX"},
+        {"sealed, then resized and lengthened",
+         [&] {
+             char *b = copied("hello world");
+             orv_tpsealtext(b);
+             b = tprealloc(b, 40);
+             strcat(b, " again");
+             return b;
+         },
+         "hello world again"},
+        {"filled by hand, sealed",
+         [&] {
+             char *b = alloc("STRING", nullptr, 20);
+             strcpy(b, "abc");
+             orv_tpsealtext(b);
+             return b;
+         },
+         "abc"},
+        {"received, sealed",
+         [&] {
+             char *src = copied("from afar");
+             std::string w;
+             EXPECT_TRUE(buffer_to_wire(src, 0, w));
+             tpfree(src);
+             char *b = nullptr;
+             long n = 0;
+             EXPECT_TRUE(buffer_from_wire(w.data(), w.size(), &b, &n));
+             EXPECT_EQ(orv_tpsealtext(b), 0);
+             return b;
+         },
+         "from afar"},
+    };
+    for (Case &c : cases)
+    {
+        char *b = c.make();
+        ASSERT_NE(b, nullptr) << c.what;
+        EXPECT_EQ(sent_text(b), c.want) << c.what;
+        tpfree(b);
+    }
+}
+
+TEST_F(Wire, ABrokenSealSendsTheOldLengthWhichTheReceiverRefuses)
+{
+    // the length is not measured again: a zero written inside goes out
+    // inside the text, and the receiver refuses it
+    char *b = orv_tpalloc_copy(const_cast<char *>("STRING"), "hello world", 11);
+    ASSERT_EQ(orv_tpsealtext(b), 0);
+    b[2] = '\0';
+    std::string w;
+    ASSERT_TRUE(buffer_to_wire(b, 0, w));
+    char *out = nullptr;
+    long olen = 0;
+    EXPECT_FALSE(buffer_from_wire(w.data(), w.size(), &out, &olen));
+    EXPECT_EQ(tperrno, TPEINVAL);
+    tpfree(b);
+}
+
+TEST_F(Wire, OnlyLiveTextBuffersCanBeSealed)
+{
+    char *car = alloc("CARRAY", nullptr, 8);
+    char *ub = alloc("UBF", nullptr, 1024);
+    char plain[16] = "not a buffer";
+    for (char *p : {car, ub, plain, static_cast<char *>(nullptr)})
+    {
+        tperrno = 0;
+        EXPECT_EQ(orv_tpsealtext(p), -1);
+        EXPECT_EQ(tperrno, TPEINVAL);
+    }
+    tpfree(car);
+    tpfree(ub);
+}
+
 TEST_F(Wire, BodiesReceivedInBlocksDecodeInPlace)
 {
     // scanned: how much of it the receiver looked through for zeros as it

@@ -133,6 +133,9 @@ atmibuf copied_buffer(const char *type, const char *raw, size_t n, bool text)
         ORVPY_LOG(log_error, "Failed to allocate a %s buffer of %zu bytes: %s", type, n, tpstrerror(err));
         throw atmi_exception(err);
     }
+    // the module writes no more into it: its sends need not measure the text
+    if (text)
+        orv_tpsealtext(p);
     atmibuf buf;
     buf.p = p;
     buf.len = static_cast<long>(n) + (text ? 1 : 0);
@@ -140,9 +143,13 @@ atmibuf copied_buffer(const char *type, const char *raw, size_t n, bool text)
 }
 
 // A zero-terminated text buffer of `type` holding `data` up to its first
-// zero byte; the allocation is the encoded length plus one.
+// zero byte; the allocation is the encoded length plus one. The request's
+// own buffer when `data` is the very str it became.
 atmibuf text_buffer(const char *type, py::handle data)
 {
+    atmibuf kept;
+    if (orvpy_request::take(data.ptr(), type, kept))
+        return kept;
     Py_ssize_t n = 0;
     const char *u = PyUnicode_AsUTF8AndSize(data.ptr(), &n);
     if (u == nullptr)
@@ -243,7 +250,7 @@ const orvpy_keys_t &orvpy_keys()
     return keys;
 }
 
-atmibuf orv_from_py(py::object obj, atmibuf *spare)
+atmibuf orv_from_py(py::object obj)
 {
     atmibuf result;
     std::string buftype;
@@ -284,7 +291,8 @@ atmibuf orv_from_py(py::object obj, atmibuf *spare)
         Py_ssize_t n = 0;
         if (PyBytes_AsStringAndSize(data.ptr(), &raw, &n) != 0)
             throw py::error_already_set();
-        result = copied_buffer("CARRAY", raw, static_cast<size_t>(n), false);
+        if (!orvpy_request::take(data.ptr(), "CARRAY", result))
+            result = copied_buffer("CARRAY", raw, static_cast<size_t>(n), false);
     }
     else if (have_data && PyUnicode_Check(data.ptr()))
     {
@@ -305,8 +313,7 @@ atmibuf orv_from_py(py::object obj, atmibuf *spare)
             ORVPY_LOG(log_error, "For dict data expected UBF buftype, got [%s]", buftype.c_str());
             throw std::invalid_argument("For dict data expected UBF buftype, got: " + buftype);
         }
-        if (spare != nullptr)
-            result.swap(*spare);
+        orvpy_request::take_ubf(result);
         orvpy_from_py_ubf(py::reinterpret_borrow<py::dict>(data), result);
     }
     else

@@ -58,10 +58,40 @@ public:
 };
 
 // ---- conversion entry points -------------------------------------------------
-// `spare`, when given, is a UBF buffer the caller no longer needs: a UBF
-// result is built in it (it is left empty) instead of in a new one.
-atmibuf orv_from_py(py::object obj, atmibuf *spare = nullptr);
+atmibuf orv_from_py(py::object obj);
 py::object orv_to_py(atmibuf &buf);
+
+// A service's request as a buffer dictionary, for as long as the service
+// runs on this thread (interpreter lock held throughout). A large text or
+// byte array request keeps its buffer beside the str or bytes it became:
+// that object cannot change, so a reply (or any buffer the service sends)
+// of that very object takes the request's buffer instead of a copy. A small
+// UBF request lends its buffer to the first UBF buffer built meanwhile (the
+// reply's, as a rule), which fills it anew instead of allocating one.
+class orvpy_request
+{
+public:
+    explicit orvpy_request(TPSVCINFO *svcinfo);
+    ~orvpy_request();
+    orvpy_request(const orvpy_request &) = delete;
+    orvpy_request &operator=(const orvpy_request &) = delete;
+
+    // The kept buffer into `out` when `obj` is the object it became and a
+    // buffer of `type` is wanted; false (nothing changed) otherwise.
+    static bool take(PyObject *obj, const char *type, atmibuf &out);
+    // The lent UBF buffer into `out` (empty), to be cleared and filled;
+    // false (nothing changed) when there is none.
+    static bool take_ubf(atmibuf &out);
+
+    py::object data;  // the request's buffer dictionary
+
+private:
+    char *buf_ = nullptr;      // the request buffer while kept
+    PyObject *obj_ = nullptr;  // what its payload became (own reference)
+    const char *type_ = nullptr;
+    long len_ = 0;
+    orvpy_request *outer_;  // the request this one runs inside of, if any
+};
 
 // Fills b with obj's fields: b is either empty (a buffer is allocated) or a
 // UBF buffer to reuse (it is cleared first).

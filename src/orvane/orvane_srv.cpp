@@ -221,59 +221,8 @@ struct PendingAnswer
     long len;
     long flags;
     char svc[XATMI_SERVICE_NAME_LENGTH + 1];
-    // the request's UBF buffer, kept for the reply to be built in instead
-    // of a new one; freed when the service answers otherwise
-    char *spare;
-    long spare_len;
 };
 thread_local PendingAnswer t_answer{};
-
-// Requests up to this size lend their buffer to the reply; a larger one is
-// freed at once, as it would hold its memory while the service runs.
-constexpr long k_spare_max = 64 << 10;
-
-// Keeps the request buffer `in` as the spare when it is a small UBF buffer
-// without call info (a buffer keeps its call info, which a reply must not
-// inherit) of a request answered here. `data`, its conversion, tells: it
-// holds just "buftype" and "data" then.
-void keep_spare(atmibuf &in, const py::object &data)
-{
-    PendingAnswer &a = t_answer;
-    if (!a.armed || in.p == nullptr || in.len > k_spare_max || PyDict_GET_SIZE(data.ptr()) != 2)
-        return;
-    PyObject *t = PyDict_GetItemWithError(data.ptr(), orvpy_keys().buftype);  // borrowed
-    if (t == nullptr || !PyUnicode_Check(t) || PyUnicode_GET_LENGTH(t) != 3 ||
-        PyUnicode_KIND(t) != PyUnicode_1BYTE_KIND || memcmp(PyUnicode_DATA(t), "UBF", 3) != 0)
-    {
-        PyErr_Clear();
-        return;
-    }
-    a.spare_len = in.len;
-    a.spare = in.release();
-}
-
-// The spare buffer, if any, handed to the answer being built.
-atmibuf take_spare()
-{
-    PendingAnswer &a = t_answer;
-    atmibuf b;
-    if (a.spare != nullptr)
-    {
-        b.p = a.spare;
-        b.len = a.spare_len;
-        a.spare = nullptr;
-    }
-    return b;
-}
-
-// A spare the service did not use; touches no Python object.
-void drop_spare()
-{
-    PendingAnswer &a = t_answer;
-    if (a.spare != nullptr)
-        tpfree(a.spare);
-    a.spare = nullptr;
-}
 
 // Sends the held answer, if any; the lock is not held.
 void send_held_answer()
@@ -321,13 +270,9 @@ bool hold_answer(bool forward, int rval, long rcode, char *buf, long len, long f
 // with the server object and the record; the lock is held.
 void call_service(TPSVCINFO *svcinfo)
 {
-    py::object data;
-    {
-        atmibuf in(svcinfo);
-        data = orv_to_py(in);
-        keep_spare(in, data);
-    }
-    auto info = py::reinterpret_steal<py::object>(orvpy_svcinfo_new(svcinfo, data.release().ptr()));
+    // kept while the service runs: a reply may go back in the request's buffer
+    orvpy_request request(svcinfo);
+    auto info = py::reinterpret_steal<py::object>(orvpy_svcinfo_new(svcinfo, request.data.inc_ref().ptr()));
     if (!info)
         throw py::error_already_set();
     std::string_view fname(svcinfo->fname, strnlen(svcinfo->fname, XATMI_SERVICE_NAME_LENGTH));
@@ -360,7 +305,6 @@ void PY(TPSVCINFO *svcinfo)
     }
     // the lock is given back: the answer leaves now
     send_held_answer();
-    drop_spare();
     if (!err.empty())
     {
         ORVPY_REPORT("tpreturn", err);
@@ -471,8 +415,7 @@ void orvpy_pytpunadvertise(const std::string &svcname)
 void orvpy_pytpreturn(int rval, long rcode, py::dict data, long flags)
 {
     flush_held_answer();
-    atmibuf spare = take_spare();
-    atmibuf out = orv_from_py(data, spare.p ? &spare : nullptr);
+    atmibuf out = orv_from_py(data);
     // the middleware owns the buffer from here on, whatever happens
     char *reply = out.release();
     if (hold_answer(false, rval, rcode, reply, out.len, flags, std::string()))
@@ -525,8 +468,7 @@ PyMethodDef M_tpreturn_def = {"tpreturn", reinterpret_cast<PyCFunction>(reinterp
 void orvpy_pytpforward(const std::string &svc, py::dict data, long flags)
 {
     flush_held_answer();
-    atmibuf spare = take_spare();
-    atmibuf out = orv_from_py(data, spare.p ? &spare : nullptr);
+    atmibuf out = orv_from_py(data);
     char *request = out.release();
     if (hold_answer(true, 0, 0, request, out.len, flags, svc))
         return;

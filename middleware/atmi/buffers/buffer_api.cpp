@@ -1,5 +1,6 @@
 // buffer_api.cpp - the C calls on typed buffers: tpalloc, tprealloc, tpfree,
-// tptypes, orv_is_typed_buffer, and the type lookup the transport uses.
+// tptypes, orv_is_typed_buffer, orv_tpalloc_copy, orv_tpsealtext, and the
+// type lookup the transport uses.
 
 #include "buffers/buffer_int.hpp"
 
@@ -96,10 +97,26 @@ extern "C" char *orv_tpalloc_copy(char *type, const char *data, long n)
     if (d == nullptr)
         return nullptr;
     if (text)
-        copy_text(d, data, size_t(n));
+        note_text_len(find_buffer(d), copy_text(d, data, size_t(n)));
     else if (n > 0)
         memcpy(d, data, size_t(n));
     return d;
+}
+
+extern "C" int orv_tpsealtext(char *ptr)
+{
+    BufHdr *h = live_buffer(ptr, "orv_tpsealtext");
+    if (h == nullptr)
+        return -1;
+    if (h->kind != BufKind::String && h->kind != BufKind::Json)
+    {
+        orv_tpset_error(TPEINVAL, "orv_tpsealtext: a %s buffer holds no text", kind_name(h->kind));
+        return -1;
+    }
+    if (!(h->text_flags & k_text_known))
+        note_text_len(h, strnlen(ptr, size_t(h->size)));
+    h->text_flags |= k_text_sealed;
+    return 0;
 }
 
 namespace orv::atmi {

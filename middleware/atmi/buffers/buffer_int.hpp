@@ -35,9 +35,24 @@ struct alignas(16) BufHdr
     uint64_t magic;
     BufKind kind;
     char subtype[XATMI_SUBTYPE_LEN + 1];  // view name for VIEW, else empty
+    uint8_t text_flags;                   // k_text_* for STRING and JSON
+    uint32_t text_len;                    // the text's length, when k_text_known
     long size;                            // data size as tptypes reports it
     char *callinfo;                       // UBF typed buffer owned by this one
 };
+
+// text_len was measured when the text was filled in (copied or received)
+constexpr uint8_t k_text_known = 1;
+// its holder promised not to change the text (orv_tpsealtext): sends take
+// text_len instead of measuring the text again
+constexpr uint8_t k_text_sealed = 2;
+
+// Note the length of the text just filled into a STRING or JSON buffer.
+inline void note_text_len(BufHdr *h, size_t n)
+{
+    h->text_len = uint32_t(n);
+    h->text_flags = k_text_known;
+}
 
 inline char *hdr_data(BufHdr *h) { return reinterpret_cast<char *>(h + 1); }
 

@@ -245,6 +245,7 @@ char *buffer_realloc(BufHdr *h, long size)
     BufHdr *nh = move_block(h, size);
     if (nh == nullptr)
         return nullptr;
+    nh->text_flags = 0;  // the holder writes into the resized text
     if (size > old_size)
         memset(hdr_data(nh) + old_size, 0, size_t(size - old_size));
     nh->size = size;
@@ -257,7 +258,10 @@ long buffer_payload_len(BufHdr *h, long len)
     switch (h->kind)
     {
     case BufKind::String:
-    case BufKind::Json: return long(strnlen(d, size_t(h->size)));
+    case BufKind::Json:
+        if ((h->text_flags & k_text_sealed) && long(h->text_len) < h->size && d[h->text_len] == '\0')
+            return long(h->text_len);
+        return long(strnlen(d, size_t(h->size)));
     case BufKind::Carray:
     case BufKind::XOctet:
         if (len == k_whole)

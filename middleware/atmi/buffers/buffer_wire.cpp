@@ -325,6 +325,8 @@ bool decode(Reader &r, char **obuf, long *olen, int depth)
     memcpy(d, w.payload, size_t(w.plen));
     if (plain && w.size > w.plen)
         d[w.plen] = '\0';
+    if (k == BufKind::String || k == BufKind::Json)
+        note_text_len(h, size_t(w.plen));  // read_head found no zero inside
     std::vector<long> offs;
     if (k == BufKind::Ubf && !check_received_ubf(d, w.size, w.plen, offs))
     {
@@ -383,9 +385,12 @@ bool adopt(FrameBody &body, char **obuf, long *olen)
         return malformed("trailing bytes after the buffer");
     }
     char *d = buffer_adopt(w.kind, long(w.size), body.release_block());
+    BufHdr *h = find_buffer(d);
     if (w.size > w.plen)
         d[w.plen] = '\0';  // the block has a spare byte after the body
-    find_buffer(d)->callinfo = ci;
+    if (w.kind == BufKind::String || w.kind == BufKind::Json)
+        note_text_len(h, size_t(w.plen));  // read_head found no zero inside
+    h->callinfo = ci;
     *obuf = d;
     *olen = long(w.size);
     return true;
