@@ -69,6 +69,19 @@ def test_argument_types(call):
         call()
 
 
+@pytest.mark.parametrize("call, message", [
+    (lambda: orvane.tpcall("ECHO", {}, 0, 1), "at most 3 arguments"),
+    (lambda: orvane.tpcall("ECHO", {}, flag=0), "unexpected keyword argument 'flag'"),
+    (lambda: orvane.tpcall("ECHO", {}, svc="ECHO"), "multiple values for argument 'svc'"),
+    (lambda: orvane.tpacall(svc="ECHO"), "missing required argument 'idata'"),
+    (lambda: orvane.tpgetrply(2 ** 40), "cd is out of range"),
+    (lambda: orvane.tpcall("ECHO", {}, 2 ** 70), "flags is out of range"),
+])
+def test_argument_errors_name_the_parameter(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
 @pytest.mark.parametrize("name", ["TpReply", "TpReplyCd", "TpSendRet", "TpRecvRet",
                                   "TpGetCtxtRet", "TPTRANID", "TPCONTEXT_T"])
 def test_records_have_no_constructor(name):
@@ -98,6 +111,55 @@ KINDS = [
 def test_buffer_kinds_cross_processes(servers, request_buf, reply):
     tperrno, tpurcode, data = orvane.tpcall("ECHO", request_buf)
     assert (tperrno, tpurcode, data) == (0, 0, reply)
+
+
+class _Flags:
+    """An integer-like flags value, as the calls accept one."""
+
+    def __index__(self):
+        return 0
+
+
+def test_arguments_by_keyword(servers):
+    r = orvane.tpcall(svc="ECHO", idata={"data": "kw"}, flags=_Flags())
+    assert r.data == {"buftype": "STRING", "data": "kw"}
+    assert orvane.tpcall(b"ECHO", {"data": "bytes name"}, False).data["data"] == "bytes name"
+    cd = orvane.tpacall("ECHO", flags=0, idata={"data": "kw async"})
+    assert orvane.tpgetrply(flags=0, cd=cd).data["data"] == "kw async"
+
+
+def test_requests_in_turn_share_nothing(servers):
+    # each reply holds exactly its own request, whatever came before it
+    plenty = {"T_STRING_FLD": ["s%d" % i for i in range(200)], "T_LONG_FLD": list(range(100))}
+    big = {"T_CARRAY_FLD": [b"\x01" * 100000]}
+    sequence = [
+        ({"data": plenty}, plenty),
+        ({"data": {"T_SHORT_FLD": 3}}, {"T_SHORT_FLD": [3]}),
+        ({"data": {"T_PTR_FLD": {"data": "pointed"}}},
+         {"T_PTR_FLD": [{"buftype": "STRING", "data": "pointed"}]}),
+        ({"data": {}}, {}),
+        ({"data": big}, big),
+        ({"data": {"T_LONG_FLD": 1}, "callinfo": {"T_STRING_FLD": "ci"}}, {"T_LONG_FLD": [1]}),
+        ({"data": {"T_LONG_FLD": 2}}, {"T_LONG_FLD": [2]}),
+        ({"data": {"T_DOUBLE_FLD": 1.5}}, {"T_DOUBLE_FLD": [1.5]}),
+    ]
+    for _ in range(2):
+        for request, fields in sequence:
+            data = orvane.tpcall("ECHO", request).data
+            assert data["data"] == fields
+            assert ("callinfo" in data) == ("callinfo" in request)
+            cd = orvane.tpacall("ECHO", request)
+            assert orvane.tpgetrply(cd).data["data"] == fields
+
+
+def test_nochange_of_an_async_reply(servers):
+    # tpgetrply's reply slot is a UBF buffer
+    cd = orvane.tpacall("ECHO", {"data": {"T_LONG_FLD": 4}})
+    assert orvane.tpgetrply(cd, orvane.TPNOCHANGE).data["data"] == {"T_LONG_FLD": [4]}
+    cd = orvane.tpacall("ECHO", {"data": "text"})
+    with pytest.raises(orvane.AtmiException) as e:
+        orvane.tpgetrply(cd, orvane.TPNOCHANGE)
+    assert e.value.code == orvane.TPEOTYPE
 
 
 def test_reply_record(servers):

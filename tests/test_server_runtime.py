@@ -186,19 +186,20 @@ def test_reply_that_fails_to_convert(server):
     assert rv[2]["data"] == {"T_STRING_FLD": ["y"], "T_STRING_2_FLD": ["echo"]}
 
 
-@pytest.mark.parametrize("args, kwargs", [
-    ((o.TPSUCCESS, 0, "not a dict"), {}),
-    ((1.5, 0, {}), {}),
-    ((2 ** 40, 0, {}), {}),
-    ((o.TPSUCCESS, 0, {}), {"flags": "x"}),
-    ((o.TPSUCCESS,), {}),
-    ((o.TPSUCCESS, 0, {}, 0, 0), {}),
-    ((o.TPSUCCESS, 0, {}), {"rcode": 1}),
-    ((o.TPSUCCESS, 0, {}), {"bogus": 1}),
+@pytest.mark.parametrize("args, kwargs, says", [
+    ((o.TPSUCCESS, 0, "not a dict"), {}, "data must be dict, not str"),
+    ((1.5, 0, {}), {}, "rval must be int, not float"),
+    ((2 ** 40, 0, {}), {}, "rval is out of range"),
+    ((o.TPSUCCESS, 0, {}), {"flags": "x"}, "flags must be int, not str"),
+    ((o.TPSUCCESS,), {}, "tpreturn() missing required argument 'rcode'"),
+    ((o.TPSUCCESS, 0, {}, 0, 0), {}, "tpreturn() takes at most 4 arguments"),
+    ((o.TPSUCCESS, 0, {}), {"rcode": 1}, "tpreturn() got multiple values for argument 'rcode'"),
+    ((o.TPSUCCESS, 0, {}), {"bogus": 1}, "tpreturn() got an unexpected keyword argument 'bogus'"),
 ])
-def test_tpreturn_refuses_arguments_that_do_not_fit(args, kwargs):
-    with pytest.raises(TypeError, match=r"^tpreturn\(\): incompatible function arguments"):
+def test_tpreturn_refuses_arguments_that_do_not_fit(args, kwargs, says):
+    with pytest.raises(TypeError) as exc:
         o.tpreturn(*args, **kwargs)
+    assert says in str(exc.value)
 
 
 def test_replies_and_failures(server):

@@ -38,6 +38,11 @@ using orv::atmi::Frame;
 // Python, no waiting), requests are collected for the backlog.
 struct RouteSink : orv::atmi::FrameSink
 {
+    // first, when given, takes the first request (the one the reader serves
+    // itself, without a way through the backlog); the rest go to requests
+    explicit RouteSink(Frame *first = nullptr) : first(first) {}
+    Frame *first;
+    bool got_first = false;
     std::vector<Frame> requests;
     void on_frame(Frame &&f) override
     {
@@ -47,7 +52,14 @@ struct RouteSink : orv::atmi::FrameSink
         {
         case orv::atmi::FK_CALL:
         case orv::atmi::FK_CONV_CONNECT:
-            if (!request_expired(f))
+            if (request_expired(f))
+                return;
+            if (first && !got_first)
+            {
+                *first = std::move(f);
+                got_first = true;
+            }
+            else
                 requests.push_back(std::move(f));
             return;
         case orv::atmi::FK_ADMIN_STATUS:
@@ -321,17 +333,25 @@ RequestLead::Next RequestLead::next(Frame &out, const Round &round)
         {
             holder_ = Holder::serving;
             urgent_ = false;
+            // without turns the first request read is this thread's to serve
+            bool direct = !turns_.enabled();
             lk.unlock();
-            RouteSink sink;
+            RouteSink sink(direct ? &out : nullptr);
             int rc = round(sink);
             lk.lock();
+            if (sink.got_first && (rc < 0 || !backlog_.empty()))
+            {
+                // what waited first goes first
+                sink.requests.insert(sink.requests.begin(), std::move(out));
+                sink.got_first = false;
+            }
             queue(sink.requests);
             release(lk);
             if (rc < 0)
                 return Next::failed;
             if (turns_.enabled() && turns_.computing())
                 return after_round(out);
-            if (!take_ready(out))
+            if (!sink.got_first && !take_ready(out))
                 return Next::nothing;  // this thread leads again at once
             // the lead, and what else arrived, to followers; with none, the
             // standby times how long the lead stays free

@@ -1,6 +1,7 @@
 // server_main.cpp - _tmstartserver: the whole life of a server process, from
 // opening its endpoint and the init hooks, through the main loop over the
 // endpoint, the user's descriptors and callbacks, to the graceful shutdown.
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -86,10 +87,13 @@ private:
     char **argv_;
     tmsvrargs_t *args_;
     ShutdownSignals signals_;
+    void main_loop_ready();
+
     atmi::EventLoop::Id signals_reg_ = 0;
-    atmi::EventLoop::Id ep_reg_ = 0;      // the endpoint's loop in the main loop
-    atmi::FrameSink *ep_sink_ = nullptr;  // where the main thread's round puts frames
-    int ep_rc_ = 0;
+    atmi::EventLoop::Id nest_reg_ = 0;   // the main loop in the endpoint's loop
+    std::atomic<bool> in_round_{false};  // the main thread waits on the endpoint
+    std::atomic<bool> nest_off_{false};  // another lead holder saw the main loop ready
+    bool main_due_ = false;              // the main loop has something for this round
     DispatchPool pool_;
     bool pooled_ = false;  // dispatch threads serve; else the main thread does
     bool lead_open_ = false;
@@ -178,16 +182,14 @@ bool MainLoop::start_services()
         }
         return true;
     }
-    // The main thread serves: while it holds the lead, it waits on its own
-    // loop, into which the endpoint's loop is nested, so the user's
-    // descriptors and the signals are served on the way.
-    ep_reg_ = s.loop.add(s.ep_loop.poll_fd(), EPOLLIN, [this](int, uint32_t) {
-        if (ep_sink_ && server_state().endpoint->wait(0, *ep_sink_) < 0)
-            ep_rc_ = -1;
-    });
-    if (!ep_reg_)
+    // The main thread serves: while it holds the lead, it waits on the
+    // endpoint's loop, into which the main loop is nested, so that a request
+    // costs one wait and the user's descriptors and the signals are still
+    // served on the way.
+    nest_reg_ = s.ep_loop.add(s.loop.poll_fd(), EPOLLIN, [this](int, uint32_t) { main_loop_ready(); });
+    if (!nest_reg_)
     {
-        orv_tpset_error(TPEOS, "server start: cannot watch the endpoint: %s", strerror(errno));
+        orv_tpset_error(TPEOS, "server start: cannot watch the main loop: %s", strerror(errno));
         if (args_->p_tpsvrdone)
             args_->p_tpsvrdone();
         return false;
@@ -210,13 +212,39 @@ int MainLoop::round(atmi::FrameSink &sink, int timeout_ms, bool callbacks)
         if (due >= 0 && (timeout_ms < 0 || due < timeout_ms))
             timeout_ms = due;
     }
-    ep_sink_ = &sink;
-    ep_rc_ = 0;
-    int rc = s.loop.run_once(timeout_ms);
-    ep_sink_ = nullptr;
-    if (rc < 0)
+    if (!pooled_)
+    {
+        if (nest_off_.exchange(false))
+            s.ep_loop.modify(nest_reg_, EPOLLIN);
+        main_due_ = false;
+        in_round_ = true;
+        int rc = s.endpoint->wait(timeout_ms, sink);
+        in_round_ = false;
+        if (rc < 0 || !main_due_)
+            return rc;
+        // the user's callbacks run outside the endpoint's wait, as they would
+        // between two waits
+    }
+    if (s.loop.run_once(pooled_ ? timeout_ms : 0) < 0)
+    {
         orv_tpset_error(TPEOS, "server main loop: waiting failed: %s", strerror(errno));
-    return rc < 0 ? -1 : ep_rc_;
+        return -1;
+    }
+    return 0;
+}
+
+// The main loop's descriptors are ready. Only the main thread serves them: a
+// standby reader that leads meanwhile takes them out of its wait until the
+// main thread leads again, which it is waiting for anyway.
+void MainLoop::main_loop_ready()
+{
+    if (in_round_.load(std::memory_order_relaxed))
+    {
+        main_due_ = true;
+        return;
+    }
+    server_state().ep_loop.modify(nest_reg_, 0);
+    nest_off_ = true;
 }
 
 // The main thread as the server's only dispatch thread: serves the next
@@ -287,8 +315,8 @@ void MainLoop::close()
     lead_open_ = false;
     forget_user_fds();
     s.loop.remove(signals_reg_);
-    s.loop.remove(ep_reg_);
-    signals_reg_ = ep_reg_ = 0;
+    s.ep_loop.remove(nest_reg_);
+    signals_reg_ = nest_reg_ = 0;
     atmi::set_server_notify_endpoint(nullptr);
     std::unique_ptr<atmi::Endpoint> ep;
     {

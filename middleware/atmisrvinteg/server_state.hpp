@@ -30,7 +30,8 @@ struct ServerState
     // &server_fds_group. Declared before the endpoint, so it outlives it.
     orv::atmi::EventLoop loop;
     // The endpoint's descriptors: run by whichever thread holds the lead
-    // (request_lead.hpp); nested in the main loop while the main thread does.
+    // (request_lead.hpp); while the main thread does, the main loop is nested
+    // in it, so that a request costs one wait.
     orv::atmi::EventLoop ep_loop;
     std::unique_ptr<orv::atmi::Endpoint> endpoint;
     std::string prog;

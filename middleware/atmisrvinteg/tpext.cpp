@@ -1,5 +1,6 @@
 // tpext.cpp - the poller extension interface: user descriptors watched by the
 // server's main loop, a periodic callback and a before-poll callback.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -22,6 +23,8 @@ struct ExtState
     int (*periodic)(void) = nullptr;
     int period_secs = 0;
     int64_t period_next_ms = 0;
+    // whether either callback is set: the loop's rounds look here without the lock
+    std::atomic<bool> any_callback{false};
 };
 
 ExtState &ext()
@@ -29,6 +32,9 @@ ExtState &ext()
     static ExtState *e = new ExtState();
     return *e;
 }
+
+// Under the mutex, after a callback was set or removed.
+void callbacks_changed() { ext().any_callback = ext().b4poll || ext().periodic; }
 
 bool poller_available(const char *what)
 {
@@ -47,6 +53,8 @@ namespace orv::srv {
 
 void run_b4poll_callback()
 {
+    if (!ext().any_callback.load(std::memory_order_acquire))
+        return;
     int (*cb)(void);
     {
         std::lock_guard<std::mutex> lk(ext().mutex);
@@ -58,6 +66,8 @@ void run_b4poll_callback()
 
 int run_period_callback_if_due(int64_t now)
 {
+    if (!ext().any_callback.load(std::memory_order_acquire))
+        return -1;
     int (*cb)(void);
     {
         std::lock_guard<std::mutex> lk(ext().mutex);
@@ -153,6 +163,7 @@ extern "C" int tpext_addperiodcb(int secs, int (*p_periodcb)(void))
     ext().periodic = p_periodcb;
     ext().period_secs = secs;
     ext().period_next_ms = 0;  // counted from the next round of the loop
+    callbacks_changed();
     return 0;
 }
 
@@ -161,6 +172,7 @@ extern "C" int tpext_delperiodcb(void)
     std::lock_guard<std::mutex> lk(ext().mutex);
     ext().periodic = nullptr;
     ext().period_secs = 0;
+    callbacks_changed();
     return 0;
 }
 
@@ -173,6 +185,7 @@ extern "C" int tpext_addb4pollcb(int (*p_b4pollcb)(void))
     }
     std::lock_guard<std::mutex> lk(ext().mutex);
     ext().b4poll = p_b4pollcb;
+    callbacks_changed();
     return 0;
 }
 
@@ -180,6 +193,7 @@ extern "C" int tpext_delb4pollcb(void)
 {
     std::lock_guard<std::mutex> lk(ext().mutex);
     ext().b4poll = nullptr;
+    callbacks_changed();
     return 0;
 }
 

@@ -10,6 +10,8 @@
 
 #include <atmi.h>
 
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -279,6 +281,39 @@ TEST_F(DomainTest, DomainIsCreatedPrivate)
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     for (const char *sub : {"ep", "svc", "srv", "clt"})
         EXPECT_TRUE(exists(sub)) << sub;
+}
+
+// The domain is remembered per thread between calls; every way a program
+// changes its environment must still show at the next call.
+TEST_F(DomainTest, DomainFollowsEveryChangeOfTheSetting)
+{
+    auto seen = [] {
+        const char *d = domain_dir();
+        return std::string(d ? d : "(none)");
+    };
+    ASSERT_EQ(seen(), rundir_);
+    const std::string a = base_ + "/aa", b = base_ + "/bb";
+    setenv("ORV_RUNDIR", a.c_str(), 1);
+    EXPECT_EQ(seen(), a) << "setenv";
+    // a string of the caller's own, then changed where it lies
+    static char own[PATH_MAX + 16];
+    snprintf(own, sizeof own, "ORV_RUNDIR=%s", b.c_str());
+    putenv(own);
+    EXPECT_EQ(seen(), b) << "putenv";
+    own[strlen(own) - 1] = 'c';
+    EXPECT_EQ(seen(), base_ + "/bc") << "changed in place";
+    // a table that grows and shrinks around the setting
+    for (int i = 0; i < 200; i++)
+        setenv(("ORV_TEST_FILLER_" + std::to_string(i)).c_str(), "x", 1);
+    setenv("ORV_RUNDIR", a.c_str(), 1);
+    EXPECT_EQ(seen(), a) << "after growth";
+    for (int i = 0; i < 200; i++)
+        unsetenv(("ORV_TEST_FILLER_" + std::to_string(i)).c_str());
+    setenv("ORV_RUNDIR", b.c_str(), 1);
+    EXPECT_EQ(seen(), b) << "after removals";
+    unsetenv("ORV_RUNDIR");
+    setenv("ORV_RUNDIR", rundir_.c_str(), 1);
+    EXPECT_EQ(seen(), rundir_) << "unset and set again";
 }
 
 TEST_F(DomainTest, UnsafeDomainsAreRefused)

@@ -3,7 +3,7 @@
 # Names that exist only here (BufferDict and the private aliases) are for
 # annotations: import them under `if TYPE_CHECKING:`.
 from collections.abc import Callable, Iterator, Sequence
-from typing import Any, ClassVar, Protocol, TypeVar, overload, type_check_only
+from typing import Any, ClassVar, Protocol, TypeVar, final, overload, type_check_only
 
 from typing_extensions import Final, Literal, TypeAlias, TypedDict, disjoint_base
 
@@ -54,7 +54,8 @@ class OrvstdException(Exception):
     @property
     def code(self) -> int | None: ...
 
-# The classes below are the binding library's: they share its metaclass.
+# The classes below are the binding library's (but TpReply and TpReplyCd,
+# plain types): they share its metaclass.
 @type_check_only
 class _BindingType(type): ...
 
@@ -64,7 +65,8 @@ class _BindingType(type): ...
 
 class TPTRANID(metaclass=_BindingType): ...
 
-class TpReply(metaclass=_BindingType):
+@final
+class TpReply:
     @property
     def tperrno(self) -> int: ...
     @property
@@ -86,7 +88,8 @@ class TpReply(metaclass=_BindingType):
     def __getstate__(self) -> tuple[int, int, BufferDict, int]: ...
     def __setstate__(self, state: tuple[int, int, BufferDict, int], /) -> None: ...
 
-class TpReplyCd(metaclass=_BindingType):
+@final
+class TpReplyCd:
     @property
     def tperrno(self) -> int: ...
     @property

@@ -1,5 +1,6 @@
 // atmibuf.cpp - the owner of one middleware typed buffer (allocation, reuse,
-// ownership transfer, growth on BNOSPACE) and of pool scratch memory.
+// ownership transfer, growth on BNOSPACE, the request buffer kept for the
+// next call) and of pool scratch memory.
 #include "orv_pymod.h"
 
 #include <cstring>
@@ -31,6 +32,7 @@ void atmibuf::swap(atmibuf &src)
     char **theirs = (src.pp == &src.p) ? nullptr : src.pp;
     std::swap(p, src.p);
     std::swap(len, src.len);
+    std::swap(reusable, src.reusable);
     pp = theirs ? theirs : &p;
     src.pp = mine ? mine : &src.p;
 }
@@ -103,6 +105,37 @@ void atmibuf::mutate(std::function<int(UBFH *)> op, Bfld_loc_info_t *loc)
             loc->last_checked = grown + at;
         cur = *fbfr();
     }
+}
+
+namespace {
+// One emptied request buffer kept between calls: a client's requests are
+// mostly alike, and reusing one saves an allocation and a free per call.
+// Not while serving: the dispatcher frees a request buffer that the service
+// did not free by its address, which a buffer kept past the service may
+// have taken over. Guarded by the interpreter lock; never freed at exit,
+// when the middleware may be gone already.
+char *M_spare = nullptr;
+}  // namespace
+
+char *orvpy_take_spare_request()
+{
+    char *p = M_spare;
+    M_spare = nullptr;
+    return p;
+}
+
+void atmibuf::give_back_request()
+{
+    constexpr long k_keep_max = 64 << 10;
+    bool mine = reusable && pp == &p && p != nullptr;
+    reusable = false;
+    if (!mine || M_spare != nullptr || orvpy_serving())
+        return;
+    long size = Bsizeof(*fbfr());
+    // emptied now, so that it owns no pointed buffers while it waits
+    if (size <= 0 || size > k_keep_max || Binit(*fbfr(), static_cast<BFLDLEN>(size)) != 0)
+        return;  // freed with the handle
+    M_spare = release();
 }
 
 tempbuf::tempbuf(long size) : buf(nullptr), size(size)

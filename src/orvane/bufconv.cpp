@@ -203,6 +203,43 @@ py::object item(py::handle d, PyObject *key)
     return py::reinterpret_borrow<py::object>(v);
 }
 
+// The keys of a buffer dictionary that the conversion reads.
+struct buffer_keys
+{
+    py::object data, buftype, subtype, callinfo;
+};
+
+// One pass over a dictionary of a few keys finds them all, by identity first
+// (a literal's keys are the interned ones) and by value otherwise; a larger
+// dictionary is asked for each.
+buffer_keys read_keys(py::handle d)
+{
+    const orvpy_keys_t &keys = orvpy_keys();
+    buffer_keys out;
+    if (PyDict_GET_SIZE(d.ptr()) > 8)
+        return {item(d, keys.data), item(d, keys.buftype), item(d, keys.subtype), item(d, keys.callinfo)};
+    PyObject *const names[] = {keys.data, keys.buftype, keys.subtype, keys.callinfo};
+    py::object *const slots[] = {&out.data, &out.buftype, &out.subtype, &out.callinfo};
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(d.ptr(), &pos, &k, &v))
+    {
+        int i = 0;
+        while (i < 4 && k != names[i])
+            i++;
+        for (int j = 0; i == 4 && j < 4 && PyUnicode_Check(k); j++)
+        {
+            if (PyUnicode_GET_LENGTH(k) == PyUnicode_GET_LENGTH(names[j]) && PyUnicode_Compare(k, names[j]) == 0)
+                i = j;
+            else if (PyErr_Occurred())
+                throw py::error_already_set();
+        }
+        if (i < 4)
+            *slots[i] = py::reinterpret_borrow<py::object>(v);
+    }
+    return out;
+}
+
 void set_item(py::handle d, PyObject *key, py::handle value)
 {
     if (PyDict_SetItem(d.ptr(), key, value.ptr()) != 0)
@@ -259,15 +296,14 @@ atmibuf orv_from_py(py::object obj)
     ORVPY_LOG(log_debug, "Into orv_from_py()");
     if (!PyDict_Check(obj.ptr()))
         refuse("Unsupported buffer type");
-    py::dict d = py::reinterpret_borrow<py::dict>(obj);
-    const orvpy_keys_t &keys = orvpy_keys();
-
-    py::object data = item(d, keys.data);
+    buffer_keys found = read_keys(obj);
+    py::object &data = found.data;
+    py::object &ci = found.callinfo;
     bool have_data = static_cast<bool>(data);
-    if (py::object t = item(d, keys.buftype))
-        buftype = text_of(t);
-    if (py::object t = item(d, keys.subtype))
-        subtype = text_of(t);
+    if (found.buftype)
+        buftype = text_of(found.buftype);
+    if (found.subtype)
+        subtype = text_of(found.subtype);
     ORVPY_LOG(log_debug, "Converting out: [%s] / [%s]", buftype.c_str(), subtype.c_str());
 
     if (buftype == "JSON")
@@ -313,15 +349,25 @@ atmibuf orv_from_py(py::object obj)
             ORVPY_LOG(log_error, "For dict data expected UBF buftype, got [%s]", buftype.c_str());
             throw std::invalid_argument("For dict data expected UBF buftype, got: " + buftype);
         }
-        orvpy_request::take_ubf(result);
+        // built in a buffer already there: the request's being served, or one
+        // kept from an earlier call when it will carry no call info (which
+        // stays with the buffer, not its fields)
+        bool plain = !ci;
+        if (!orvpy_request::take_ubf(result) && plain)
+            if (char *spare = orvpy_take_spare_request())
+            {
+                result.p = spare;
+                result.len = Bsizeof(*result.fbfr());
+            }
         orvpy_from_py_ubf(py::reinterpret_borrow<py::dict>(data), result);
+        result.reusable = plain;
     }
     else
     {
         refuse("Unsupported buffer type");
     }
 
-    if (py::object ci = item(d, keys.callinfo))
+    if (ci)
         set_callinfo(result, ci);
     return result;
 }
@@ -341,26 +387,28 @@ py::object orv_to_py(atmibuf &buf)
         ORVPY_LOG(log_error, "Invalid buffer type: %s", tpstrerror(err));
         throw std::invalid_argument("Invalid buffer type");
     }
-    std::string tname(type, strnlen(type, XATMI_TYPE_LEN));
-    std::string sname(subtype, strnlen(subtype, XATMI_SUBTYPE_LEN));
-    ORVPY_LOG(log_debug, "Into orv_to_py() type=[%s] subtype=[%s] size=%ld pp=%p", tname.c_str(), sname.c_str(), size,
+    ORVPY_LOG(log_debug, "Into orv_to_py() type=[%s] subtype=[%s] size=%ld pp=%p", type, subtype, size,
               static_cast<void *>(*buf.pp));
 
     const orvpy_keys_t &keys = orvpy_keys();
-    set_item(result, keys.buftype, type_name(tname.c_str()));
-    if (!sname.empty())
-        set_item(result, keys.subtype, py::str(sname));
-    ORVPY_LOG(log_debug, "Converting buffer type [%s]", tname.c_str());
+    set_item(result, keys.buftype, type_name(type));
+    if (subtype[0] != '\0')
+        set_item(result, keys.subtype, orvpy_made_or_raise(PyUnicode_FromString(subtype)));
 
     char *data = *buf.pp;
-    if (tname == "STRING" || tname == "JSON")
+    bool null = false;
+    if (strcmp(type, "UBF") == 0)
+    {
+        set_item(result, keys.data, orvpy_to_py_ubf(*buf.fbfr(), 0));
+    }
+    else if (strcmp(type, "STRING") == 0 || strcmp(type, "JSON") == 0)
     {
         PyObject *s = text_to_py(data, size > 0 ? static_cast<size_t>(size) : 0);
         if (s == nullptr)
             throw py::error_already_set();
-        result["data"] = py::reinterpret_steal<py::object>(s);
+        set_item(result, keys.data, py::reinterpret_steal<py::object>(s));
     }
-    else if (tname == "CARRAY" || tname == "X_OCTET")
+    else if (strcmp(type, "CARRAY") == 0 || strcmp(type, "X_OCTET") == 0)
     {
         long n = buf.len;
         if (n < 0 || n > size)
@@ -372,23 +420,23 @@ py::object orv_to_py(atmibuf &buf)
         PyObject *b = bytes_to_py(data, static_cast<size_t>(n));
         if (b == nullptr)
             py::pybind11_fail("Could not allocate bytes object!");
-        result["data"] = py::reinterpret_steal<py::object>(b);
+        set_item(result, keys.data, py::reinterpret_steal<py::object>(b));
     }
-    else if (tname == "UBF")
-    {
-        set_item(result, keys.data, orvpy_to_py_ubf(*buf.fbfr(), 0));
-    }
-    else if (tname == "VIEW")
+    else if (strcmp(type, "VIEW") == 0)
     {
         set_item(result, keys.data, orvpy_to_py_view(data, subtype, size));
     }
-    else if (tname != "NULL")
+    else if (strcmp(type, "NULL") == 0)
     {
-        ORVPY_LOG(log_error, "Unsupported buffer type [%s]", tname.c_str());
+        null = true;
+    }
+    else
+    {
+        ORVPY_LOG(log_error, "Unsupported buffer type [%s]", type);
         throw std::invalid_argument("Unsupported buffer type");
     }
 
-    if (tname != "NULL")
+    if (!null)
     {
         atmibuf cibuf;
         int rc = tpgetcallinfo(data, cibuf.fbfr(), 1);

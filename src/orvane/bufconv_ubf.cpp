@@ -117,16 +117,18 @@ py::object orvpy_to_py_ubf(UBFH *fbfr, BFLDLEN buflen)
             throw ubf_exception(Berror);
         if (rc == 0)
             return result;
+        py::object val = ubf_value(fieldid, d_ptr, len, buflen);
         if (oc == 0)
         {
-            py::object list = orvpy_made(PyList_New(0), "Could not allocate list object!");
+            // most fields occur once: a list made to its size, no append
+            py::object list = orvpy_made(PyList_New(1), "Could not allocate list object!");
+            PyList_SET_ITEM(list.ptr(), 0, val.release().ptr());
             py::object key = field_key(fieldid);
             if (PyDict_SetItem(result.ptr(), key.ptr(), list.ptr()) != 0)
                 throw py::error_already_set();
             cur = list.ptr();
         }
-        py::object val = ubf_value(fieldid, d_ptr, len, buflen);
-        if (PyList_Append(cur, val.ptr()) != 0)
+        else if (PyList_Append(cur, val.ptr()) != 0)
             throw py::error_already_set();
     }
 }

@@ -38,11 +38,23 @@ public:
     char *release();
     UBFH **fbfr() { return reinterpret_cast<UBFH **>(pp); }
     void mutate(std::function<int(UBFH *)> op, Bfld_loc_info_t *loc);
+    // After a call: keeps a request buffer marked `reusable` for the next
+    // request instead of freeing it (interpreter lock held).
+    void give_back_request();
 
     char **pp;
     char *p;
     long len;
+    // a UBF buffer without call info that this module built
+    bool reusable = false;
 };
+
+// The UBF buffer kept from an earlier request, emptied, or nullptr; the
+// caller owns it (interpreter lock held).
+char *orvpy_take_spare_request();
+
+// Whether this process runs as a server (tprun); interpreter lock held.
+bool orvpy_serving();
 
 // Scratch memory from the middleware's pool allocator.
 class tempbuf
@@ -110,16 +122,9 @@ struct orvpy_keys_t
 const orvpy_keys_t &orvpy_keys();
 
 // ---- records bound to Python -------------------------------------------------
-struct pytpreply
-{
-    int pytperrno;
-    long pytpurcode;
-    py::object data;
-    int cd;
-};
-
-struct pytpreplycd : pytpreply
-{};
+// A new TpReply (with_cd false) or TpReplyCd record; takes over `data`.
+// nullptr with the Python error set when no memory.
+PyObject *orvpy_reply(bool with_cd, int err, long urcode, PyObject *data, int cd);
 
 struct pytpsendret
 {
@@ -194,6 +199,10 @@ void orvpy_register_atmi_queue(py::module_ &m);
 // context handle TPCONTEXT_T after the event control record
 void orvpy_register_records(py::module_ &m);
 void orvpy_register_context_handle(py::module_ &m);
+// TpReply and TpReplyCd, types of their own (one is made per call)
+void orvpy_register_replies(py::module_ &m);
+// tpcall, tpacall and tpgetrply, entered directly
+void orvpy_register_service_calls(py::module_ &m);
 // CLIENTID, a server-side record, is registered with the client classes:
 // the signatures of tpnotify and TPQCTL.cltid name it
 void orvpy_register_clientid(py::module_ &m);

@@ -1,5 +1,6 @@
-// orvane_records.cpp - the value records of the client calls (TpReply,
-// TpReplyCd, TpSendRet, TpRecvRet, TpGetCtxtRet), TPTRANID and TPCONTEXT_T.
+// orvane_records.cpp - the value records of the client calls (TpSendRet,
+// TpRecvRet, TpGetCtxtRet; TpReply and TpReplyCd in reply_record.cpp),
+// TPTRANID and TPCONTEXT_T.
 // Every record behaves like the tuple it unpacks into: read-only attributes,
 // indexing, len, iteration, equality, a readable repr and pickling. A record
 // is described once, by its field names and a function that gives their
@@ -27,7 +28,7 @@ TPCONTEXT_T pytpcontext::getCtxt() const
 namespace {
 
 // A record's fields in order: the first `items` are what indexing, len and
-// iteration see (TpReply's `cd` is an attribute only); all of them make up
+// iteration see; all of them make up
 // its repr, its equality and its pickled state.
 template <typename R>
 struct record_shape
@@ -106,33 +107,6 @@ py::class_<R> record_class(py::module_ &m, const char *name, const record_shape<
 
 // ---- the records -----------------------------------------------------------------
 
-template <typename R>
-py::tuple reply_values(const R &r)
-{
-    return py::make_tuple(r.pytperrno, r.pytpurcode, r.data, r.cd);
-}
-
-template <typename R>
-R reply_from(const py::tuple &t)
-{
-    R r;
-    r.pytperrno = t[0].cast<int>();
-    r.pytpurcode = t[1].cast<long>();
-    r.data = t[2];
-    r.cd = t[3].cast<int>();
-    return r;
-}
-
-template <typename R>
-void reply_record(py::module_ &m, const char *name, size_t items)
-{
-    record_class<R>(m, name, {{"tperrno", "tpurcode", "data", "cd"}, items, reply_values<R>, reply_from<R>})
-        .def_readonly("tperrno", &R::pytperrno)
-        .def_readonly("tpurcode", &R::pytpurcode)
-        .def_readonly("data", &R::data)
-        .def_readonly("cd", &R::cd);
-}
-
 py::tuple send_values(const pytpsendret &r) { return py::make_tuple(r.pytperrno, r.pytpurcode, r.revent); }
 
 pytpsendret send_from(const py::tuple &t)
@@ -160,8 +134,7 @@ void orvpy_register_records(py::module_ &m)
 {
     py::class_<pytptranid>(m, "TPTRANID");
 
-    reply_record<pytpreply>(m, "TpReply", 3);
-    reply_record<pytpreplycd>(m, "TpReplyCd", 4);
+    orvpy_register_replies(m);
 
     record_class<pytpsendret>(m, "TpSendRet", {{"tperrno", "tpurcode", "revent"}, 3, send_values, send_from})
         .def_readonly("tperrno", &pytpsendret::pytperrno)

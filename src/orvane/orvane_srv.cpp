@@ -1,7 +1,7 @@
 // orvane_srv.cpp - the server side of the module: tprun and the hooks the
 // middleware calls, the service entry, advertising and service return.
 #include "orv_pymod.h"
-#include "fastcall.h"
+#include "call_args.h"
 #include "pyfailure.h"
 
 #include <cstring>
@@ -429,27 +429,26 @@ void orvpy_pytpreturn(int rval, long rcode, py::dict data, long flags)
 // tpreturn(rval, rcode, data, flags=0), called once per request: taken
 // apart here instead of by the binding's dispatch.
 const char *const k_tpreturn_names[] = {"rval", "rcode", "data", "flags"};
-const orvpy_fast_sig k_tpreturn_sig{"tpreturn", k_tpreturn_names, 4, 3,
-                                    "(rval: int, rcode: int, data: dict, flags: int = 0) -> None"};
 
 PyObject *fast_tpreturn(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     PyObject *v[4];
-    if (!orvpy_fast_parse(k_tpreturn_sig, args, nargs, kwnames, v))
+    if (!orvpy_parse_args("tpreturn", args, nargs, kwnames, k_tpreturn_names, 4, 3, v))
         return nullptr;
-    long rval = 0, rcode = 0, flags = 0;
-    if (!orvpy_fast_long(v[0], rval) || rval != static_cast<int>(rval) || !orvpy_fast_long(v[1], rcode) ||
-        !PyDict_Check(v[2]) || (v[3] != nullptr && !orvpy_fast_long(v[3], flags)))
-        return orvpy_fast_refuse(k_tpreturn_sig, args, nargs, kwnames);
-    return orvpy_fast_run([&] {
-        orvpy_pytpreturn(static_cast<int>(rval), rcode, py::reinterpret_borrow<py::dict>(v[2]), flags);
+    int rval = 0;
+    long rcode = 0, flags = 0;
+    if (!orvpy_arg_int(v[0], "rval", rval) || !orvpy_arg_long(v[1], "rcode", rcode) ||
+        (v[3] != nullptr && !orvpy_arg_long(v[3], "flags", flags)))
+        return nullptr;
+    if (!PyDict_Check(v[2]))
+        return PyErr_Format(PyExc_TypeError, "data must be dict, not %s", Py_TYPE(v[2])->tp_name);
+    return orvpy_entry([&] {
+        orvpy_pytpreturn(rval, rcode, py::reinterpret_borrow<py::dict>(v[2]), flags);
         Py_RETURN_NONE;
     });
 }
 
-const std::string &tpreturn_doc()
-{
-    static const std::string *doc = new std::string(std::string("tpreturn") + k_tpreturn_sig.shown + R"pbdoc(
+constexpr const char *k_tpreturn_doc = R"pbdoc(tpreturn(rval: int, rcode: int, data: dict, flags: int = 0) -> None
 
 Return from a service call; nothing else shall be done in the service after it.
 
@@ -458,12 +457,10 @@ server shuts down after the reply); ``rcode`` is the user return code (0 when
 not needed); ``data`` the reply buffer dictionary. ``flags``: TPSOFTERR
 (0x20000) makes the caller's call fail with the XATMI error number given as
 ``rcode``; TPSOFTTIMEOUT (0x80000) makes it fail with TPETIME.
-)pbdoc");
-    return *doc;
-}
+)pbdoc";
 
 PyMethodDef M_tpreturn_def = {"tpreturn", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_tpreturn)),
-                              METH_FASTCALL | METH_KEYWORDS, nullptr};
+                              METH_FASTCALL | METH_KEYWORDS, k_tpreturn_doc};
 
 void orvpy_pytpforward(const std::string &svc, py::dict data, long flags)
 {
@@ -728,12 +725,7 @@ exception) makes ``tprun`` raise AtmiException.
 )pbdoc",
           py::arg("server"), py::arg("args"));
 
-    M_tpreturn_def.ml_doc = tpreturn_doc().c_str();
-    py::object tpreturn_fn =
-        py::reinterpret_steal<py::object>(PyCFunction_NewEx(&M_tpreturn_def, nullptr, m.attr("__name__").ptr()));
-    if (!tpreturn_fn)
-        throw py::error_already_set();
-    m.attr("tpreturn") = tpreturn_fn;
+    orvpy_add_entry(m, M_tpreturn_def);
 
     m.def("tpforward", orvpy_pytpforward, R"pbdoc(
 Forward the request to service ``svc`` with ``data``; that service answers the
@@ -749,3 +741,5 @@ Shut the server down after the current service has returned through
 finish, the services are withdrawn and ``tpsvrdone`` runs.
 )pbdoc");
 }
+
+bool orvpy_serving() { return !M_server().is_none(); }

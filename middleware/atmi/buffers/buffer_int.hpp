@@ -55,6 +55,9 @@ inline void note_text_len(BufHdr *h, size_t n)
 }
 
 inline char *hdr_data(BufHdr *h) { return reinterpret_cast<char *>(h + 1); }
+// The header before data p, for a p known to be a live buffer (one just made
+// or just looked up); anything else goes through find_buffer.
+inline BufHdr *hdr_of(char *p) { return reinterpret_cast<BufHdr *>(p) - 1; }
 
 // Kind names as tpalloc and tptypes know them.
 const char *kind_name(BufKind k);

@@ -3,7 +3,7 @@
 // stray or freed pointer is refused instead of being read. The set is split
 // into shards by address, each with its own lock, so that threads calling
 // with their own buffers do not queue behind one lock; what a thread found
-// last it finds again without a lock.
+// last, or made last, it finds again without a lock.
 
 #include "buffers/buffer_int.hpp"
 #include "buffers/buffer_registry.hpp"
@@ -84,6 +84,8 @@ void registry_add(BufHdr *h)
     Shard &r = shard_of(p);
     std::lock_guard<std::mutex> g(r.mtx);
     r.live.insert(p);
+    // a buffer just made is looked up next (the call that made it checks it)
+    t_seen[t_seen_next++ % SEEN] = Seen{p, r.taken.load(std::memory_order_relaxed)};
 }
 
 bool registry_take(const char *p)
@@ -104,14 +106,14 @@ BufHdr *find_buffer(const char *p)
     const uint64_t taken = r.taken.load(std::memory_order_acquire);
     for (const Seen &s : t_seen)
         if (s.p == p && s.taken == taken)
-            return reinterpret_cast<BufHdr *>(const_cast<char *>(p)) - 1;
+            return hdr_of(const_cast<char *>(p));
     {
         std::lock_guard<std::mutex> g(r.mtx);
         if (r.live.find(p) == r.live.end())
             return nullptr;
         t_seen[t_seen_next++ % SEEN] = Seen{p, r.taken.load(std::memory_order_relaxed)};
     }
-    return reinterpret_cast<BufHdr *>(const_cast<char *>(p)) - 1;
+    return hdr_of(const_cast<char *>(p));
 }
 
 BufHdr *live_buffer(const char *p, const char *what)

@@ -77,20 +77,21 @@ bool malformed(const char *why)
     return false;
 }
 
-bool encode(char *buf, long len, std::string &out, int depth);
+bool encode(char *buf, long len, std::string &out, int depth, BufHdr *h);
 
 // Append a length-prefixed nested form.
 bool encode_nested(char *buf, std::string &out, int depth)
 {
     size_t at = out.size();
     put<uint64_t>(out, 0);
-    if (!encode(buf, -1, out, depth + 1))
+    if (!encode(buf, -1, out, depth + 1, nullptr))
         return false;
     patch<uint64_t>(out, at, out.size() - at - sizeof(uint64_t));
     return true;
 }
 
-bool encode(char *buf, long len, std::string &out, int depth)
+// h: buf's header when the caller has looked it up already, else null
+bool encode(char *buf, long len, std::string &out, int depth, BufHdr *h)
 {
     if (depth > k_max_nesting)
     {
@@ -108,8 +109,7 @@ bool encode(char *buf, long len, std::string &out, int depth)
         put<uint64_t>(out, 0);
         return true;
     }
-    BufHdr *h = live_buffer(buf, "send");
-    if (h == nullptr)
+    if (h == nullptr && (h = live_buffer(buf, "send")) == nullptr)
         return false;
     long payload = buffer_payload_len(h, len);
     if (payload < 0)
@@ -181,8 +181,7 @@ bool check_received_ubf(char *d, uint64_t size, uint64_t plen, std::vector<long>
 {
     // header first: validation must not trust sizes we did not allocate
     long claimed = Bsizeof(d);
-    if (claimed < 0 || claimed > long(size) || Bused(d) != long(plen) || orv::ubf::validate(d) != 0 ||
-        orv::ubf::ptr_slot_offsets(d, offs) != 0)
+    if (claimed < 0 || claimed > long(size) || Bused(d) != long(plen) || orv::ubf::validate_ptr_slots(d, offs) != 0)
         return malformed("the UBF buffer is damaged");
     // the sender's slots mean nothing here; they are filled below
     for (long off : offs)
@@ -316,7 +315,7 @@ bool decode(Reader &r, char **obuf, long *olen, int depth)
     char *d = buffer_alloc(k, w.subtype, long(w.size), !plain);
     if (d == nullptr)
         return false;
-    BufHdr *h = find_buffer(d);
+    BufHdr *h = hdr_of(d);  // just made: no need to ask the registry
     if (k == BufKind::View && uint64_t(h->size) != w.plen)
     {
         buffer_free(d);
@@ -398,16 +397,22 @@ bool adopt(FrameBody &body, char **obuf, long *olen)
 
 }  // namespace
 
-bool buffer_to_wire(char *buf, long len, std::string &out)
+namespace {
+
+bool to_wire(char *buf, long len, std::string &out, BufHdr *h)
 {
     size_t start = out.size();
-    if (!encode(buf, len, out, 0))
+    if (!encode(buf, len, out, 0, h))
     {
         out.resize(start);
         return false;
     }
     return true;
 }
+
+}  // namespace
+
+bool buffer_to_wire(char *buf, long len, std::string &out) { return to_wire(buf, len, out, nullptr); }
 
 bool buffer_to_wire(char *buf, long len, std::string &out, std::string_view &tail)
 {
@@ -416,12 +421,12 @@ bool buffer_to_wire(char *buf, long len, std::string &out, std::string_view &tai
     if (!h || h->callinfo ||
         !(h->kind == BufKind::String || h->kind == BufKind::Json || h->kind == BufKind::Carray ||
           h->kind == BufKind::XOctet))
-        return buffer_to_wire(buf, len, out);
+        return to_wire(buf, len, out, h);
     long payload = buffer_payload_len(h, len);
     if (payload < 0)
         return false;
     if (size_t(payload) < k_gather_min)
-        return buffer_to_wire(buf, len, out);
+        return to_wire(buf, len, out, h);
     bool text = h->kind == BufKind::String || h->kind == BufKind::Json;
     put<uint8_t>(out, k_wire_version);
     put<uint8_t>(out, uint8_t(h->kind));

@@ -46,14 +46,14 @@ struct CallSlot
     // other member is as a new slot has it.
     void reset()
     {
-        std::string t = std::move(target), s = std::move(svc), p = std::move(reply.peer);
-        *this = CallSlot();
-        t.clear();
-        s.clear();
-        p.clear();
-        target = std::move(t);
-        svc = std::move(s);
-        reply.peer = std::move(p);
+        used = done = sync = server_gone = tran = false;
+        seq = 0;
+        deadline_ms = sent_ms = 0;
+        target.clear();
+        svc.clear();
+        reply.reset();
+        reply.body.shrink_to_fit();  // a slot keeps no message's room
+        held.clear();
     }
 };
 

@@ -85,14 +85,21 @@ void install_atfork()
 namespace {
 
 // What this thread found last: a call asks for the domain on its way, and
-// ORV_RUNDIR seldom changes, so the common case costs one getenv and one
-// compare, without the lock. The checked paths are never forgotten, so the
-// pointer stays valid. Trivially destructible: contexts leave the domain
-// from thread-exit destructors, which may run after this one's.
+// ORV_RUNDIR seldom changes, so the common case costs a look at the one
+// entry of the environment where the setting was, and one compare, without
+// the lock. Any change of the environment that can move or replace that
+// entry (setenv, putenv, unsetenv, a grown table) shows there, and a value
+// changed in place shows in the compare. The checked paths are never
+// forgotten, so the pointer stays valid. Trivially destructible: contexts
+// leave the domain from thread-exit destructors, which may run after this
+// one's.
 struct SeenDomain
 {
     const char *env;
     const char *dir;
+    char **table;  // environ when it was found
+    size_t slot;   // its entry there ("ORV_RUNDIR=...")
+    const char *entry;
     char value[1024];
 };
 thread_local SeenDomain t_seen;
@@ -103,18 +110,26 @@ const char *checked_domain_dir(const char *env);
 
 const char *domain_dir()
 {
-    const char *env = getenv("ORV_RUNDIR");
     SeenDomain &seen = t_seen;
-    if (seen.dir && env && env == seen.env && strcmp(env, seen.value) == 0)
+    if (seen.dir && environ == seen.table && seen.table[seen.slot] == seen.entry && strcmp(seen.env, seen.value) == 0)
         return seen.dir;
+    const char *env = getenv("ORV_RUNDIR");
     const char *dir = checked_domain_dir(env);
     size_t n = env ? strlen(env) : sizeof seen.value;
-    if (dir && n < sizeof seen.value)
-    {
-        memcpy(seen.value, env, n + 1);
-        seen.env = env;
-        seen.dir = dir;
-    }
+    seen.dir = nullptr;
+    if (!dir || n >= sizeof seen.value)
+        return dir;
+    for (size_t i = 0; environ && environ[i]; i++)
+        if (environ[i] + sizeof "ORV_RUNDIR" == env)
+        {
+            memcpy(seen.value, env, n + 1);
+            seen.env = env;
+            seen.table = environ;
+            seen.slot = i;
+            seen.entry = environ[i];
+            seen.dir = dir;
+            break;
+        }
     return dir;
 }
 

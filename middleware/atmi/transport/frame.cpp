@@ -148,6 +148,24 @@ void FrameBody::assign(const char *p, size_t n)
     small_.assign(p, n);
 }
 
+void FrameHead::reset()
+{
+    kind = 0;
+    flags = 0;
+    cd = 0;
+    seq = 0;
+    deadline_ms = 0;
+    rval = 0;
+    rcode = 0;
+    err = 0;
+    prio = 0;
+    svc.clear();
+    reply_to.clear();
+    client_id.clear();
+    tranid.clear();
+    extra.clear();
+}
+
 void FrameBody::clear()
 {
     big_free(block_);
@@ -301,16 +319,19 @@ long frame_decode_head(const char *data, size_t n, Frame &out, std::string &why,
         h.err = get<int32_t>(p + OFF_ERR);
         h.prio = get<int32_t>(p + OFF_PRIO);
         const char *q = p + FRAME_FIXED_SIZE;
-        h.svc.assign(q, ls);
-        q += ls;
-        h.reply_to.assign(q, lr);
-        q += lr;
-        h.client_id.assign(q, lc);
-        q += lc;
-        h.tranid.assign(q, lt);
-        q += lt;
-        h.extra.assign(q, le);
-        q += le;
+        // most names of most frames are empty: no call for those
+        auto take = [&q](std::string &to, size_t len) {
+            if (len)
+                to.assign(q, len);
+            else
+                to.clear();
+            q += len;
+        };
+        take(h.svc, ls);
+        take(h.reply_to, lr);
+        take(h.client_id, lc);
+        take(h.tranid, lt);
+        take(h.extra, le);
         if (memchr(h.svc.data(), 0, ls) || (lr && !valid_epid(h.reply_to)) || memchr(h.client_id.data(), 0, lc))
         {
             why = "service name, reply endpoint or client id is not valid text";

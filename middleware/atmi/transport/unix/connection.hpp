@@ -64,6 +64,7 @@ struct Conn
     int fd = -1;
     std::string peer;                   // endpoint id of the other side, once known
     pid_t peer_pid = 0;                 // the process at the other end (its credentials)
+    int8_t peer_proved = -1;            // peer_owns(peer, peer_pid) once asked; -1: not yet
     bool accepted = false;              // the peer connected to us (holds a connection slot)
     std::atomic<EventLoop::Id> reg{0};  // its registration in the endpoint's loop
     std::mutex wmu;                     // outq; one frame at a time on the stream

@@ -979,7 +979,9 @@ private:
                     return -1;
                 continue;
             }
-            if (peer_owns(c->peer, c->peer_pid))
+            if (c->peer_proved < 0)
+                c->peer_proved = peer_owns(c->peer, c->peer_pid);  // the peer is named once
+            if (c->peer_proved)
                 f.peer = c->peer;
             sink_->on_frame(std::move(f));
             events_++;
@@ -1003,6 +1005,7 @@ private:
         }
         std::lock_guard<std::mutex> lk(mu_);
         c->peer = claimed;
+        c->peer_proved = -1;
         if (!c->dead)
             by_peer_[c->peer] = c;
         return true;

@@ -226,6 +226,9 @@ struct FrameHead
     std::string client_id;  // CLIENTID text, <= CLIENTID_TEXT_MAX
     std::string tranid;     // <= TRANID_MAX bytes
     std::string extra;      // kind-specific, <= FRAME_EXTRA_MAX bytes
+
+    // As a new one, the strings keeping their room.
+    void reset();
 };
 
 // The body of a received frame. A small one is kept in a string; a large one
@@ -298,6 +301,14 @@ struct Frame
     FrameHead h;
     FrameBody body;
     std::string peer;
+
+    // As a new one, the strings keeping their room.
+    void reset()
+    {
+        h.reset();
+        body.clear();
+        peer.clear();
+    }
 };
 
 // Start a frame in `out` (appended): length prefix and header with a body

@@ -19,6 +19,9 @@ int validate(UBFH *p_ub);
 // -1 with Berror set when the buffer is damaged.
 int ptr_slot_offsets(UBFH *p_ub, std::vector<long> &offsets);
 
+// Both on one walk: the full check, and the pointer slots of a sound buffer.
+int validate_ptr_slots(UBFH *p_ub, std::vector<long> &offsets);
+
 // Lifecycle of the memory of a UBF typed buffer, for the typed-buffer layer.
 // Binit treats memory that already holds a sound buffer as that buffer and
 // frees the pointed buffers it owns first, so memory that never held one (or
