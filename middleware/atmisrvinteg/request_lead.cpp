@@ -310,7 +310,9 @@ RequestLead::Next RequestLead::next(Frame &out, const Round &round)
     turns_.request_end();
     if (turns_.is_runner())
     {
-        if (holder_ == Holder::parked)
+        // with nothing waiting, the runner lets the turn go and leads with
+        // one blocking wait, which reads whatever came meanwhile too
+        if (holder_ == Holder::parked && !backlog_.empty())
             runner_reads(lk);
         if (backlog_.empty() || !turns_.computing())
         {

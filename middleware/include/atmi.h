@@ -277,6 +277,12 @@ char *orv_tpalloc_copy(char *type, const char *data, long n);
    instead of measuring it again. tprealloc ends the promise. 0, or -1 with
    tperrno TPEINVAL for what is no live text buffer. */
 int orv_tpsealtext(char *ptr);
+/* The length of the text of a received STRING or JSON buffer when the text
+   was found plain ASCII (no byte of 0x80 or more) as it arrived, so that a
+   reader may copy it without looking through it again; -1 when that is not
+   known. It tells of the text as it arrived: a holder that has changed the
+   text since must not rely on it (tprealloc forgets it). */
+long orv_tpasciilen(char *ptr);
 
 /* call info: a UBF block attached to a typed buffer */
 int tpsetcallinfo(const char *msg, UBFH *cibuf, long flags);

@@ -183,6 +183,10 @@ void orv_setprogname(const char *name);
 void *orv_fpmalloc(size_t size, int flags);
 void orv_fpfree(void *ptr);
 
+/* ---- text ------------------------------------------------------------------ */
+/* the bytes of p[0..n) before the first that is zero or 0x80 and more */
+size_t orv_ascii_span(const char *p, size_t n);
+
 /* ---- configuration helpers ------------------------------------------------ */
 /* environment value or default (never null) */
 const char *orv_getenv(const char *name, const char *dflt);

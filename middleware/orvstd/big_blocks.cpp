@@ -1,6 +1,7 @@
 // big_blocks.cpp - the cache of freed message-sized blocks (see
 // big_blocks.hpp): a handful of slots, best fit on take, the idlest or
-// largest evicted on give, and anything idle for IDLE_MS freed on the way.
+// largest evicted on give, and anything idle for IDLE_MS freed on the way;
+// the largest blocks are mappings of its own, backed by huge pages.
 #include <orv/std/big_blocks.hpp>
 
 #include <atomic>
@@ -11,6 +12,8 @@
 #include <malloc.h>
 #include <mutex>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unordered_map>
 
 namespace orv {
 
@@ -28,11 +31,13 @@ struct Slot
     void *p = nullptr;
     size_t cap = 0;
     int64_t since = 0;
+    uint64_t order = 0;  // when it was given back, unlike `since` never tied
 };
 
 std::mutex M_mu;
 Slot M_slots[SLOTS];
 size_t M_total = 0;
+uint64_t M_given = 0;  // blocks given back so far
 
 int64_t mono_ms()
 {
@@ -70,6 +75,78 @@ void keep_large_in_heap(size_t size)
     });
 }
 
+// Blocks of MAPPED_MIN and more are mappings of the cache's own, aligned to
+// and backed by huge pages where the kernel has them: the copies into and
+// out of a large message then miss the TLB once per 2 MiB, not per 4 KiB.
+// Untouched pages of a mapping take no memory, so a block may be reserved
+// whole and filled as a message arrives.
+constexpr size_t HUGE_PAGE = 2u << 20;
+
+std::mutex M_map_mu;  // guards mapped(); never taken with M_mu held, but at fork
+
+// address -> length of each live mapping; made on first use (a block may be
+// asked for while other files are still being set up) and never destroyed
+// (blocks may be freed while the process exits)
+std::unordered_map<uintptr_t, size_t> &mapped()
+{
+    static auto *m = new std::unordered_map<uintptr_t, size_t>;
+    return *m;
+}
+
+void *map_block(size_t size, size_t *cap)
+{
+    const size_t len = (size + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    void *base = mmap(nullptr, len + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED)
+        return nullptr;
+    const uintptr_t b = uintptr_t(base), a = (b + HUGE_PAGE - 1) & ~uintptr_t(HUGE_PAGE - 1);
+    if (a > b)
+        munmap(base, a - b);
+    if (b + len + HUGE_PAGE > a + len)
+        munmap(reinterpret_cast<void *>(a + len), b + len + HUGE_PAGE - (a + len));
+    // refused (no transparent huge pages here): small pages, only speed is lost
+    madvise(reinterpret_cast<void *>(a), len, MADV_HUGEPAGE);
+    {
+        std::lock_guard<std::mutex> lk(M_map_mu);
+        mapped().emplace(a, len);
+    }
+    if (cap)
+        *cap = len;
+    return reinterpret_cast<void *>(a);
+}
+
+// The length of p when it is one of our mappings, else 0.
+size_t mapped_len(void *p)
+{
+    std::lock_guard<std::mutex> lk(M_map_mu);
+    auto it = mapped().find(uintptr_t(p));
+    return it == mapped().end() ? 0 : it->second;
+}
+
+// Give a block back to the system: unmapped when ours, else freed. Returns
+// whether it was a malloc'ed block of at least `large` bytes.
+bool release(void *p, size_t large)
+{
+    size_t len = 0;
+    {
+        std::lock_guard<std::mutex> lk(M_map_mu);
+        auto it = mapped().find(uintptr_t(p));
+        if (it != mapped().end())
+        {
+            len = it->second;
+            mapped().erase(it);
+        }
+    }
+    if (len)
+    {
+        munmap(p, len);
+        return false;
+    }
+    bool big = malloc_usable_size(p) >= large;
+    free(p);
+    return big;
+}
+
 // Under M_mu: empty the slots idle too long; their blocks go to `out`.
 int expire(int64_t now, void **out)
 {
@@ -91,16 +168,21 @@ void free_all(void **v, int n, int idle)
 {
     bool large = false;
     for (int i = 0; i < n; i++)
-    {
-        large = large || (i < idle && malloc_usable_size(v[i]) >= GLIBC_DYNAMIC_MAX);
-        free(v[i]);
-    }
+        large = release(v[i], i < idle ? GLIBC_DYNAMIC_MAX : SIZE_MAX) || large;
     if (large && M_in_heap)
         malloc_trim(0);
 }
 
-void lock_cache() { M_mu.lock(); }
-void unlock_cache() { M_mu.unlock(); }
+void lock_cache()
+{
+    M_mu.lock();
+    M_map_mu.lock();
+}
+void unlock_cache()
+{
+    M_map_mu.unlock();
+    M_mu.unlock();
+}
 struct AtforkInstaller
 {
     AtforkInstaller() { pthread_atfork(lock_cache, unlock_cache, unlock_cache); }
@@ -140,6 +222,9 @@ void *big_alloc(size_t size, size_t *cap)
 {
     if (void *p = big_take_cached(size, cap))
         return p;
+    if (size >= MAPPED_MIN)
+        if (void *p = map_block(size, cap))
+            return p;
     void *p = malloc(size ? size : 1);
     if (p && cap)
         *cap = malloc_usable_size(p);
@@ -150,10 +235,10 @@ void big_free(void *p)
 {
     if (!p)
         return;
-    size_t cap = malloc_usable_size(p);
+    size_t cap = big_capacity(p);
     if (cap < BIG_BLOCK_MIN || cap > TOTAL_MAX)
     {
-        free(p);
+        release(p, SIZE_MAX);
         return;
     }
     void *drop[SLOTS];
@@ -170,12 +255,12 @@ void big_free(void *p)
             {
                 if (!s.p)
                     empty = empty ? empty : &s;
-                else if (!oldest || s.since < oldest->since)
+                else if (!oldest || s.order < oldest->order)
                     oldest = &s;
             }
             if (empty && M_total + cap <= TOTAL_MAX)
             {
-                *empty = Slot{p, cap, now};
+                *empty = Slot{p, cap, now, ++M_given};
                 M_total += cap;
                 p = nullptr;
                 break;
@@ -188,10 +273,17 @@ void big_free(void *p)
         }
     }
     free_all(drop, n, nidle);
-    free(p);
+    if (p)
+        release(p, SIZE_MAX);
 }
 
-size_t big_capacity(void *p) { return p ? malloc_usable_size(p) : 0; }
+size_t big_capacity(void *p)
+{
+    if (!p)
+        return 0;
+    size_t len = mapped_len(p);
+    return len ? len : malloc_usable_size(p);
+}
 
 void *big_realloc(void *p, size_t keep, size_t size)
 {

@@ -389,6 +389,77 @@ TEST_F(Wire, OnlyLiveTextBuffersCanBeSealed)
     tpfree(ub);
 }
 
+// A large text received into a block is looked through for high bytes as
+// it arrives: plain ASCII is known afterwards, anything else is not claimed.
+TEST_F(Wire, AReceivedTextKnowsWhetherItArrivedAsPlainAscii)
+{
+    const size_t big = orv::atmi::FrameBody::FRAME_INPLACE_MIN + 5000;
+    struct Case
+    {
+        const char *what;
+        long high_at;  // where a byte of 0x80 or more goes (-1: none)
+        bool callinfo;
+        size_t piece;  // how much arrives at a time
+        bool ascii;
+    } cases[] = {
+        {"plain", -1, false, 4099, true},
+        {"plain, in one piece", -1, false, SIZE_MAX, true},
+        {"high first", 0, false, 4099, false},
+        {"high in a later piece", long(big) - 3000, false, 4099, false},
+        {"high last", long(big) - 1, false, 64, false},
+        {"plain, call info after it", -1, true, 4099, true},
+    };
+    for (Case &c : cases)
+    {
+        char *src = alloc("STRING", nullptr, long(big) + 1);
+        memset(src, 'a', big);
+        if (c.high_at >= 0)
+            src[c.high_at] = char(0xc3);
+        if (c.callinfo)
+        {
+            char *ci = alloc("UBF", nullptr, 1024);
+            add_str(ci, "T_STRING_FLD", "ci\xc3\xa9");
+            ASSERT_EQ(tpsetcallinfo(src, reinterpret_cast<UBFH *>(ci), 0), 0);
+            tpfree(ci);
+        }
+        std::string w;
+        ASSERT_TRUE(buffer_to_wire(src, 0, w));
+        orv::atmi::FrameBody b;
+        ASSERT_TRUE(b.make_block(w.size()));
+        memcpy(b.data(), w.data(), w.size());
+        for (size_t at = 0; at < w.size();)
+        {
+            at = std::min(w.size(), at + std::min(c.piece, w.size()));
+            b.scan_zeros(at);
+        }
+        char *out = nullptr;
+        long olen = 0;
+        ASSERT_TRUE(buffer_from_wire(b, &out, &olen)) << c.what << ": " << tpstrerror(tperrno);
+        EXPECT_EQ(orv_tpasciilen(out), c.ascii ? long(big) : -1L) << c.what;
+        if (c.ascii)
+        {
+            out = tprealloc(out, olen + 10);  // the holder writes into it now
+            EXPECT_EQ(orv_tpasciilen(out), -1L) << c.what;
+        }
+        tpfree(out);
+        tpfree(src);
+    }
+    // neither a buffer copied in nor a small one received claims it
+    char *copied = orv_tpalloc_copy(const_cast<char *>("STRING"), "abc", 3);
+    std::string w;
+    ASSERT_TRUE(buffer_to_wire(copied, 0, w));
+    char *small = nullptr;
+    long n = 0;
+    ASSERT_TRUE(buffer_from_wire(w.data(), w.size(), &small, &n));
+    EXPECT_EQ(orv_tpasciilen(copied), -1L);
+    EXPECT_EQ(orv_tpasciilen(small), -1L);
+    char plain[8] = "abc";
+    EXPECT_EQ(orv_tpasciilen(plain), -1L);
+    EXPECT_EQ(orv_tpasciilen(nullptr), -1L);
+    tpfree(copied);
+    tpfree(small);
+}
+
 TEST_F(Wire, BodiesReceivedInBlocksDecodeInPlace)
 {
     // scanned: how much of it the receiver looked through for zeros as it

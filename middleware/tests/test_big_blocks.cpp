@@ -29,9 +29,9 @@ TEST(BigBlocks, AGivenBackBlockServesTheNextSimilarSize)
     void *small = orv::big_alloc(9u << 20);
     EXPECT_NE(small, b);
     EXPECT_GE(orv::big_capacity(small), 9u << 20);
-    free(small);
-    // nor one above it
-    void *larger = orv::big_take_cached(24u << 20);
+    orv::big_free(small);
+    // nor one above it (a mapping is a whole number of huge pages)
+    void *larger = orv::big_take_cached(orv::big_capacity(b) + 1);
     EXPECT_EQ(larger, nullptr);
     // blocks below the cache's size and plain malloc'ed ones are accepted
     orv::big_free(orv::big_alloc(100));
@@ -95,6 +95,35 @@ TEST(BigBlocks, LargeBlocksComeFromTheHeapAndGoBackWhenIdle)
     EXPECT_EQ(orv::big_take_cached(1u << 20), nullptr);  // lets the idle block go
     long after = rss_bytes();
     EXPECT_LT(after, held - long(big / 2)) << "held " << (held >> 20) << " MiB, then " << (after >> 20) << " MiB";
+}
+
+// The largest blocks are mappings of their own, aligned for huge pages; the
+// pages of one take memory only once written, and all of it goes back when
+// the cache lets the block go.
+TEST(BigBlocks, LargestBlocksAreMappedAndTakeMemoryOnlyWhereWritten)
+{
+    const size_t n = 40u << 20;
+    long before = rss_bytes();
+    char *a = static_cast<char *>(orv::big_alloc(n));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(uintptr_t(a) % (2u << 20), 0u);
+    EXPECT_GE(orv::big_capacity(a), n);
+    EXPECT_LT(rss_bytes(), before + long(8u << 20)) << "reserved, not taken";
+    memset(a, 7, n / 2);
+    memset(a + n - 10, 9, 10);
+    EXPECT_EQ(a[0], 7);
+    EXPECT_EQ(a[n - 1], 9);
+    // a realloc within it stays, one past it moves with the contents
+    EXPECT_EQ(orv::big_realloc(a, n, n), a);
+    char *b = static_cast<char *>(orv::big_realloc(a, n, orv::big_capacity(a) + 1));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b[n / 2 - 1], 7);
+    EXPECT_EQ(b[n - 1], 9);
+    orv::big_free(b);
+    long held = rss_bytes();
+    usleep(2200 * 1000);
+    EXPECT_EQ(orv::big_take_cached(1u << 20), nullptr);  // lets the idle blocks go
+    EXPECT_LT(rss_bytes(), held - long(n / 4));
 }
 
 TEST(BigBlocks, ReallocKeepsTheContents)

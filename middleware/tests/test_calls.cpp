@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atmi.h>
+#include <ubf.h>
 
 #include <atomic>
 #include <chrono>
@@ -385,6 +386,69 @@ TEST_F(CallTest, NoChangeRequiresTheCallersType)
     ASSERT_EQ(tpcall((char *)"ECHO", in, 0, &out, &olen, TPNOCHANGE), 0);
     EXPECT_STREQ(out, "x");
     tpfree(in);
+    tpfree(out);
+}
+
+// A UBF reply that fits the buffer the caller gave is written into it; what
+// that buffer held and owned is gone as if it had been freed.
+TEST_F(CallTest, ReplyFillsTheCallersBufferWhenItFits)
+{
+    const BFLDID text = Bmkfldid(BFLD_STRING, 1201), ptr = Bmkfldid(BFLD_PTR, 1202);
+    auto ubf = [&](long size, const char *value, const char *pointed = nullptr) {
+        char *b = tpalloc((char *)"UBF", nullptr, size);
+        EXPECT_EQ(Bchg((UBFH *)b, text, 0, (char *)value, 0), 0);
+        if (pointed)
+        {
+            char *p = str(pointed);
+            EXPECT_EQ(Badd((UBFH *)b, ptr, (char *)&p, 0), 0);
+        }
+        return b;
+    };
+    auto pointed = [&](char *b) {
+        char *p = nullptr;
+        return Bget((UBFH *)b, ptr, 0, (char *)&p, nullptr) == 0 ? p : nullptr;
+    };
+    char *in = ubf(1024, "answer");
+    char *out = ubf(1024, "old", "owned by the old content");
+    char *owned = pointed(out);
+    char *before = out;
+    long olen = 0;
+    ASSERT_EQ(tpcall((char *)"ECHO", in, 0, &out, &olen, 0), 0) << tpstrerror(tperrno);
+    EXPECT_EQ(out, before);
+    EXPECT_EQ(olen, Bsizeof((UBFH *)in));
+    EXPECT_EQ(Bused((UBFH *)out), Bused((UBFH *)in));
+    EXPECT_STREQ(Bfind((UBFH *)out, text, 0, nullptr), "answer");
+    EXPECT_EQ(Bpres((UBFH *)out, ptr, 0), 0);
+    EXPECT_EQ(tptypes(owned, nullptr, nullptr), -1) << "the old content's buffer was freed";
+    tpfree(in);
+
+    // Another size, pointer fields, another type: a new buffer, and the
+    // caller's is freed.
+    const struct
+    {
+        const char *what;
+        char *request;
+        const char *pointed;
+    } cases[] = {
+        {"larger", ubf(4096, "bigger"), nullptr},
+        {"pointer field", ubf(1024, "pointing", "child"), "child"},
+        {"text", str("plain"), nullptr},
+    };
+    for (const auto &c : cases)
+    {
+        char *was = out;
+        ASSERT_EQ(tpcall((char *)"ECHO", c.request, 0, &out, &olen, 0), 0) << c.what << tpstrerror(tperrno);
+        EXPECT_NE(out, was) << c.what;
+        EXPECT_EQ(tptypes(was, nullptr, nullptr), -1) << c.what;
+        char type[16] = {0}, req_type[16] = {0};
+        tptypes(out, type, nullptr);
+        tptypes(c.request, req_type, nullptr);
+        EXPECT_STREQ(type, req_type) << c.what;
+        if (c.pointed)
+            EXPECT_STREQ(pointed(out), c.pointed) << c.what;
+        tpfree(c.request);
+    }
+    EXPECT_STREQ(out, "plain");
     tpfree(out);
 }
 

@@ -7,9 +7,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -77,12 +74,40 @@ size_t copy_ascii(char *dst, const char *src, size_t n, bool &end)
     return done;
 }
 
+// Copy n bytes from the end backwards, a piece at a time: what the copy
+// reads last, the start, is what the next pass over the source (a reply
+// sent from it) reads first, and what was written last into the source (a
+// message received into it) is read first, while it is still in the cache.
+void copy_backwards(char *dst, const char *src, size_t n)
+{
+    constexpr size_t piece = 64u << 10;
+    while (n > 0)
+    {
+        size_t m = std::min(piece, n);
+        n -= m;
+        memcpy(dst + n, src + n, m);
+    }
+}
+
+// A Python str of the n bytes at data, known to be plain ASCII as received.
+PyObject *known_ascii_to_py(const char *data, size_t n)
+{
+    PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+    if (s != nullptr)
+        // nobody else sees the new object yet
+        big_work(n, [&] { copy_backwards(static_cast<char *>(PyUnicode_DATA(s)), data, n); });
+    return s;
+}
+
 // A Python str of the text in data[0..size): up to its first zero byte,
 // never past the allocation. Text that is ASCII (the common case) is checked
 // and copied in one pass, without the interpreter lock when large, into a
 // str of the longest length it can have; other text is decoded as UTF-8.
 PyObject *text_to_py(const char *data, size_t size)
 {
+    long known = orv_tpasciilen(const_cast<char *>(data));
+    if (known >= 0 && static_cast<size_t>(known) < size && data[known] == '\0')
+        return known_ascii_to_py(data, static_cast<size_t>(known));
     // a terminated buffer (as every received one is) holds at most size - 1
     size_t most = size > 0 && data[size - 1] == '\0' ? size - 1 : size;
     PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(most), 127);
@@ -109,7 +134,7 @@ PyObject *bytes_to_py(const char *data, size_t n)
 {
     PyObject *b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
     if (b != nullptr)
-        big_work(n, [&] { memcpy(PyBytes_AS_STRING(b), data, n); });
+        big_work(n, [&] { copy_backwards(PyBytes_AS_STRING(b), data, n); });
     return b;
 }
 
@@ -248,30 +273,8 @@ void set_item(py::handle d, PyObject *key, py::handle value)
 
 }  // namespace
 
-// Whether p[0..n) is ASCII without a zero byte, 64 bytes a step where the
-// processor has vectors for it.
-bool orvpy_plain_ascii(const char *p, size_t n)
-{
-    size_t i = 0;
-#ifdef __SSE2__
-    const __m128i zero = _mm_setzero_si128();
-    for (; i + 64 <= n; i += 64)
-    {
-        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 16));
-        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 32));
-        __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 48));
-        __m128i high = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
-        __m128i low = _mm_min_epu8(_mm_min_epu8(a, b), _mm_min_epu8(c, d));
-        if (_mm_movemask_epi8(high) | _mm_movemask_epi8(_mm_cmpeq_epi8(low, zero)))
-            return false;
-    }
-#endif
-    for (; i < n; i++)
-        if (p[i] == 0 || static_cast<unsigned char>(p[i]) >= 0x80)
-            return false;
-    return true;
-}
+// Whether p[0..n) is ASCII without a zero byte.
+bool orvpy_plain_ascii(const char *p, size_t n) { return orv_ascii_span(p, n) == n; }
 
 const orvpy_keys_t &orvpy_keys()
 {

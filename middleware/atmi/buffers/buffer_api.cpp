@@ -1,6 +1,6 @@
 // buffer_api.cpp - the C calls on typed buffers: tpalloc, tprealloc, tpfree,
-// tptypes, orv_is_typed_buffer, orv_tpalloc_copy, orv_tpsealtext, and the
-// type lookup the transport uses.
+// tptypes, orv_is_typed_buffer, orv_tpalloc_copy, orv_tpsealtext,
+// orv_tpasciilen, and the type lookup the transport uses.
 
 #include "buffers/buffer_int.hpp"
 
@@ -98,8 +98,8 @@ extern "C" char *orv_tpalloc_copy(char *type, const char *data, long n)
         return nullptr;
     if (text)
         note_text_len(find_buffer(d), copy_text(d, data, size_t(n)));
-    else if (n > 0)
-        memcpy(d, data, size_t(n));
+    else
+        copy_bytes(d, data, size_t(n));
     return d;
 }
 
@@ -117,6 +117,15 @@ extern "C" int orv_tpsealtext(char *ptr)
         note_text_len(h, strnlen(ptr, size_t(h->size)));
     h->text_flags |= k_text_sealed;
     return 0;
+}
+
+extern "C" long orv_tpasciilen(char *ptr)
+{
+    BufHdr *h = ptr ? find_buffer(ptr) : nullptr;
+    const uint8_t both = k_text_known | k_text_ascii;
+    if (h == nullptr || (h->text_flags & both) != both || long(h->text_len) >= h->size)
+        return -1;
+    return long(h->text_len);
 }
 
 namespace orv::atmi {

@@ -46,6 +46,8 @@ constexpr uint8_t k_text_known = 1;
 // its holder promised not to change the text (orv_tpsealtext): sends take
 // text_len instead of measuring the text again
 constexpr uint8_t k_text_sealed = 2;
+// the text was plain ASCII when it was received
+constexpr uint8_t k_text_ascii = 4;
 
 // Note the length of the text just filled into a STRING or JSON buffer.
 inline void note_text_len(BufHdr *h, size_t n)
@@ -81,6 +83,8 @@ char *buffer_adopt(BufKind k, long size, void *block);
 // Copy the text in src[0..n) up to its first zero byte to dst and end it
 // there with a zero (dst has room for n + 1 bytes). Returns its length.
 size_t copy_text(char *dst, const char *src, size_t n);
+// Copy n bytes; both copies leave the start in the cache for a send.
+void copy_bytes(char *dst, const char *src, size_t n);
 // tprealloc without the pointer check
 char *buffer_realloc(BufHdr *h, long size);
 // Free a live buffer and everything it owns (call info, pointed buffers).

@@ -19,6 +19,8 @@
 #include <orv/ubf/ubf_int.hpp>
 
 #include <climits>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 namespace orv::atmi {
@@ -383,12 +385,18 @@ bool adopt(FrameBody &body, char **obuf, long *olen)
         buffer_free(ci);
         return malformed("trailing bytes after the buffer");
     }
+    const bool text = w.kind == BufKind::String || w.kind == BufKind::Json;
+    const bool ascii = text && body.ascii_until(size_t(w.payload - body.data()) + size_t(w.plen));
     char *d = buffer_adopt(w.kind, long(w.size), body.release_block());
     BufHdr *h = find_buffer(d);
     if (w.size > w.plen)
         d[w.plen] = '\0';  // the block has a spare byte after the body
-    if (w.kind == BufKind::String || w.kind == BufKind::Json)
+    if (text)
+    {
         note_text_len(h, size_t(w.plen));  // read_head found no zero inside
+        if (ascii)
+            h->text_flags |= k_text_ascii;
+    }
     h->callinfo = ci;
     *obuf = d;
     *olen = long(w.size);
@@ -443,6 +451,74 @@ bool buffer_from_wire(FrameBody &body, char **obuf, long *olen)
     if (adoptable(body))
         return adopt(body, obuf, olen);
     return buffer_from_wire(body.data(), body.size(), obuf, olen);
+}
+
+namespace {
+
+// Where a received UBF is checked before it may replace what a buffer
+// holds: aligned as a buffer is, kept by the thread for its next reply.
+constexpr size_t k_reuse_max = 64u << 10;
+struct alignas(16) ReuseRoom
+{
+    char bytes[k_reuse_max];
+};
+thread_local std::unique_ptr<ReuseRoom> t_reuse_room;
+
+// The reply in `body` written into the live buffer h, when it can be
+// (see buffer_from_wire_into): 1 done, 0 not this way, -1 malformed.
+int reply_into(const FrameBody &body, BufHdr *h)
+{
+    if (h->kind != BufKind::Ubf || h->callinfo || size_t(h->size) > k_reuse_max)
+        return 0;
+    Reader r{body.data(), body.size()};
+    WireHead w;
+    if (!read_head(r, w))
+        return -1;
+    if (w.kind != BufKind::Ubf || (w.flags & k_flag_callinfo) || w.size != uint64_t(h->size))
+        return 0;
+    if (!t_reuse_room)
+        t_reuse_room.reset(new ReuseRoom);
+    char *room = t_reuse_room->bytes;
+    memcpy(room, w.payload, size_t(w.plen));
+    std::vector<long> offs;
+    uint32_t count;
+    if (!check_received_ubf(room, w.size, w.plen, offs))
+        return -1;
+    if (!offs.empty())
+        return 0;  // pointed buffers are built the usual way
+    if (!r.get(count) || count != 0 || r.n != 0)
+    {
+        malformed("the count of pointed buffers does not match the UBF buffer");
+        return -1;
+    }
+    char *d = hdr_data(h);
+    orv::ubf::release_owned(d);  // what the old content pointed to, as tpfree would
+    memcpy(d, room, size_t(w.plen));
+    memset(d + w.plen, 0, size_t(w.size - w.plen));  // as a new buffer has it
+    return 1;
+}
+
+}  // namespace
+
+bool buffer_from_wire_into(FrameBody &body, char **obuf, long *olen)
+{
+    BufHdr *h = *obuf && !adoptable(body) ? find_buffer(*obuf) : nullptr;
+    if (h)
+    {
+        int rc = reply_into(body, h);
+        if (rc < 0)
+            return false;
+        if (rc > 0)
+        {
+            *olen = h->size;
+            return true;
+        }
+    }
+    char *nb = nullptr;
+    if (!buffer_from_wire(body, &nb, olen))
+        return false;
+    *obuf = nb;
+    return true;
 }
 
 bool buffer_from_wire(const char *data, size_t n, char **obuf, long *olen)

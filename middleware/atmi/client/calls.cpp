@@ -189,17 +189,19 @@ int deliver(Context &c, int cd, char **odata, long *olen, long flags)
             tx::call_failed(c, svc, err);
         return -1;
     }
-    char *nb = nullptr;
+    // a reply that fits the caller's buffer is written into it: no buffer
+    // made and freed per call
+    char *old = *odata, *nb = old;
     long nl = 0;
-    if (!buffer_from_wire(r.body, &nb, &nl))
+    if (!buffer_from_wire_into(r.body, &nb, &nl))
     {
         if (tperrno == TPEINVAL)
             orv_tpset_error(TPESVCERR, "the reply of [%s] could not be decoded", svc.c_str());
         return -1;
     }
-    if (flags & TPNOCHANGE)
+    if ((flags & TPNOCHANGE) && nb != old)
     {
-        std::string want = type_of(*odata), got = type_of(nb);
+        std::string want = type_of(old), got = type_of(nb);
         if (want != got)
         {
             if (nb)
@@ -209,8 +211,8 @@ int deliver(Context &c, int cd, char **odata, long *olen, long flags)
             return -1;
         }
     }
-    if (*odata && *odata != nb)
-        tpfree(*odata);
+    if (old && old != nb)
+        tpfree(old);
     *odata = nb;
     *olen = nl;
     tpurcode = (long)h.rcode;

@@ -134,9 +134,10 @@ FrameBody &FrameBody::operator=(FrameBody &&o) noexcept
         room_ = o.room_;
         scanned_ = o.scanned_;
         zero_ = o.zero_;
+        high_ = o.high_;
         o.block_ = nullptr;
         o.len_ = o.room_ = o.scanned_ = 0;
-        o.zero_ = SIZE_MAX;
+        o.zero_ = o.high_ = SIZE_MAX;
         o.small_.clear();
     }
     return *this;
@@ -171,7 +172,7 @@ void FrameBody::clear()
     big_free(block_);
     block_ = nullptr;
     len_ = room_ = scanned_ = 0;
-    zero_ = SIZE_MAX;
+    zero_ = high_ = SIZE_MAX;
     small_.clear();
 }
 
@@ -199,7 +200,17 @@ bool FrameBody::grow_block(size_t room)
     room = std::min(room, len_);
     if (room <= room_)
         return true;
-    void *n = realloc(block_, FRAME_BODY_ROOM + room + 1);
+    const size_t need = FRAME_BODY_ROOM + room + 1;
+    if (big_capacity(block_) >= need)
+    {
+        room_ = room;
+        return true;
+    }
+    // Once a large body has truly arrived in part, it moves into a block of
+    // huge pages reserved for all of it (whose pages take memory only as the
+    // rest arrives), which the cache then hands to the next large message.
+    void *n = need >= MAPPED_MIN ? big_realloc(block_, FRAME_BODY_ROOM + room_, FRAME_BODY_ROOM + len_ + 1)
+                                 : realloc(block_, need);
     if (!n)
         return false;
     block_ = n;
@@ -212,7 +223,7 @@ void *FrameBody::release_block()
     void *b = block_;
     block_ = nullptr;
     len_ = room_ = scanned_ = 0;
-    zero_ = SIZE_MAX;
+    zero_ = high_ = SIZE_MAX;
     return b;
 }
 
@@ -226,9 +237,23 @@ void FrameBody::scan_zeros(size_t upto)
         return;
     }
     const char *d = data();
-    if (const void *z = memchr(d + from, 0, upto - from))
-        zero_ = size_t(static_cast<const char *>(z) - d);
     scanned_ = upto;
+    if (high_ == SIZE_MAX)
+    {
+        // zeros and high bytes in one look, until the first high byte
+        size_t k = from + orv_ascii_span(d + from, upto - from);
+        if (k == upto)
+            return;
+        if (d[k] == '\0')
+        {
+            zero_ = k;
+            return;
+        }
+        high_ = k;
+        from = k + 1;
+    }
+    if (const void *z = from < upto ? memchr(d + from, 0, upto - from) : nullptr)
+        zero_ = size_t(static_cast<const char *>(z) - d);
 }
 
 bool FrameBody::zero_at(size_t &at) const
@@ -237,6 +262,16 @@ bool FrameBody::zero_at(size_t &at) const
         return false;
     at = zero_ == SIZE_MAX ? len_ : zero_;
     return true;
+}
+
+bool FrameBody::ascii_until(size_t end) const
+{
+    if (!block_)
+        return false;
+    if (high_ != SIZE_MAX)
+        return high_ >= end;
+    // looked through up to the first zero, or up to scanned_
+    return (zero_ != SIZE_MAX ? zero_ : scanned_) >= end;
 }
 
 long frame_decode(const char *data, size_t n, Frame &out, std::string &why, size_t *need)

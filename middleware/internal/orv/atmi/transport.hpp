@@ -277,9 +277,12 @@ public:
     // (a text payload starts there and must hold none): scan_zeros covers
     // the block up to `upto`; zero_at tells, once all of it is covered or a
     // zero was found, where the first one is (size() for none). false while
-    // that is not known.
+    // that is not known. The same look notes the first byte of 0x80 or more
+    // before any zero: ascii_until(end) is true when everything from
+    // ZERO_SCAN_FROM up to `end` was looked through and is plain ASCII.
     void scan_zeros(size_t upto);
     bool zero_at(size_t &at) const;
+    bool ascii_until(size_t end) const;
 
     static constexpr size_t FRAME_BODY_ROOM = 28;
     static constexpr size_t FRAME_INPLACE_MIN = 64u << 10;
@@ -292,6 +295,7 @@ private:
     size_t room_ = 0;
     size_t scanned_ = 0;      // bytes of the block looked through for a zero
     size_t zero_ = SIZE_MAX;  // the first zero found there
+    size_t high_ = SIZE_MAX;  // the first byte of 0x80 or more before it
 };
 
 // A received frame: header, body and the endpoint id of the connection's

@@ -29,6 +29,12 @@ bool buffer_from_wire(const char *data, size_t n, char **obuf, long *olen);
 // block of its own and its type allows, that block becomes the new buffer
 // (no copy) and the body is left empty.
 bool buffer_from_wire(FrameBody &body, char **obuf, long *olen);
+// The same for the reply of a call whose caller gave *obuf for it: a UBF
+// reply of that buffer's very size, without pointer fields or call info
+// (the common reply to a reused buffer), is written into that buffer, which
+// is then what *obuf names; else *obuf is set to a new buffer as above,
+// which the caller swaps for the old one. On failure *obuf is unchanged.
+bool buffer_from_wire_into(FrameBody &body, char **obuf, long *olen);
 
 // The type name of a buffer ("NULL" for null), or null when not a typed buffer.
 const char *buffer_type_name(char *buf);

@@ -11,8 +11,11 @@
 // user tuned malloc), so that the other message-sized objects of the
 // process (a Python str of the payload) do not fault in new pages each time.
 //
-// Blocks are malloc'ed: big_free accepts any malloc'ed pointer, and a block
-// from big_alloc may be given to free() too (it then just skips the cache).
+// Blocks of MAPPED_MIN and more are mappings of the cache's own, backed by
+// huge pages where the kernel has them (fewer TLB misses while a large
+// message is copied); their pages take memory only once written. Smaller
+// blocks are malloc'ed. big_free accepts any malloc'ed pointer too; a
+// block from big_alloc goes back through big_free only, never free().
 // Contents of a reused block are not cleared. Thread-safe.
 #pragma once
 
@@ -22,6 +25,8 @@ namespace orv {
 
 // Blocks this large and larger are cached.
 constexpr size_t BIG_BLOCK_MIN = 64u << 10;
+// Blocks this large and larger are mappings of their own.
+constexpr size_t MAPPED_MIN = 4u << 20;
 
 // At least `size` bytes (null when memory is out). *cap, when given, gets
 // the usable size, which may be larger.
@@ -31,7 +36,7 @@ void *big_alloc(size_t size, size_t *cap = nullptr);
 void *big_take_cached(size_t size, size_t *cap = nullptr);
 // Give a block back (null is ignored).
 void big_free(void *p);
-// The usable size of a block from big_alloc or malloc.
+// The usable size of a block from big_alloc, big_take_cached or malloc.
 size_t big_capacity(void *p);
 // A block of at least `size` bytes with the first `keep` bytes of `p`
 // (p itself when it is large enough); p is freed when it moved. Null (p
