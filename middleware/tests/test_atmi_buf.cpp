@@ -490,6 +490,31 @@ TEST_F(AtmiBuf, ConcurrentAllocFreeKeepsRegistrySound)
         t.join();
 }
 
+// Thousands of buffers live at once, freed in a scrambled order: every one
+// still live is found and every freed one refused at each step, however the
+// registry packs and unpacks them.
+TEST_F(AtmiBuf, ManyLiveBuffersStayFoundWhileOthersAreFreed)
+{
+    constexpr size_t N = 5000;
+    std::vector<char *> bufs;
+    for (size_t i = 0; i < N; i++)
+    {
+        bufs.push_back(tpalloc(const_cast<char *>("CARRAY"), nullptr, 16 + long(i % 7) * 8));
+        ASSERT_NE(bufs.back(), nullptr);
+    }
+    std::vector<char> freed(N, 0);
+    for (size_t step = 0; step < N; step++)
+    {
+        size_t k = (step * 2654435761u) % N;  // a permutation, as N shares no factor with it
+        ASSERT_EQ(freed[k], 0);
+        tpfree(bufs[k]);
+        freed[k] = 1;
+        if (step % 97 == 0 || step + 1 == N)
+            for (size_t i = 0; i < N; i++)
+                ASSERT_EQ(orv_is_typed_buffer(bufs[i]), freed[i] ? 0 : 1) << "buffer " << i << " after step " << step;
+    }
+}
+
 // A thread that has just found a buffer must still see it refused once
 // another thread has freed it, and see the buffer that then takes its
 // address as live.

@@ -3,7 +3,9 @@
 // stray or freed pointer is refused instead of being read. The set is split
 // into shards by address, each with its own lock, so that threads calling
 // with their own buffers do not queue behind one lock; what a thread found
-// last, or made last, it finds again without a lock.
+// last, or made last, it finds again without a lock. Each shard is an open
+// hash table of addresses, so that adding and taking a buffer allocates
+// nothing.
 
 #include "buffers/buffer_int.hpp"
 #include "buffers/buffer_registry.hpp"
@@ -12,7 +14,6 @@
 #include <cstdint>
 #include <mutex>
 #include <pthread.h>
-#include <unordered_set>
 
 namespace orv::atmi {
 
@@ -20,10 +21,107 @@ namespace {
 
 constexpr size_t SHARDS = 64;
 
+// Addresses by linear probing, at most half full; a removal shifts the
+// entries behind it back instead of leaving a tombstone, so lookups of a
+// long-running process do not slow down with the buffers it has freed.
+class AddrSet
+{
+public:
+    void reserve(size_t n)
+    {
+        size_t cap = 16;
+        while (cap < 2 * n)
+            cap *= 2;
+        if (cap > cap_)
+            rehash(cap);
+    }
+
+    void insert(const char *p)
+    {
+        if (2 * (count_ + 1) > cap_)
+            rehash(cap_ ? 2 * cap_ : 16);
+        size_t i = home(p);
+        while (slots_[i] != nullptr)
+        {
+            if (slots_[i] == p)
+                return;
+            i = (i + 1) & (cap_ - 1);
+        }
+        slots_[i] = p;
+        count_++;
+    }
+
+    bool contains(const char *p) const { return cap_ && slots_[find(p)] == p; }
+
+    bool erase(const char *p)
+    {
+        if (!cap_)
+            return false;
+        size_t i = find(p);
+        if (slots_[i] != p)
+            return false;
+        const size_t mask = cap_ - 1;
+        for (size_t j = i;;)
+        {
+            slots_[i] = nullptr;
+            for (;;)
+            {
+                j = (j + 1) & mask;
+                if (slots_[j] == nullptr)
+                {
+                    count_--;
+                    return true;
+                }
+                // an entry stays where it is while its home lies in (i, j]
+                size_t k = home(slots_[j]);
+                if (i <= j ? (i < k && k <= j) : (i < k || k <= j))
+                    continue;
+                break;
+            }
+            slots_[i] = slots_[j];
+            i = j;
+        }
+    }
+
+private:
+    size_t home(const char *p) const
+    {
+        // the multiply spreads the bits the shard choice did not use
+        auto a = reinterpret_cast<uintptr_t>(p) >> 4;
+        return static_cast<size_t>((a * 0x9E3779B97F4A7C15ull) >> 32) & (cap_ - 1);
+    }
+
+    // the slot holding p, or the empty slot where its probe ends
+    size_t find(const char *p) const
+    {
+        size_t i = home(p);
+        while (slots_[i] != nullptr && slots_[i] != p)
+            i = (i + 1) & (cap_ - 1);
+        return i;
+    }
+
+    void rehash(size_t cap)
+    {
+        const char **old = slots_;
+        size_t old_cap = cap_;
+        slots_ = new const char *[cap]();
+        cap_ = cap;
+        count_ = 0;
+        for (size_t i = 0; i < old_cap; i++)
+            if (old[i] != nullptr)
+                insert(old[i]);
+        delete[] old;
+    }
+
+    const char **slots_ = nullptr;
+    size_t cap_ = 0;  // a power of two, or 0 before the first insert
+    size_t count_ = 0;
+};
+
 struct alignas(64) Shard
 {
     std::mutex mtx;
-    std::unordered_set<const char *> live;
+    AddrSet live;
     std::atomic<uint64_t> taken{0};  // moves (under mtx) whenever a buffer leaves `live`
 };
 
@@ -92,7 +190,7 @@ bool registry_take(const char *p)
 {
     Shard &r = shard_of(p);
     std::lock_guard<std::mutex> g(r.mtx);
-    if (r.live.erase(p) != 1)
+    if (!r.live.erase(p))
         return false;
     r.taken.store(r.taken.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     return true;
@@ -109,7 +207,7 @@ BufHdr *find_buffer(const char *p)
             return hdr_of(const_cast<char *>(p));
     {
         std::lock_guard<std::mutex> g(r.mtx);
-        if (r.live.find(p) == r.live.end())
+        if (!r.live.contains(p))
             return nullptr;
         t_seen[t_seen_next++ % SEEN] = Seen{p, r.taken.load(std::memory_order_relaxed)};
     }
