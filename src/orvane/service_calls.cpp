@@ -248,10 +248,5 @@ PyMethodDef M_calls[] = {
 void orvpy_register_service_calls(py::module_ &m)
 {
     for (PyMethodDef &def : M_calls)
-    {
-        PyObject *f = PyCFunction_NewEx(&def, nullptr, m.attr("__name__").ptr());
-        if (f == nullptr)
-            throw py::error_already_set();
-        m.add_object(def.ml_name, f);  // the module keeps the reference
-    }
+        orvpy_add_entry(m, def);
 }
