@@ -31,8 +31,10 @@ orvpy_request::orvpy_request(TPSVCINFO *svcinfo) : outer_(t_request)
     atmibuf in(svcinfo);
     data = orv_to_py(in);
     t_request = this;
+    if (in.p == nullptr || in.len < k_keep_min)
+        return;  // most requests: nothing more to look up
     char type[XATMI_TYPE_LEN + 1] = {0};
-    long size = in.p ? tptypes(in.p, type, nullptr) : -1;
+    long size = tptypes(in.p, type, nullptr);
     if (size < k_keep_min)
         return;
     const orvpy_keys_t &keys = orvpy_keys();
