@@ -3,8 +3,9 @@
 UBF buffer, side by side with the native floor (a C++ ping-pong over a Unix
 stream socket with the same bytes per request) and, when pyzmq is installed,
 the same echo over zmq REQ/REP. When bench/calls_native is built, the same
-echo between C++ client and C++ server on the middleware, and from a Python
-client to that C++ server, tell the middleware's share from Python's.
+echo between C++ client and C++ server on the middleware, from a Python
+client to that C++ server and from a C++ client to the Python server, tell
+the middleware's share from Python's, and the client's from the server's.
 
     python3 bench/calls.py [--calls N] [--clients K] [--repeat R] [--build DIR]
 
@@ -416,7 +417,9 @@ def small_phase(session, opts):
         if native:
             plan += [("C++ client -> C++ server, 1 client", in_native(run_native, [native, "client", n, 1])),
                      (f"C++ client -> C++ server, {k} clients", in_native(run_native, [native, "client", n, k])),
-                     ("python client -> C++ server, 1 client", in_native(run_parallel, orvane_client, (n,), 1))]
+                     ("python client -> C++ server, 1 client", in_native(run_parallel, orvane_client, (n,), 1)),
+                     # the Python server's own cost, without the Python client's
+                     ("C++ client -> python server, 1 client", in_py(run_native, [native, "client", n, 1]))]
         if floor:
             plan += [("floor: socket ping-pong, 1 client", in_py(run_native, [floor, payload, n, 1])),
                      (f"floor: socket ping-pong, {k} clients", in_py(run_native, [floor, payload, n, k]))]

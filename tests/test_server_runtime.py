@@ -19,7 +19,7 @@ from orvane import AtmiException
 from conftest import CHILD_PYTHONPATH, SERVERS_DIR, SESSION_DIR, domain_services
 
 SERVER = "server_runtime.py"
-MAIN_SERVICES = ["ECHO", "INFO", "FAIL", "RAISE", "CHECKS", "SHARED_A", "SHARED_B", "ALIAS"]
+MAIN_SERVICES = ["ECHO", "INFO", "FAIL", "RAISE", "CHECKS", "SHARED_A", "SHARED_B", "ALIAS", "RESHAPE"]
 
 
 def hooks(path):
@@ -143,6 +143,9 @@ def test_svcinfo_seen_by_the_service(server):
     assert info["data"] == ["buftype", "data"] and info["buftype"] == "UBF"
     assert info["set_name"].startswith("AttributeError")
     assert info["set_data"].startswith("AttributeError")
+    assert info["set_other"].startswith("AttributeError")
+    assert info["same_cltid"] is True and info["weakref"] == "ok"
+    assert info["repr"].startswith("<orvane.TPSVCINFO object at 0x")
     assert info["changed"] == "changed in place"
     assert info["flags"] == 0
     # the record kept by the service stays readable in later requests
@@ -150,6 +153,53 @@ def test_svcinfo_seen_by_the_service(server):
     assert kept["name"] == "INFO" and kept["cltid"] == "CLIENTID"
     assert kept["data"]["data"]["T_LONG_FLD"] == [5]
     assert kept["data"]["data"]["T_STRING_2_FLD"] == "changed in place"
+
+
+# The reply of a UBF request may be built in the request's own buffer: it
+# must hold what the reply says, whatever size, type or call info.
+@pytest.mark.parametrize("mode, callinfo, want", [
+    ("echo", None, {"T_STRING_FLD": ["x"], "T_STRING_2_FLD": ["echo"]}),
+    ("echo", {"T_SHORT_FLD": 5}, {"T_STRING_FLD": ["x"], "T_STRING_2_FLD": ["echo"]}),
+    ("grow", None, {"T_STRING_FLD": ["x"], "T_STRING_2_FLD": ["grow"], "T_LONG_2_FLD": list(range(300))}),
+    ("new", None, {"T_STRING_FLD": ["new"]}),
+    ("new", {"T_SHORT_FLD": 5}, {"T_STRING_FLD": ["new"]}),
+    ("string", None, "as text"),
+])
+def test_reply_shapes(server, mode, callinfo, want):
+    req = {"data": {"T_STRING_FLD": "x", "T_STRING_2_FLD": mode}}
+    if callinfo:
+        req["callinfo"] = callinfo
+    for _ in range(3):  # and again, in buffers the earlier calls left
+        rv = o.tpcall("RESHAPE", req)
+        assert (rv[0], rv[1]) == (0, 3) and rv[2]["data"] == want
+        # call info comes back only when the reply carries it
+        if mode == "echo" and callinfo:
+            assert rv[2]["callinfo"] == {"T_SHORT_FLD": [5]}
+        else:
+            assert "callinfo" not in rv[2]
+
+
+def test_reply_that_fails_to_convert(server):
+    # the half-built reply is dropped: TPESVCERR, and the next call is served
+    assert call_error("RESHAPE", {"data": {"T_STRING_FLD": "x", "T_STRING_2_FLD": "badfield"}}) == o.TPESVCERR
+    rv = o.tpcall("RESHAPE", {"data": {"T_STRING_FLD": "y", "T_STRING_2_FLD": "echo"}})
+    assert rv[2]["data"] == {"T_STRING_FLD": ["y"], "T_STRING_2_FLD": ["echo"]}
+
+
+@pytest.mark.parametrize("args, kwargs, says", [
+    ((o.TPSUCCESS, 0, "not a dict"), {}, "data must be dict, not str"),
+    ((1.5, 0, {}), {}, "rval must be int, not float"),
+    ((2 ** 40, 0, {}), {}, "rval is out of range"),
+    ((o.TPSUCCESS, 0, {}), {"flags": "x"}, "flags must be int, not str"),
+    ((o.TPSUCCESS,), {}, "tpreturn() missing required argument 'rcode'"),
+    ((o.TPSUCCESS, 0, {}, 0, 0), {}, "tpreturn() takes at most 4 arguments"),
+    ((o.TPSUCCESS, 0, {}), {"rcode": 1}, "tpreturn() got multiple values for argument 'rcode'"),
+    ((o.TPSUCCESS, 0, {}), {"bogus": 1}, "tpreturn() got an unexpected keyword argument 'bogus'"),
+])
+def test_tpreturn_refuses_arguments_that_do_not_fit(args, kwargs, says):
+    with pytest.raises(TypeError) as exc:
+        o.tpreturn(*args, **kwargs)
+    assert says in str(exc.value)
 
 
 def test_replies_and_failures(server):
@@ -228,8 +278,8 @@ def test_advertise_errors(server):
     assert r["none"].startswith("TypeError")
     assert r["unadv_unknown"] == "AtmiException %d" % o.TPENOENT
     assert r["limit"] == "AtmiException %d" % o.TPELIMIT
-    # the server advertises 22 services of its own: 48 in all
-    assert r["advertised_before_limit"] == 48 - 22
+    # the server advertises 23 services of its own: 48 in all
+    assert r["advertised_before_limit"] == 48 - 23
     assert "X00" not in domain_services()
 
 

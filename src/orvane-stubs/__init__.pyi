@@ -5,7 +5,7 @@
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any, ClassVar, Protocol, TypeVar, final, overload, type_check_only
 
-from typing_extensions import Final, Literal, TypeAlias, TypedDict
+from typing_extensions import Final, Literal, TypeAlias, TypedDict, disjoint_base
 
 # ---- buffer dictionaries ------------------------------------------------------
 
@@ -226,7 +226,9 @@ class TPEVCTL(metaclass=_BindingType):
     @property
     def name2(self) -> str: ...
 
-class TPSVCINFO(metaclass=_BindingType):
+# a plain type of the module (made once per request), not the binding's
+@disjoint_base
+class TPSVCINFO:
     @property
     def name(self) -> str: ...
     @property

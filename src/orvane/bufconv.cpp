@@ -355,10 +355,11 @@ atmibuf orv_from_py(py::object obj)
             ORVPY_LOG(log_error, "For dict data expected UBF buftype, got [%s]", buftype.c_str());
             throw std::invalid_argument("For dict data expected UBF buftype, got: " + buftype);
         }
-        // built in the buffer of an earlier request when it will carry no
-        // call info (which stays with the buffer, not its fields)
+        // built in a buffer already there: the request's being served, or one
+        // kept from an earlier call when it will carry no call info (which
+        // stays with the buffer, not its fields)
         bool plain = !ci;
-        if (plain)
+        if (!orvpy_request::take_ubf(result) && plain)
             if (char *spare = orvpy_take_spare_request())
             {
                 result.p = spare;

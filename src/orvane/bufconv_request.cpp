@@ -1,14 +1,17 @@
 // bufconv_request.cpp - a service's request converted for Python, its large
 // text or byte array buffer kept while the service runs, so that a reply of
 // the same object goes back in that buffer: an echo of a large message
-// copies it once less and needs no second buffer of its size.
+// copies it once less and needs no second buffer of its size. A small UBF
+// request's buffer is lent to the reply instead of allocating another.
 #include "orv_pymod.h"
 
 #include <cstring>
 
 namespace {
 
-// Below this the copy is cheaper than keeping the request alive.
+// Below this the copy is cheaper than keeping the request alive; a UBF
+// request below it is lent to the reply (a larger one would hold its memory
+// while the service runs).
 constexpr long k_keep_min = 64 << 10;
 
 thread_local orvpy_request *t_request = nullptr;
@@ -31,17 +34,30 @@ orvpy_request::orvpy_request(TPSVCINFO *svcinfo) : outer_(t_request)
     atmibuf in(svcinfo);
     data = orv_to_py(in);
     t_request = this;
-    if (in.p == nullptr || in.len < k_keep_min)
-        return;  // most requests: nothing more to look up
     char type[XATMI_TYPE_LEN + 1] = {0};
-    long size = tptypes(in.p, type, nullptr);
-    if (size < k_keep_min)
+    long size = in.p ? tptypes(in.p, type, nullptr) : -1;
+    if (size < 0)
         return;
     const orvpy_keys_t &keys = orvpy_keys();
     // call info would have to go; a buffer that carries some is not kept
     PyObject *d = data.ptr();
+    if (PyDict_GetItemWithError(d, keys.callinfo) != nullptr || PyErr_Occurred())
+    {
+        PyErr_Clear();
+        return;
+    }
+    if (size < k_keep_min)
+    {
+        if (strcmp(type, "UBF") == 0)
+        {
+            type_ = "UBF";
+            len_ = in.len;
+            buf_ = in.release();
+        }
+        return;
+    }
     PyObject *payload = PyDict_GetItemWithError(d, keys.data);  // borrowed
-    if (payload == nullptr || PyDict_GetItemWithError(d, keys.callinfo) != nullptr || PyErr_Occurred())
+    if (payload == nullptr)
     {
         PyErr_Clear();
         return;
@@ -62,6 +78,19 @@ orvpy_request::~orvpy_request()
     if (buf_ != nullptr)
         tpfree(buf_);
     Py_XDECREF(obj_);
+}
+
+bool orvpy_request::take_ubf(atmibuf &out)
+{
+    orvpy_request *r = t_request;
+    // a lent buffer is the one kept for no object
+    if (r == nullptr || r->buf_ == nullptr || r->obj_ != nullptr)
+        return false;
+    out = atmibuf();
+    out.p = r->buf_;
+    out.len = r->len_;
+    r->buf_ = nullptr;
+    return true;
 }
 
 bool orvpy_request::take(PyObject *obj, const char *type, atmibuf &out)

@@ -100,3 +100,11 @@ bool orvpy_arg_int(PyObject *o, const char *param, int &out)
     out = static_cast<int>(v);
     return true;
 }
+
+void orvpy_add_entry(py::module_ &m, PyMethodDef &def)
+{
+    PyObject *f = PyCFunction_NewEx(&def, nullptr, m.attr("__name__").ptr());
+    if (f == nullptr)
+        throw py::error_already_set();
+    m.add_object(def.ml_name, f);  // the module keeps the reference
+}

@@ -19,6 +19,9 @@ bool orvpy_arg_name(PyObject *o, const char *param, const char *&out);
 bool orvpy_arg_long(PyObject *o, const char *param, long &out);
 bool orvpy_arg_int(PyObject *o, const char *param, int &out);
 
+// Adds the entry point that `def` describes (it must outlive the module) to m.
+void orvpy_add_entry(py::module_ &m, PyMethodDef &def);
+
 // Runs fn (which returns a new reference, or nullptr with an error set) and
 // turns what it throws into the Python error that the binding would raise.
 template <typename Fn>

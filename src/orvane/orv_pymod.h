@@ -77,7 +77,9 @@ py::object orv_to_py(atmibuf &buf);
 // runs on this thread (interpreter lock held throughout). A large text or
 // byte array request keeps its buffer beside the str or bytes it became:
 // that object cannot change, so a reply (or any buffer the service sends)
-// of that very object takes the request's buffer instead of a copy.
+// of that very object takes the request's buffer instead of a copy. A small
+// UBF request lends its buffer to the first UBF buffer built meanwhile (the
+// reply's, as a rule), which fills it anew instead of allocating one.
 class orvpy_request
 {
 public:
@@ -89,6 +91,9 @@ public:
     // The kept buffer into `out` when `obj` is the object it became and a
     // buffer of `type` is wanted; false (nothing changed) otherwise.
     static bool take(PyObject *obj, const char *type, atmibuf &out);
+    // The lent UBF buffer into `out` (empty), to be cleared and filled;
+    // false (nothing changed) when there is none.
+    static bool take_ubf(atmibuf &out);
 
     py::object data;  // the request's buffer dictionary
 
@@ -157,11 +162,10 @@ struct pyclientid
     py::bytes pycltid;
 };
 
-struct pytpsvcinfo : TPSVCINFO
-{
-    pyclientid cltid;
-    py::object data;
-};
+// TPSVCINFO, the request record of a service (svcinfo.cpp): a new object
+// for this request with `data` as its buffer dictionary (a reference the
+// record takes over, also when it fails); null with a Python error set.
+PyObject *orvpy_svcinfo_new(const TPSVCINFO *svcinfo, PyObject *data);
 
 struct pytpsrvctxdata
 {
@@ -203,6 +207,8 @@ void orvpy_register_service_calls(py::module_ &m);
 // the signatures of tpnotify and TPQCTL.cltid name it
 void orvpy_register_clientid(py::module_ &m);
 void orvpy_register_srv(py::module_ &m);
+// the class TPSVCINFO, by orvpy_register_srv
+void orvpy_register_svcinfo(py::module_ &m);
 void orvpy_register_tpext(py::module_ &m);
 void orvpy_register_tplog(py::module_ &m);
 

@@ -1,11 +1,14 @@
 // orvane_srv.cpp - the server side of the module: tprun and the hooks the
 // middleware calls, the service entry, advertising and service return.
 #include "orv_pymod.h"
+#include "call_args.h"
 #include "pyfailure.h"
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <pybind11/stl.h>
@@ -23,9 +26,13 @@ py::object &M_server()
     return *s;
 }
 
-std::map<std::string, py::object> &M_dispmap()
+// Transparent ordering: a request's function name is looked up as it
+// stands, without making a string of it.
+using dispatch_map = std::map<std::string, py::object, std::less<>>;
+
+dispatch_map &M_dispmap()
 {
-    static auto *m = new std::map<std::string, py::object>();
+    static auto *m = new dispatch_map();
     return *m;
 }
 
@@ -59,13 +66,12 @@ private:
 };
 
 // Runs fn with the lock held; what it raised comes back as its report (empty
-// when nothing failed), with `context` after the error's own text. The error
-// objects are gone before the lock is.
+// when nothing failed). The error objects are gone before the lock is.
 template <typename Fn>
-std::string guarded(Fn &&fn, const std::string &context = std::string())
+std::string guarded(Fn &&fn)
 {
     orvpy_failure f = orvpy_guarded(fn);
-    return f ? f.report(context) : std::string();
+    return f ? f.report() : std::string();
 }
 
 // Reports an error of a hook or of the service entry in the middleware log
@@ -133,7 +139,7 @@ void clear_maps()
 {
     // moved out first: dropping a callable may run Python code that
     // advertises again
-    std::map<std::string, py::object> old;
+    dispatch_map old;
     old.swap(M_dispmap());
     M_svcfuncs().clear();
     old.clear();
@@ -188,7 +194,7 @@ void tpsvrthrdone()
     PyGILState_Release(t_thread_gil);
 }
 
-// names the failing service in its report
+// names the failing service in its report; made only when one fails
 std::string service_context(const TPSVCINFO *svcinfo)
 {
     std::string name(svcinfo->name, strnlen(svcinfo->name, sizeof svcinfo->name));
@@ -203,19 +209,20 @@ std::string service_context(const TPSVCINFO *svcinfo)
 // thread for a request that is no conversation; anything else that moves the
 // request on (a second answer, tpcontinue, the server context calls) sends
 // it first.
+// Plain data, so that reaching it costs no per-thread initialisation check.
 struct PendingAnswer
 {
-    bool armed = false;
-    bool held = false;
-    bool forward = false;
-    int rval = 0;
-    long rcode = 0;
-    char *buf = nullptr;
-    long len = 0;
-    long flags = 0;
-    std::string svc;
+    bool armed;
+    bool held;
+    bool forward;
+    int rval;
+    long rcode;
+    char *buf;
+    long len;
+    long flags;
+    char svc[XATMI_SERVICE_NAME_LENGTH + 1];
 };
-thread_local PendingAnswer t_answer;
+thread_local PendingAnswer t_answer{};
 
 // Sends the held answer, if any; the lock is not held.
 void send_held_answer()
@@ -225,7 +232,7 @@ void send_held_answer()
         return;
     a.held = false;
     if (a.forward)
-        tpforward(const_cast<char *>(a.svc.c_str()), a.buf, a.len, a.flags);
+        tpforward(a.svc, a.buf, a.len, a.flags);
     else
         tpreturn(a.rval, a.rcode, a.buf, a.len, a.flags);
 }
@@ -240,14 +247,47 @@ void flush_held_answer()
     send_held_answer();
 }
 
-// Keeps the answer for PY to send, when PY waits for it on this thread.
+// Keeps the answer for PY to send, when PY waits for it on this thread. A
+// service name too long to keep goes out at once, for the middleware to
+// refuse as it stands.
 bool hold_answer(bool forward, int rval, long rcode, char *buf, long len, long flags, const std::string &svc)
 {
     PendingAnswer &a = t_answer;
-    if (!a.armed || a.held)
+    if (!a.armed || a.held || svc.size() > XATMI_SERVICE_NAME_LENGTH)
         return false;
-    a = PendingAnswer{true, true, forward, rval, rcode, buf, len, flags, svc};
+    a.held = true;
+    a.forward = forward;
+    a.rval = rval;
+    a.rcode = rcode;
+    a.buf = buf;
+    a.len = len;
+    a.flags = flags;
+    memcpy(a.svc, svc.c_str(), svc.size() + 1);
     return true;
+}
+
+// Converts the request, makes its record and calls the advertised callable
+// with the server object and the record; the lock is held.
+void call_service(TPSVCINFO *svcinfo)
+{
+    // kept while the service runs: a reply may go back in the request's buffer
+    orvpy_request request(svcinfo);
+    auto info = py::reinterpret_steal<py::object>(orvpy_svcinfo_new(svcinfo, request.data.inc_ref().ptr()));
+    if (!info)
+        throw py::error_already_set();
+    std::string_view fname(svcinfo->fname, strnlen(svcinfo->fname, XATMI_SERVICE_NAME_LENGTH));
+    auto it = M_dispmap().find(fname);
+    if (it == M_dispmap().end())
+        throw std::runtime_error("no Python function is advertised as '" + std::string(fname) + "' (service " +
+                                 std::string(svcinfo->name, strnlen(svcinfo->name, XATMI_SERVICE_NAME_LENGTH)) + ")");
+    // own references: the service may withdraw its own entry
+    py::object fn = it->second;
+    py::object svr = M_server();
+    PyObject *args[] = {svr.ptr(), info.ptr()};
+    PyObject *res = PyObject_Vectorcall(fn.ptr(), args, 2, nullptr);
+    if (res == nullptr)
+        throw py::error_already_set();
+    Py_DECREF(res);  // what the service returns is not its answer
 }
 
 // The service entry of every service the module advertises.
@@ -256,35 +296,12 @@ void PY(TPSVCINFO *svcinfo)
     std::string err;
     {
         GilEnter gil;
-        t_answer.armed = !(svcinfo->flags & TPCONV);
-        err = guarded(
-            [&] {
-                pytpsvcinfo info{};
-                // bounded copies; the record handed to Python is its own, with no
-                // pointer into the request that ends with this dispatch
-                strncpy(info.name, svcinfo->name, XATMI_SERVICE_NAME_LENGTH);
-                strncpy(info.fname, svcinfo->fname, XATMI_SERVICE_NAME_LENGTH);
-                info.TPSVCINFO::data = nullptr;
-                info.TPSVCINFO::len = 0;
-                info.flags = svcinfo->flags;
-                info.cd = svcinfo->cd;
-                info.appkey = svcinfo->appkey;
-                memcpy(info.TPSVCINFO::cltid.clientdata, svcinfo->cltid.clientdata, sizeof svcinfo->cltid.clientdata);
-                info.cltid.pycltid = py::bytes(svcinfo->cltid.clientdata, sizeof svcinfo->cltid.clientdata);
-                // kept while the service runs: a reply of its very payload goes back in it
-                orvpy_request request(svcinfo);
-                info.data = request.data;
-                auto it = M_dispmap().find(info.fname);
-                if (it == M_dispmap().end())
-                    throw std::runtime_error(std::string("no Python function is advertised as '") + info.fname +
-                                             "' (service " + info.name + ")");
-                // own reference: the service may withdraw its own entry
-                py::object fn = it->second;
-                py::object svr = M_server();
-                fn(svr, py::cast(std::move(info)));
-            },
-            service_context(svcinfo));
-        t_answer.armed = false;
+        PendingAnswer &a = t_answer;
+        a.armed = !(svcinfo->flags & TPCONV);
+        // the error objects go before the lock does
+        if (orvpy_failure f = orvpy_guarded([&] { call_service(svcinfo); }))
+            err = f.report(service_context(svcinfo));
+        a.armed = false;
     }
     // the lock is given back: the answer leaves now
     send_held_answer();
@@ -409,6 +426,42 @@ void orvpy_pytpreturn(int rval, long rcode, py::dict data, long flags)
     tpreturn(rval, rcode, reply, out.len, flags);
 }
 
+// tpreturn(rval, rcode, data, flags=0), called once per request: taken
+// apart here instead of by the binding's dispatch.
+const char *const k_tpreturn_names[] = {"rval", "rcode", "data", "flags"};
+
+PyObject *fast_tpreturn(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+{
+    PyObject *v[4];
+    if (!orvpy_parse_args("tpreturn", args, nargs, kwnames, k_tpreturn_names, 4, 3, v))
+        return nullptr;
+    int rval = 0;
+    long rcode = 0, flags = 0;
+    if (!orvpy_arg_int(v[0], "rval", rval) || !orvpy_arg_long(v[1], "rcode", rcode) ||
+        (v[3] != nullptr && !orvpy_arg_long(v[3], "flags", flags)))
+        return nullptr;
+    if (!PyDict_Check(v[2]))
+        return PyErr_Format(PyExc_TypeError, "data must be dict, not %s", Py_TYPE(v[2])->tp_name);
+    return orvpy_entry([&] {
+        orvpy_pytpreturn(rval, rcode, py::reinterpret_borrow<py::dict>(v[2]), flags);
+        Py_RETURN_NONE;
+    });
+}
+
+constexpr const char *k_tpreturn_doc = R"pbdoc(tpreturn(rval: int, rcode: int, data: dict, flags: int = 0) -> None
+
+Return from a service call; nothing else shall be done in the service after it.
+
+``rval`` is TPSUCCESS, TPFAIL, or TPEXIT (the caller's call fails and the
+server shuts down after the reply); ``rcode`` is the user return code (0 when
+not needed); ``data`` the reply buffer dictionary. ``flags``: TPSOFTERR
+(0x20000) makes the caller's call fail with the XATMI error number given as
+``rcode``; TPSOFTTIMEOUT (0x80000) makes it fail with TPETIME.
+)pbdoc";
+
+PyMethodDef M_tpreturn_def = {"tpreturn", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_tpreturn)),
+                              METH_FASTCALL | METH_KEYWORDS, k_tpreturn_doc};
+
 void orvpy_pytpforward(const std::string &svc, py::dict data, long flags)
 {
     flush_held_answer();
@@ -499,19 +552,7 @@ of their tpsrvsetctxdata, as this module does.
         .def(py::init<py::bytes>(), py::arg("in_pyctxt"))
         .def_readonly("pyctxt", &pytpsrvctxdata::pyctxt, "The context bytes.");
 
-    py::class_<pytpsvcinfo>(m, "TPSVCINFO", "The request handed to a service.")
-        .def_property_readonly(
-            "name", [](const pytpsvcinfo &s) { return py::str(s.name); }, "Name of the service invoked.")
-        .def_property_readonly(
-            "fname", [](const pytpsvcinfo &s) { return py::str(s.fname); }, "Name of the function invoked.")
-        .def_property_readonly(
-            "flags", [](const pytpsvcinfo &s) { return s.flags; }, "Flags given by the caller.")
-        .def_property_readonly(
-            "appkey", [](const pytpsvcinfo &s) { return s.appkey; }, "Application key (reserved).")
-        .def_property_readonly(
-            "cd", [](const pytpsvcinfo &s) { return s.cd; }, "Call descriptor as the caller sees it.")
-        .def_readonly("cltid", &pytpsvcinfo::cltid, "The caller's CLIENTID.")
-        .def_readonly("data", &pytpsvcinfo::data, "The request as a buffer dictionary.");
+    orvpy_register_svcinfo(m);
 
     m.def("tpadvertise",
           static_cast<void (*)(const std::string &, const std::string &, const py::function &)>(pytpadvertise),
@@ -684,16 +725,7 @@ exception) makes ``tprun`` raise AtmiException.
 )pbdoc",
           py::arg("server"), py::arg("args"));
 
-    m.def("tpreturn", orvpy_pytpreturn, R"pbdoc(
-Return from a service call; nothing else shall be done in the service after it.
-
-``rval`` is TPSUCCESS, TPFAIL, or TPEXIT (the caller's call fails and the
-server shuts down after the reply); ``rcode`` is the user return code (0 when
-not needed); ``data`` the reply buffer dictionary. ``flags``: TPSOFTERR
-(0x20000) makes the caller's call fail with the XATMI error number given as
-``rcode``; TPSOFTTIMEOUT (0x80000) makes it fail with TPETIME.
-)pbdoc",
-          py::arg("rval"), py::arg("rcode"), py::arg("data"), py::arg("flags") = 0);
+    orvpy_add_entry(m, M_tpreturn_def);
 
     m.def("tpforward", orvpy_pytpforward, R"pbdoc(
 Forward the request to service ``svc`` with ``data``; that service answers the

@@ -38,48 +38,66 @@ PyObject *reply_of(const outcome &o, atmibuf &out, bool with_cd, int cd)
     if (o.rc == -1 && o.err != TPESVCFAIL)
         throw atmi_exception(o.err);
     PyObject *data = orv_to_py(out).release().ptr();
-    out.give_back_request();  // the reply may carry the next request
     return orvpy_reply(with_cd, o.err, o.urcode, data, cd);
+}
+
+// The arguments of tpcall and tpacall: svc, idata, flags.
+struct call_args
+{
+    const char *svc = nullptr;
+    PyObject *idata = nullptr;
+    long flags = 0;
+
+    bool parse(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+    {
+        static const char *const names[] = {"svc", "idata", "flags"};
+        PyObject *a[3];
+        if (!orvpy_parse_args(fname, args, nargs, kwnames, names, 3, 2, a) || !orvpy_arg_name(a[0], "svc", svc) ||
+            (a[2] && !orvpy_arg_long(a[2], "flags", flags)))
+            return false;
+        idata = a[1];
+        return true;
+    }
+};
+
+// A request to a service: the arguments read, the input converted, `send`
+// run without the lock, the request buffer kept for the next one, and
+// `answer` turning the outcome into the result.
+template <typename Send, typename Answer>
+PyObject *request(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Send &&send,
+                  Answer &&answer)
+{
+    call_args c;
+    if (!c.parse(fname, args, nargs, kwnames))
+        return nullptr;
+    return orvpy_entry([&] {
+        orvpy_watch_interrupts();
+        atmibuf in = orv_from_py(py::reinterpret_borrow<py::object>(c.idata));
+        outcome o = without_lock([&] { return send(const_cast<char *>(c.svc), in, c.flags); });
+        in.give_back_request();
+        return answer(o);
+    });
 }
 
 PyObject *py_tpcall(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    static const char *const names[] = {"svc", "idata", "flags"};
-    PyObject *a[3];
-    const char *svc = nullptr;
-    long flags = 0;
-    if (!orvpy_parse_args("tpcall", args, nargs, kwnames, names, 3, 2, a) || !orvpy_arg_name(a[0], "svc", svc) ||
-        (a[2] && !orvpy_arg_long(a[2], "flags", flags)))
-        return nullptr;
-    return orvpy_entry([&] {
-        orvpy_watch_interrupts();
-        atmibuf in = orv_from_py(py::reinterpret_borrow<py::object>(a[1]));
-        atmibuf out;
-        outcome o =
-            without_lock([&] { return tpcall(const_cast<char *>(svc), *in.pp, in.len, out.pp, &out.len, flags); });
-        in.give_back_request();
-        return reply_of(o, out, false, -1);
-    });
+    atmibuf out;
+    return request(
+        "tpcall", args, nargs, kwnames,
+        [&](char *svc, atmibuf &in, long flags) { return tpcall(svc, *in.pp, in.len, out.pp, &out.len, flags); },
+        [&](const outcome &o) { return reply_of(o, out, false, -1); });
 }
 
 PyObject *py_tpacall(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    static const char *const names[] = {"svc", "idata", "flags"};
-    PyObject *a[3];
-    const char *svc = nullptr;
-    long flags = 0;
-    if (!orvpy_parse_args("tpacall", args, nargs, kwnames, names, 3, 2, a) || !orvpy_arg_name(a[0], "svc", svc) ||
-        (a[2] && !orvpy_arg_long(a[2], "flags", flags)))
-        return nullptr;
-    return orvpy_entry([&] {
-        orvpy_watch_interrupts();
-        atmibuf in = orv_from_py(py::reinterpret_borrow<py::object>(a[1]));
-        outcome o = without_lock([&] { return tpacall(const_cast<char *>(svc), *in.pp, in.len, flags); });
-        in.give_back_request();
-        if (o.rc == -1)
-            throw atmi_exception(o.err);
-        return PyLong_FromLong(o.rc);
-    });
+    return request(
+        "tpacall", args, nargs, kwnames,
+        [](char *svc, atmibuf &in, long flags) { return tpacall(svc, *in.pp, in.len, flags); },
+        [](const outcome &o) {
+            if (o.rc == -1)
+                throw atmi_exception(o.err);
+            return PyLong_FromLong(o.rc);
+        });
 }
 
 PyObject *py_tpgetrply(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
@@ -230,10 +248,5 @@ PyMethodDef M_calls[] = {
 void orvpy_register_service_calls(py::module_ &m)
 {
     for (PyMethodDef &def : M_calls)
-    {
-        PyObject *f = PyCFunction_NewEx(&def, nullptr, m.attr("__name__").ptr());
-        if (f == nullptr)
-            throw py::error_already_set();
-        m.add_object(def.ml_name, f);  // the module keeps the reference
-    }
+        orvpy_add_entry(m, def);
 }

@@ -31,6 +31,10 @@ Services (UBF or STRING requests; STRING replies carry JSON):
   UNADV       withdraws the service named in T_STRING_FLD
   AFTER       answers with the request, then does what T_STRING_2_FLD says:
               "again" answers a second time, "raise" raises
+  RESHAPE     answers (by keyword arguments, rcode 3) as T_STRING_2_FLD says:
+              "echo" the request, "grow" the request with 300 more
+              T_LONG_2_FLD, "new" a new UBF buffer, "string" a STRING
+              buffer, "badfield" a UBF buffer naming an unknown field
 """
 import gc
 import json
@@ -86,7 +90,8 @@ class Server:
         if mode == "badresult":
             return "not a number"
         for name in ("ECHO", "INFO", "KEPT", "FAIL", "RAISE", "BADREPLY", "NOREPLY",
-                     "SOFTERR", "EXIT", "TPEXIT", "SLOW", "SPIN", "CALL", "FWD", "CHECKS", "UNADV", "AFTER"):
+                     "SOFTERR", "EXIT", "TPEXIT", "SLOW", "SPIN", "CALL", "FWD", "CHECKS", "UNADV", "AFTER",
+                     "RESHAPE"):
             o.tpadvertise(name)
         o.tpadvertise("SHARED_A", "F", Server.f)
         o.tpadvertise("SHARED_B", "F", Server.g)
@@ -127,6 +132,9 @@ class Server:
             "data": sorted(args.data), "buftype": args.data.get("buftype"),
             "set_name": error_of(setattr, args, "name", "x"),
             "set_data": error_of(setattr, args, "data", {}),
+            "set_other": error_of(setattr, args, "other", 1),
+            "same_cltid": args.cltid is args.cltid, "weakref": error_of(weakref.ref, args),
+            "repr": repr(args),
         }
         args.data["data"]["T_STRING_2_FLD"] = "changed in place"
         info["changed"] = args.data["data"]["T_STRING_2_FLD"]
@@ -182,6 +190,19 @@ class Server:
         if then == "again":
             return o.tpreturn(o.TPSUCCESS, 0, {"data": {"T_STRING_FLD": "second"}})
         raise ValueError("raised after the answer")
+
+    def RESHAPE(self, args):
+        mode = args.data["data"]["T_STRING_2_FLD"][0]
+        reply = args.data
+        if mode == "grow":
+            reply["data"]["T_LONG_2_FLD"] = list(range(300))
+        elif mode == "new":
+            reply = {"data": {"T_STRING_FLD": "new"}}
+        elif mode == "string":
+            reply = {"data": "as text"}
+        elif mode == "badfield":
+            reply = {"data": {"T_LONG_FLD": 1, "NO_SUCH_FIELD": 2}}
+        return o.tpreturn(rval=o.TPSUCCESS, rcode=3, data=reply, flags=0)
 
     def FWD(self, args):
         to = args.data["data"]["T_STRING_2_FLD"][0]
