@@ -364,12 +364,21 @@ def test_bad_thread_setting_refused(value, hooklog, private_rundir):
 
 # ---- shutdown ---------------------------------------------------------------------------------
 
+def cpu_seconds(pid):
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
 def test_signal_finishes_the_request_in_flight(sig, start_server, hooklog):
     srv = start_server(SERVER, services=["SLOW"], env={"HOOKLOG": hooklog})
     cd = o.tpacall("SLOW", {"data": {"T_DOUBLE_FLD": 1.0, "T_STRING_FLD": "slow"}})
     time.sleep(0.3)
+    cpu = cpu_seconds(srv.proc.pid)
     srv.signal(sig)
+    time.sleep(0.5)
+    # the signal waits for the sleeping request: nobody spins on it meanwhile
+    assert cpu_seconds(srv.proc.pid) - cpu < 0.25
     rv = o.tpgetrply(cd)
     assert rv[2]["data"]["T_STRING_FLD"] == ["slow"]
     assert srv.proc.wait(10) == 0

@@ -108,7 +108,7 @@ void atmibuf::mutate(std::function<int(UBFH *)> op, Bfld_loc_info_t *loc)
 }
 
 namespace {
-// One emptied request buffer kept between calls: a client's requests are
+// One request buffer kept between calls: a client's requests are
 // mostly alike, and reusing one saves an allocation and a free per call.
 // Not while serving: the dispatcher frees a request buffer that the service
 // did not free by its address, which a buffer kept past the service may
@@ -131,11 +131,10 @@ void atmibuf::give_back_request()
     reusable = false;
     if (!mine || M_spare != nullptr || orvpy_serving())
         return;
+    // it owns no pointed buffers (those are never kept): emptied when reused
     long size = Bsizeof(*fbfr());
-    // emptied now, so that it owns no pointed buffers while it waits
-    if (size <= 0 || size > k_keep_max || Binit(*fbfr(), static_cast<BFLDLEN>(size)) != 0)
-        return;  // freed with the handle
-    M_spare = release();
+    if (size > 0 && size <= k_keep_max)
+        M_spare = release();
 }
 
 tempbuf::tempbuf(long size) : buf(nullptr), size(size)

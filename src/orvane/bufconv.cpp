@@ -365,8 +365,8 @@ atmibuf orv_from_py(py::object obj)
                 result.p = spare;
                 result.len = Bsizeof(*result.fbfr());
             }
+        result.reusable = plain;  // until a field makes it own pointed buffers
         orvpy_from_py_ubf(py::reinterpret_borrow<py::dict>(data), result);
-        result.reusable = plain;
     }
     else
     {

@@ -298,6 +298,7 @@ void from_py1_ubf(atmibuf &buf, BFLDID fieldid, int type, py::handle obj, atmibu
             nesting_level level(fld);
             orvpy_from_py_ubf(d, b);
             add_growing(buf, loc, [&](UBFH *fbfr) { return Baddfast(fbfr, fieldid, *b.fbfr(), 0, loc); });
+            buf.reusable = false;  // it may own pointed buffers now
             return;
         }
         case BFLD_VIEW: from_py1_ubf_view(buf, fieldid, d, loc); return;
@@ -306,6 +307,7 @@ void from_py1_ubf(atmibuf &buf, BFLDID fieldid, int type, py::handle obj, atmibu
             atmibuf tmp = orv_from_py(d);
             add_growing(buf, loc, [&](UBFH *fbfr) { return Baddfast(fbfr, fieldid, (char *)tmp.pp, 0, loc); });
             tmp.release();  // the UBF buffer owns it now
+            buf.reusable = false;
             return;
         }
         default: {

@@ -45,12 +45,12 @@ public:
     char **pp;
     char *p;
     long len;
-    // a UBF buffer without call info that this module built
+    // a UBF buffer without call info or pointed buffers that this module built
     bool reusable = false;
 };
 
-// The UBF buffer kept from an earlier request, emptied, or nullptr; the
-// caller owns it (interpreter lock held).
+// The UBF buffer kept from an earlier request, or nullptr; the caller owns
+// it and empties it (interpreter lock held).
 char *orvpy_take_spare_request();
 
 // Whether this process runs as a server (tprun); interpreter lock held.
