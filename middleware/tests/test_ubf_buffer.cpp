@@ -193,7 +193,7 @@ TEST_F(UbfBuffer, AppendsStoreTheBytesThatInsertsStore)
         {"T_STRING_FLD", "seven77", 0, BFLD_STRING},
         {"T_STRING_FLD", "cut\0here", 8, BFLD_CARRAY},  // a string ends at the zero byte
         {"T_CARRAY_FLD", "", 0, -1},
-        {"T_CARRAY_FLD", "bin\0ary\xff", 10, BFLD_CARRAY},
+        {"T_CARRAY_FLD", "bin\0ary\xff!z", 10, BFLD_CARRAY},
         {"T_LONG_FLD", "42", 2, BFLD_STRING},  // converted: the general path in both
     };
     // a field above every case's field
