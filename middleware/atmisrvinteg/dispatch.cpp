@@ -170,7 +170,9 @@ void dispatch_request(orv::atmi::Frame &f)
     s.in_flight++;
     ServiceCall *outer = current_call();
     set_current_call(&call);
+    int watch = orv::atmi::watch_buffer(data);
     invoke(entry.func, &info, &call);
+    bool request_gone = orv::atmi::unwatch_buffer(watch);
     set_current_call(outer);
     if (in_tran)
         orv::atmi::tx::leave_service(!call.answered || call.failed);
@@ -188,8 +190,9 @@ void dispatch_request(orv::atmi::Frame &f)
         send_reply(call, TPFAIL, 0, TPESVCERR, 0, std::string());
     }
     // the request buffer, unless the service freed it or handed it on (a
-    // reply still being sent may be it, or sit where the freed request was)
-    if (data && data != call.reply_kept && orv_is_typed_buffer(data))
+    // reply still being sent may be it, or sit where the freed request was;
+    // a buffer the service made and kept may sit there too)
+    if (data && !request_gone && data != call.reply_kept && orv_is_typed_buffer(data))
         tpfree(data);
     if (call.exit_after)
         request_shutdown("tpexit or TPEXIT in a service");

@@ -71,6 +71,31 @@ void SILENT(TPSVCINFO *svc) {}
 
 void ECHO(TPSVCINFO *svc) { tpreturn(TPSUCCESS, 0, svc->data, svc->len, 0); }
 
+// Frees its request and keeps a buffer of the same size, which malloc tends
+// to place where the request was; replies whether it did. KEPT then tells
+// whether that buffer is still whole.
+char *G_kept = nullptr;
+
+void KEEPER(TPSVCINFO *svc)
+{
+    char *was = svc->data;
+    long size = 0;
+    char type[16] = {0};
+    size = tptypes(svc->data, type, nullptr);
+    tpfree(svc->data);
+    if (G_kept)
+        tpfree(G_kept);
+    G_kept = tpalloc(type, nullptr, size);
+    strcpy(G_kept, "kept");
+    tpreturn(TPSUCCESS, 0, string_reply(G_kept == was ? "same" : "other"), 0, 0);
+}
+
+void KEPT(TPSVCINFO *svc)
+{
+    bool whole = G_kept && orv_is_typed_buffer(G_kept) && strcmp(G_kept, "kept") == 0;
+    tpreturn(TPSUCCESS, 0, string_reply(whole ? "whole" : "freed"), 0, 0);
+}
+
 int on_fd(int fd, unsigned int events, void *ptr1)
 {
     char buf[64];
@@ -97,7 +122,9 @@ int server_init(int argc, char **argv)
         tpadvertise_full((char *)"FWD", TOUPPER_FWD, (char *)"FWDFN") != 0 ||
         tpadvertise_full((char *)"FAILING", FAILING, nullptr) != 0 ||
         tpadvertise_full((char *)"SILENT", SILENT, nullptr) != 0 ||
-        tpadvertise_full((char *)"ECHO", ECHO, nullptr) != 0)
+        tpadvertise_full((char *)"ECHO", ECHO, nullptr) != 0 ||
+        tpadvertise_full((char *)"KEEPER", KEEPER, nullptr) != 0 ||
+        tpadvertise_full((char *)"KEPT", KEPT, nullptr) != 0)
         return -1;
     if (tpext_addb4pollcb(before_poll) != 0 || tpext_addperiodcb(1, periodic) != 0 ||
         tpext_addpollerfd(G_pipe[0], 0x1 /* POLLIN */, &G_pipe, on_fd) != 0)
@@ -247,6 +274,23 @@ TEST_F(ServerRuntime, AReplyWaitingInTheServersQueueStaysWhole)
     ASSERT_EQ(tpgetrply(&cd, &got, &glen, 0), 0) << tpstrerror(tperrno);
     EXPECT_TRUE(all_of(got, glen, 'a')) << "the first reply was overwritten while it waited";
     tpfree(got);
+}
+
+// A service that frees its request and keeps a new buffer made at the same
+// address: the dispatcher, which frees the request after the service unless
+// the service did, must not free the kept buffer in its place.
+TEST_F(ServerRuntime, ABufferKeptWhereTheFreedRequestWasIsNotFreed)
+{
+    bool same = false;
+    for (int i = 0; i < 20 && !same; i++)
+    {
+        ASSERT_EQ(call("KEEPER", "a request"), 0) << tpstrerror(tperrno);
+        same = reply_ == "same";
+        ASSERT_EQ(call("KEPT", ""), 0) << tpstrerror(tperrno);
+        EXPECT_EQ(reply_, "whole");
+    }
+    if (!same)
+        GTEST_SKIP() << "no kept buffer landed where its request had been";
 }
 
 TEST(ServerExtension, CallsOutsideAServer)

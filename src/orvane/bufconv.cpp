@@ -28,6 +28,8 @@ std::string text_of(py::handle obj)
 
 // Copies and scans this large run with the interpreter lock released.
 constexpr size_t k_nogil_bytes = 256u << 10;
+// Below this a text is measured and checked faster than asked about.
+constexpr size_t k_scanned_min = 16u << 10;
 
 template <class F>
 void big_work(size_t n, F &&f)
@@ -105,7 +107,8 @@ PyObject *known_ascii_to_py(const char *data, size_t n)
 // str of the longest length it can have; other text is decoded as UTF-8.
 PyObject *text_to_py(const char *data, size_t size)
 {
-    long known = orv_tpasciilen(const_cast<char *>(data));
+    // only a large text arrives in a block of its own, looked through on the way
+    long known = size >= k_scanned_min ? orv_tpasciilen(const_cast<char *>(data)) : -1;
     if (known >= 0 && static_cast<size_t>(known) < size && data[known] == '\0')
         return known_ascii_to_py(data, static_cast<size_t>(known));
     // a terminated buffer (as every received one is) holds at most size - 1
@@ -159,7 +162,7 @@ atmibuf copied_buffer(const char *type, const char *raw, size_t n, bool text)
         throw atmi_exception(err);
     }
     // the module writes no more into it: its sends need not measure the text
-    if (text)
+    if (text && n >= k_scanned_min)
         orv_tpsealtext(p);
     atmibuf buf;
     buf.p = p;

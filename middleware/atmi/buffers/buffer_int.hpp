@@ -92,6 +92,8 @@ void buffer_free(char *p);
 // Free the memory of a buffer whose UBF content was never checked, without
 // reading that content (its call info, ours, is freed as usual).
 void buffer_discard(char *p);
+// A buffer at p was freed or moved: watches on it learn so (watch_buffer).
+void note_buffer_gone(const char *p);
 // Deep copy: payload, call info and pointed buffers. null and tperrno on failure.
 char *buffer_dup(char *p);
 

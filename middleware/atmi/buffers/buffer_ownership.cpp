@@ -20,6 +20,17 @@ thread_local int t_dup_depth = 0;
 thread_local bool t_freeing = false;
 thread_local std::vector<char *> t_pending;
 
+// The buffers dispatchers on this thread watch (see watch_buffer); deeper
+// than a service calling a service is never needed.
+constexpr int k_watch_depth = 8;
+struct Watches
+{
+    const char *p[k_watch_depth];
+    bool gone[k_watch_depth];
+    int n = 0;
+};
+thread_local Watches t_watches;
+
 struct DepthGuard
 {
     DepthGuard() { t_dup_depth++; }
@@ -31,6 +42,34 @@ void ptr_free_hook(char *p) { buffer_free(p); }
 char *ptr_dup_hook(char *p) { return buffer_dup(p); }
 
 }  // namespace
+
+void note_buffer_gone(const char *p)
+{
+    Watches &w = t_watches;
+    for (int i = 0; i < w.n; i++)
+        if (w.p[i] == p)
+            w.gone[i] = true;
+}
+
+int watch_buffer(const char *p)
+{
+    Watches &w = t_watches;
+    if (p == nullptr || w.n >= k_watch_depth)
+        return -1;
+    w.p[w.n] = p;
+    w.gone[w.n] = false;
+    return w.n++;
+}
+
+bool unwatch_buffer(int mark)
+{
+    Watches &w = t_watches;
+    if (mark < 0 || mark >= w.n)
+        return false;
+    bool gone = w.gone[mark];
+    w.n = mark;  // also drops watches a jump out of a deeper service left behind
+    return gone;
+}
 
 void buffer_init_once()
 {
@@ -76,6 +115,7 @@ void buffer_free(char *p)
             continue;
         }
         top = false;
+        note_buffer_gone(q);
         BufHdr *h = reinterpret_cast<BufHdr *>(q) - 1;
         if (h->callinfo)
             t_pending.push_back(h->callinfo);
@@ -92,6 +132,7 @@ void buffer_discard(char *p)
 {
     if (p == nullptr || !registry_take(p))
         return;
+    note_buffer_gone(p);
     BufHdr *h = reinterpret_cast<BufHdr *>(p) - 1;
     buffer_free(h->callinfo);
     h->magic = 0;

@@ -70,6 +70,8 @@ BufHdr *move_block(BufHdr *h, long size)
         orv_tpset_error(TPEOS, "tprealloc: out of memory for %ld bytes", size);
         return nullptr;
     }
+    if (nh != h)
+        note_buffer_gone(hdr_data(h));
     registry_add(nh);
     return nh;
 }

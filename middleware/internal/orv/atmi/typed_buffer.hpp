@@ -36,6 +36,14 @@ bool buffer_from_wire(FrameBody &body, char **obuf, long *olen);
 // which the caller swaps for the old one. On failure *obuf is unchanged.
 bool buffer_from_wire_into(FrameBody &body, char **obuf, long *olen);
 
+// A dispatcher watches the request buffer it hands a service, to learn
+// whether the service (on this thread) freed or moved it: a buffer made later
+// at the same address is then not freed in the request's place. The mark
+// (-1 when nothing is watched) goes to unwatch_buffer, which says whether the
+// buffer went and also drops any deeper watch a jump left behind.
+int watch_buffer(const char *p);
+bool unwatch_buffer(int mark);
+
 // The type name of a buffer ("NULL" for null), or null when not a typed buffer.
 const char *buffer_type_name(char *buf);
 
