@@ -109,11 +109,11 @@ void atmibuf::mutate(std::function<int(UBFH *)> op, Bfld_loc_info_t *loc)
 
 namespace {
 // One request buffer kept between calls: a client's requests are
-// mostly alike, and reusing one saves an allocation and a free per call.
-// Not while serving: the dispatcher frees a request buffer that the service
-// did not free by its address, which a buffer kept past the service may
-// have taken over. Guarded by the interpreter lock; never freed at exit,
-// when the middleware may be gone already.
+// mostly alike, and reusing one saves an allocation and a free per call
+// (a service's calls too: the dispatcher knows when the service freed its
+// request, so it does not free a kept buffer made where that request was).
+// Guarded by the interpreter lock; never freed at exit, when the middleware
+// may be gone already.
 char *M_spare = nullptr;
 }  // namespace
 
@@ -129,7 +129,7 @@ void atmibuf::give_back_request()
     constexpr long k_keep_max = 64 << 10;
     bool mine = reusable && pp == &p && p != nullptr;
     reusable = false;
-    if (!mine || M_spare != nullptr || orvpy_serving())
+    if (!mine || M_spare != nullptr)
         return;
     // it owns no pointed buffers (those are never kept): emptied when reused
     long size = Bsizeof(*fbfr());

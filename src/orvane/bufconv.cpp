@@ -359,13 +359,16 @@ atmibuf orv_from_py(py::object obj)
         // kept from an earlier call when it will carry no call info (which
         // stays with the buffer, not its fields)
         bool plain = !ci;
-        if (!orvpy_request::take_ubf(result) && plain)
+        bool lent = orvpy_request::take_ubf(result);
+        if (!lent && plain)
             if (char *spare = orvpy_take_spare_request())
             {
                 result.p = spare;
                 result.len = Bsizeof(*result.fbfr());
             }
-        result.reusable = plain;  // until a field makes it own pointed buffers
+        // kept for the next call until a field makes it own pointed buffers;
+        // never the served request's: its dispatcher frees it unless it went
+        result.reusable = plain && !lent;
         orvpy_from_py_ubf(py::reinterpret_borrow<py::dict>(data), result);
     }
     else

@@ -53,9 +53,6 @@ public:
 // it and empties it (interpreter lock held).
 char *orvpy_take_spare_request();
 
-// Whether this process runs as a server (tprun); interpreter lock held.
-bool orvpy_serving();
-
 // Scratch memory from the middleware's pool allocator.
 class tempbuf
 {

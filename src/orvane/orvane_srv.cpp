@@ -741,5 +741,3 @@ Shut the server down after the current service has returned through
 finish, the services are withdrawn and ``tpsvrdone`` runs.
 )pbdoc");
 }
-
-bool orvpy_serving() { return !M_server().is_none(); }
