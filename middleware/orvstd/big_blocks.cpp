@@ -115,9 +115,15 @@ void *map_block(size_t size, size_t *cap)
     return reinterpret_cast<void *>(a);
 }
 
+// Whether p may be one of our mappings: they start on a huge page, which
+// almost no malloc'ed block does, so the frees of a call take no lock.
+bool maybe_mapped(void *p) { return (uintptr_t(p) & (HUGE_PAGE - 1)) == 0; }
+
 // The length of p when it is one of our mappings, else 0.
 size_t mapped_len(void *p)
 {
+    if (!maybe_mapped(p))
+        return 0;
     std::lock_guard<std::mutex> lk(M_map_mu);
     auto it = mapped().find(uintptr_t(p));
     return it == mapped().end() ? 0 : it->second;
@@ -128,6 +134,7 @@ size_t mapped_len(void *p)
 bool release(void *p, size_t large)
 {
     size_t len = 0;
+    if (maybe_mapped(p))
     {
         std::lock_guard<std::mutex> lk(M_map_mu);
         auto it = mapped().find(uintptr_t(p));
