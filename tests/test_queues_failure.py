@@ -161,6 +161,32 @@ def test_foreign_sqlite_database_is_refused(qspace):
     assert e.value.code == orvane.QMESYSTEM and "not a queue space" in c.diagmsg
 
 
+def _open_at(spaces, start):
+    """Enqueue once into each new space, all processes at the same moments."""
+    import time
+    import orvane
+    for k, space in enumerate(spaces):
+        while time.time() < start + 0.3 * k:
+            pass
+        orvane.tpenqueue(space, "LOAD", orvane.TPQCTL(), {"data": {"T_LONG_FLD": [k]}})
+    return len(spaces)
+
+
+def test_processes_opening_a_new_space_at_once_all_get_in(run_clients):
+    # each of them switches the new file to WAL; SQLite refuses the losers
+    # at once rather than letting them wait, which must not reach the caller
+    spaces = [f"N{os.getpid() % 100000}n{next(_names)}" for _ in range(4)]
+    start = time.time() + 6
+    assert run_clients(_open_at, [(spaces, start)] * 16) == [len(spaces)] * 16
+    for space in spaces:
+        got = 0
+        with pytest.raises(QmException) as e:
+            while True:
+                orvane.tpdequeue(space, "LOAD", TPQCTL())
+                got += 1
+        assert e.value.code == orvane.QMENOMSG and got == 16
+
+
 # ---- load --------------------------------------------------------------------
 
 PRODUCERS = CONSUMERS = 8

@@ -243,10 +243,16 @@ std::unique_ptr<Space> open_new(const std::string &dir, const char *name, TPQCTL
     }
     sqlite3_extended_result_codes(sp->db, 1);
     sqlite3_busy_handler(sp->db, busy_handler, sp.get());
-    // WAL and FULL: an accepted message is on disk before the call returns
-    if (!exec(*sp, ctl, "PRAGMA journal_mode=WAL", "opening the queue space") ||
-        !exec(*sp, ctl, "PRAGMA synchronous=FULL", "opening the queue space") || !check_schema(*sp, ctl))
-        return nullptr;
+    // WAL and FULL: an accepted message is on disk before the call returns.
+    // Processes that open a new space at the same moment all switch it to
+    // WAL; SQLite refuses all but one of them at once instead of through the
+    // busy handler (each holds the lock the other waits for), so the steps
+    // are tried again while the deadline allows.
+    for (int n = 0; !exec(*sp, ctl, "PRAGMA journal_mode=WAL", "opening the queue space") ||
+                    !exec(*sp, ctl, "PRAGMA synchronous=FULL", "opening the queue space") || !check_schema(*sp, ctl);
+         n++)
+        if (tperrno != TPETIME || !busy_handler(sp.get(), n))
+            return nullptr;
     sp->wake_fd = open(sp->wake_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (sp->wake_fd < 0)
     {
