@@ -131,7 +131,7 @@ void do_return(ServiceCall *c, int rval, long rcode, char *data, long len, long 
                 data, [](const void *p) { tpfree(static_cast<char *>(const_cast<void *>(p))); });
         }
         else
-            take_buffer(data);
+            tpfree(data);  // found a typed buffer (or null) above: no second look
         send_answer(*server_endpoint(), *c, frame, answer_send_limit(c->req), payload, keep);
         t_frame.settle(frame.size());
         return;

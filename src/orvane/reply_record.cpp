@@ -236,8 +236,8 @@ PyType_Slot M_slots[] = {
 
 PyTypeObject *make_type(py::module_ &m, const char *name, const char *doc)
 {
-    PyType_Spec spec{name, sizeof(reply_object), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, M_slots};
-    PyObject *t = PyType_FromSpec(&spec);
+    PyType_Spec shape{name, sizeof(reply_object), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, M_slots};
+    PyObject *t = PyType_FromSpec(&shape);
     if (t == nullptr)
         throw py::error_already_set();
     if (PyObject_SetAttrString(t, "__doc__", py::str(doc).ptr()) != 0)
