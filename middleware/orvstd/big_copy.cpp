@@ -5,9 +5,11 @@
 #include <orvstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <pthread.h>
 #include <system_error>
 #include <thread>
@@ -87,24 +89,53 @@ size_t copy_back(char *d, const char *s, size_t n, bool zeros)
     return first;
 }
 
+// One copy shared out: each part goes to whoever asks first, the caller
+// too, so that a helper the scheduler starts late (a busy machine) costs the
+// caller nothing; such a helper finds no part left and ends.
+struct Shared
+{
+    char *d;
+    const char *s;
+    size_t n, per;
+    unsigned parts;
+    bool zeros;
+    std::atomic<unsigned> next{0}, done{0};
+    size_t firsts[PARTS_MAX];  // of each part, from its own start
+
+    size_t from(unsigned i) const { return i * per; }
+    size_t len(unsigned i) const { return i + 1 == parts ? n - i * per : per; }
+
+    // Copy parts while there are any: the last first, so that the start,
+    // taken last and most often by the caller, ends in its cache (see
+    // copy_back).
+    void work()
+    {
+        for (unsigned k; (k = next.fetch_add(1)) < parts;)
+        {
+            unsigned i = parts - 1 - k;
+            firsts[i] = copy_back(d + from(i), s + from(i), len(i), zeros);
+            if (done.fetch_add(1) + 1 == parts)
+                done.notify_all();
+        }
+    }
+};
+
 // A helper thread that takes no signal: they stay with the threads that
 // wait for them (a Ctrl-C must interrupt the caller's wait, not a copy).
-bool start_quiet(std::thread &t, char *d, const char *s, size_t n, bool zeros, size_t *first)
+void start_quiet(const std::shared_ptr<Shared> &job)
 {
     sigset_t all, was;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &was);
-    bool ok = true;
     try
     {
-        t = std::thread([=] { *first = copy_back(d, s, n, zeros); });
+        std::thread([job] { job->work(); }).detach();
     }
     catch (const std::system_error &)
     {
-        ok = false;  // no thread to be had: the caller copies this part too
+        // no thread to be had: its part falls to the others
     }
     pthread_sigmask(SIG_SETMASK, &was, nullptr);
-    return ok;
 }
 
 size_t copy(char *d, const char *s, size_t n, bool zeros)
@@ -112,27 +143,23 @@ size_t copy(char *d, const char *s, size_t n, bool zeros)
     unsigned parts = n < SHARED_MIN ? 1 : unsigned(std::min<size_t>(PARTS_MAX, n / PART_MIN));
     if (parts <= 1)
         return copy_back(d, s, n, zeros);
-    const size_t per = (n / parts) & ~size_t(63);
-    auto from = [&](unsigned i) { return i * per; };
-    auto len = [&](unsigned i) { return i + 1 == parts ? n - i * per : per; };
-    std::thread helpers[PARTS_MAX];
-    size_t firsts[PARTS_MAX];  // of each part, from its own start
-    bool started[PARTS_MAX] = {};
+    auto job = std::make_shared<Shared>();
+    job->d = d;
+    job->s = s;
+    job->n = n;
+    job->per = (n / parts) & ~size_t(63);
+    job->parts = parts;
+    job->zeros = zeros;
     for (unsigned i = 1; i < parts; i++)
-        started[i] = start_quiet(helpers[i], d + from(i), s + from(i), len(i), zeros, &firsts[i]);
-    for (unsigned i = 1; i < parts; i++)
-        if (!started[i])
-            firsts[i] = copy_back(d + from(i), s + from(i), len(i), zeros);
-    // the caller's part is the start, copied last: see copy_back
-    firsts[0] = copy_back(d, s, len(0), zeros);
+        start_quiet(job);
+    job->work();
+    // only parts a helper has begun remain: wait for them
+    for (unsigned v; (v = job->done.load()) != parts;)
+        job->done.wait(v);
     size_t first = n;
     for (unsigned i = parts; i-- > 0;)
-    {
-        if (started[i])
-            helpers[i].join();
-        if (firsts[i] < len(i))
-            first = from(i) + firsts[i];
-    }
+        if (job->firsts[i] < job->len(i))
+            first = job->from(i) + job->firsts[i];
     return first;
 }
 
