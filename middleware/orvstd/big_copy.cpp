@@ -24,7 +24,8 @@ namespace {
 // between the look for a zero and the stores.
 constexpr size_t PIECE = 16u << 10;
 // A copy this large goes to memory, not the cache, on both sides; one core
-// cannot keep up with the memory there, a few can.
+// cannot keep up with the memory there, a few can, and it streams (see
+// copy_piece_avx2).
 constexpr size_t SHARED_MIN = 8u << 20;
 constexpr size_t PART_MIN = 4u << 20;
 constexpr unsigned PARTS_MAX = 4;
@@ -32,25 +33,50 @@ constexpr unsigned PARTS_MAX = 4;
 // The library's memcpy moves a piece of this size with a string instruction
 // that some processors run many times slower when the target sits a few
 // bytes after the source in its page; vector loads and stores do not care.
+// With `stream` the stores bypass the cache: the target of a copy of many
+// MiB would not stay there anyway, such stores need not read it first, and
+// the source (which a send reads next) stays.
 #ifdef __x86_64__
+template <bool stream>
 __attribute__((target("avx2"))) bool copy_piece_avx2(char *d, const char *s, size_t n, bool zeros)
 {
     const __m256i zero = _mm256_setzero_si256();
     __m256i low = _mm256_set1_epi8(-1);
     size_t i = 0;
+    if (stream)
+    {
+        // streaming stores want an aligned target
+        i = std::min(n, size_t(-uintptr_t(d) & 31));
+        memcpy(d, s, i);
+        if (zeros && memchr(s, 0, i))
+            low = zero;
+    }
     for (; i + 128 <= n; i += 128)
     {
         __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i));
         __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i + 32));
         __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i + 64));
         __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i + 96));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + i), a);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + i + 32), b);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + i + 64), c);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + i + 96), e);
+        __m256i *t = reinterpret_cast<__m256i *>(d + i);
+        if (stream)
+        {
+            _mm256_stream_si256(t, a);
+            _mm256_stream_si256(t + 1, b);
+            _mm256_stream_si256(t + 2, c);
+            _mm256_stream_si256(t + 3, e);
+        }
+        else
+        {
+            _mm256_storeu_si256(t, a);
+            _mm256_storeu_si256(t + 1, b);
+            _mm256_storeu_si256(t + 2, c);
+            _mm256_storeu_si256(t + 3, e);
+        }
         if (zeros)
             low = _mm256_min_epu8(low, _mm256_min_epu8(_mm256_min_epu8(a, b), _mm256_min_epu8(c, e)));
     }
+    if (stream)
+        _mm_sfence();  // before anyone else (a helper's caller) reads the target
     memcpy(d + i, s + i, n - i);
     if (!zeros)
         return false;
@@ -62,11 +88,11 @@ const bool M_avx2 = __builtin_cpu_supports("avx2");
 
 // Copy d[0..n) from s; with `zeros`, whether s[0..n) may hold a zero byte
 // (true means look closer).
-bool copy_piece(char *d, const char *s, size_t n, bool zeros)
+bool copy_piece(char *d, const char *s, size_t n, bool zeros, bool stream)
 {
 #ifdef __x86_64__
     if (M_avx2)
-        return copy_piece_avx2(d, s, n, zeros);
+        return stream ? copy_piece_avx2<true>(d, s, n, zeros) : copy_piece_avx2<false>(d, s, n, zeros);
 #endif
     memcpy(d, s, n);
     return zeros && memchr(s, 0, n) != nullptr;
@@ -76,14 +102,14 @@ bool copy_piece(char *d, const char *s, size_t n, bool zeros)
 // is what the next pass over either side (a send from it, the reader of the
 // text) reads first, while it is still in the cache. Returns the offset of
 // the first zero byte of s when `zeros`, else n.
-size_t copy_back(char *d, const char *s, size_t n, bool zeros)
+size_t copy_back(char *d, const char *s, size_t n, bool zeros, bool stream = false)
 {
     size_t first = n;
     for (size_t at = n; at > 0;)
     {
         size_t m = std::min(PIECE, at);
         at -= m;
-        if (copy_piece(d + at, s + at, m, zeros))
+        if (copy_piece(d + at, s + at, m, zeros, stream))
             first = at + size_t(static_cast<const char *>(memchr(s + at, 0, m)) - (s + at));
     }
     return first;
@@ -113,7 +139,7 @@ struct Shared
         for (unsigned k; (k = next.fetch_add(1)) < parts;)
         {
             unsigned i = parts - 1 - k;
-            firsts[i] = copy_back(d + from(i), s + from(i), len(i), zeros);
+            firsts[i] = copy_back(d + from(i), s + from(i), len(i), zeros, true);
             if (done.fetch_add(1) + 1 == parts)
                 done.notify_all();
         }
