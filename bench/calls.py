@@ -12,7 +12,9 @@ the middleware's share from Python's, and the client's from the server's.
 Prints calls per second, median and 99th-percentile latency for one client
 and for K clients (default 8), each the best of R rounds (default 3) in
 which every row is measured in turn, and the ratios of the Python and the
-C++ rows to the floor. Then (unless --no-large) STRING
+C++ rows to the floor. One more floor row has its server compute 3 us per
+request: a server doing nothing lets the kernel run both ends as one, and
+that row shows what even a little work per request costs. Then (unless --no-large) STRING
 calls of 1 KiB to 64 MiB to the Python echo server: time per call and
 throughput for each size, the ratio of 16 MiB to 4 MiB (4.0 is linear), and
 the 1 MiB call against pyzmq REQ/REP echoing the same number of raw bytes
@@ -45,6 +47,8 @@ THREAD_SERVER = ROOT / "bench" / "thread_server.py"
 REQUEST = {"data": {"T_STRING_FLD": "hello, world", "T_LONG_FLD": 123456789,
                     "T_DOUBLE_FLD": 3.25, "T_SHORT_FLD": 7}}
 TARGET_SINGLE = 20000
+FLOOR_BUSY_NS = 3000
+FLOOR_BUSY = f"floor, server busy {FLOOR_BUSY_NS // 1000} us per request, 1 client"
 DEFAULT_PAYLOAD = 256   # floor payload when the real size cannot be seen
 
 
@@ -422,7 +426,9 @@ def small_phase(session, opts):
                      ("C++ client -> python server, 1 client", in_py(run_native, [native, "client", n, 1]))]
         if floor:
             plan += [("floor: socket ping-pong, 1 client", in_py(run_native, [floor, payload, n, 1])),
-                     (f"floor: socket ping-pong, {k} clients", in_py(run_native, [floor, payload, n, k]))]
+                     (f"floor: socket ping-pong, {k} clients", in_py(run_native, [floor, payload, n, k])),
+                     # what a server's own work per request costs the floor (not a target)
+                     (FLOOR_BUSY, in_py(run_native, [floor, payload, n, 1, FLOOR_BUSY_NS]))]
 
         def zmq_rounds(address):
             return run_rounds(opts.repeat, plan + [
@@ -539,6 +545,10 @@ def main():
         if isinstance(cpp1, dict):
             print(f"ratio C++/floor: 1 client {cpp1['calls_per_s'] / floor1['calls_per_s']:.2f}, "
                   f"{k} clients {cpp8['calls_per_s'] / floor8['calls_per_s']:.2f} (target >= 0.85)")
+        busy = got.get(FLOOR_BUSY)
+        if isinstance(busy, dict):
+            print(f"the floor with its server busy {FLOOR_BUSY_NS // 1000} us per request: "
+                  f"{busy['calls_per_s'] / floor1['calls_per_s']:.2f} of the plain floor, 1 client")
     got = dict(nats_rows)
     over1, natspy1 = got.get("python client -> python server over NATS, 1 client"), got.get(
         "nats-py request/reply, 1 client")

@@ -3,8 +3,13 @@
 // processes, one epoll server and N client processes.  Nothing of the
 // middleware is involved: this is what the kernel costs.
 //
-// usage: calls_floor <payload-bytes> <calls-per-client> <clients>
+// usage: calls_floor <payload-bytes> <calls-per-client> <clients> [<server-work-ns>]
 // prints one JSON object: calls_per_s, median_us, p99_us.
+//
+// server-work-ns: the server computes that long per request before it
+// answers (a busy loop on the clock). A server that does nothing lets the
+// kernel run both ends of the ping-pong as one, which any server with real
+// work per request loses; this shows what a given amount of work costs.
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -43,7 +48,7 @@ sockaddr_un make_addr(const std::string &path)
 // Echo server: one thread, epoll over the listener and every connection,
 // one read of the whole frame and one write of the reply per request, the
 // way a single-threaded middleware server would do it.
-void run_server(int lfd)
+void run_server(int lfd, long work_ns)
 {
     int ep = epoll_create1(0);
     epoll_event ev{};
@@ -89,6 +94,12 @@ void run_server(int lfd)
                 std::memcpy(&len, acc.data(), 4);
                 if (acc.size() < 4 + size_t(len))
                     break;
+                if (work_ns > 0)
+                {
+                    auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(work_ns);
+                    while (std::chrono::steady_clock::now() < until)
+                    {}
+                }
                 bench::io_full(fd, acc.data(), 4 + size_t(len), true);
                 acc.erase(0, 4 + size_t(len));
             }
@@ -117,15 +128,17 @@ void run_client(const std::string &path, size_t payload, long calls, int out_fd)
 
 int main(int argc, char **argv)
 {
-    if (argc != 4)
+    if (argc != 4 && argc != 5)
     {
-        std::fprintf(stderr, "usage: %s <payload-bytes> <calls-per-client> <clients>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <payload-bytes> <calls-per-client> <clients> [<server-work-ns>]\n", argv[0]);
         return 2;
     }
     size_t payload = size_t(std::atol(argv[1]));
     long calls = std::atol(argv[2]);
     int clients = std::atoi(argv[3]);
-    if (payload == 0 || payload > 60000 || calls <= 0 || clients <= 0 || clients > 256)
+    long work_ns = argc == 5 ? std::atol(argv[4]) : 0;
+    if (payload == 0 || payload > 60000 || calls <= 0 || clients <= 0 || clients > 256 || work_ns < 0 ||
+        work_ns > 1000000000)
     {
         std::fprintf(stderr, "calls_floor: arguments out of range\n");
         return 2;
@@ -143,7 +156,7 @@ int main(int argc, char **argv)
     pid_t server = fork();
     if (server == 0)
     {
-        run_server(lfd);
+        run_server(lfd, work_ns);
         std::_Exit(0);
     }
     close(lfd);

@@ -32,11 +32,11 @@ void invoke(void (*func)(TPSVCINFO *), TPSVCINFO *info, ServiceCall *call)
     call->unwind = nullptr;
 }
 
-void fill_svcinfo(const orv::atmi::FrameHead &h, const ServiceEntry &e, char *data, long len, TPSVCINFO &info)
+void fill_svcinfo(const orv::atmi::FrameHead &h, const char *fname, char *data, long len, TPSVCINFO &info)
 {
     memset(&info, 0, sizeof info);
-    strncpy(info.name, h.svc.c_str(), XATMI_SERVICE_NAME_LENGTH);
-    strncpy(info.fname, e.fname.c_str(), XATMI_SERVICE_NAME_LENGTH);
+    memcpy(info.name, h.svc.data(), std::min(h.svc.size(), size_t(XATMI_SERVICE_NAME_LENGTH)));
+    memcpy(info.fname, fname, strlen(fname));
     info.data = data;
     info.len = len;
     info.flags = h.flags;
@@ -121,8 +121,9 @@ void dispatch_request(orv::atmi::Frame &f)
     call.req = std::move(f.h);
     call.peer = std::move(f.peer);
 
-    ServiceEntry entry;
-    if (!service_table().find(call.req.svc, entry))
+    char fname[XATMI_SERVICE_NAME_LENGTH + 1];
+    ServiceTable::Func func = service_table().find(call.req.svc, fname);
+    if (!func)
     {
         // the caller gets TPENOENT: a refusal, not an error of this server
         ORV_LOGO(log_warn, "request for [%s] from [%s]: this server does not advertise it", call.req.svc.c_str(),
@@ -155,7 +156,7 @@ void dispatch_request(orv::atmi::Frame &f)
     }
 
     TPSVCINFO info;
-    fill_svcinfo(call.req, entry, data, len, info);
+    fill_svcinfo(call.req, fname, data, len, info);
     if (in_tran)
         info.flags |= TPTRAN;
     if (call.conv && !bind_conversation(call, info))
@@ -171,7 +172,7 @@ void dispatch_request(orv::atmi::Frame &f)
     ServiceCall *outer = current_call();
     set_current_call(&call);
     int watch = orv::atmi::watch_buffer(data);
-    invoke(entry.func, &info, &call);
+    invoke(func, &info, &call);
     bool request_gone = orv::atmi::unwatch_buffer(watch);
     set_current_call(outer);
     if (in_tran)
@@ -186,7 +187,7 @@ void dispatch_request(orv::atmi::Frame &f)
         ORV_LOGO(log_error,
                  "service [%s] (function [%s]) returned without tpreturn or tpforward: "
                  "its caller gets TPESVCERR",
-                 call.req.svc.c_str(), entry.fname.c_str());
+                 call.req.svc.c_str(), fname);
         send_reply(call, TPFAIL, 0, TPESVCERR, 0, std::string());
     }
     // the request buffer, unless the service freed it or handed it on (a

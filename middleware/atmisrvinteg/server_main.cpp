@@ -253,7 +253,9 @@ void MainLoop::main_loop_ready()
 RequestLead::Next MainLoop::serve_next(int timeout_ms, bool callbacks)
 {
     atmi::Frame f;
-    auto r = request_lead().next(f, [&](atmi::FrameSink &sink) { return round(sink, timeout_ms, callbacks); });
+    // captures that fit std::function's own room: no allocation per request
+    auto r = request_lead().next(
+        f, [this, timeout_ms, callbacks](atmi::FrameSink &sink) { return round(sink, timeout_ms, callbacks); });
     if (r == RequestLead::Next::request)
         dispatch_request(f);
     return r;

@@ -2,6 +2,7 @@
 #include "service_table.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace orv::srv {
 
@@ -11,16 +12,18 @@ ServiceTable &service_table()
     return *t;
 }
 
-bool ServiceTable::find(const std::string &svc, ServiceEntry &out)
+ServiceTable::Func ServiceTable::find(const std::string &svc, char (&fname)[XATMI_SERVICE_NAME_LENGTH + 1])
 {
     std::lock_guard<std::mutex> lk(mutex_);
     for (auto &e : entries_)
         if (e.svc == svc)
         {
-            out = e;
-            return true;
+            size_t n = std::min(e.fname.size(), size_t(XATMI_SERVICE_NAME_LENGTH));
+            memcpy(fname, e.fname.data(), n);
+            fname[n] = '\0';
+            return e.func;
         }
-    return false;
+    return nullptr;
 }
 
 std::vector<ServiceEntry> ServiceTable::snapshot()

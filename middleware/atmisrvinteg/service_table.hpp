@@ -22,8 +22,12 @@ struct ServiceEntry
 class ServiceTable
 {
 public:
-    // false when the service is not advertised
-    bool find(const std::string &svc, ServiceEntry &out);
+    // The function of an advertised service, its function name copied to
+    // fname (cut to XATMI_SERVICE_NAME_LENGTH bytes and terminated); null
+    // when the service is not advertised. Copies no strings: it is on the
+    // way of every request.
+    using Func = void (*)(TPSVCINFO *);
+    Func find(const std::string &svc, char (&fname)[XATMI_SERVICE_NAME_LENGTH + 1]);
     std::vector<ServiceEntry> snapshot();
     size_t size();
     // TPEMATCH / TPELIMIT checks and insertion in one step; 0 or the error

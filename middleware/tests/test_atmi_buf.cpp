@@ -541,3 +541,52 @@ TEST_F(AtmiBuf, BufferFreedByAnotherThreadIsRefusedHere)
 }
 
 }  // namespace
+
+// Buffers of the common small size reuse blocks a thread freed before: a
+// reused block comes back zeroed, is never handed out twice, survives being
+// resized away from that size and back, and may be freed by another thread
+// or by a thread that then ends.
+TEST_F(AtmiBuf, SmallBuffersReuseBlocksSafely)
+{
+    struct Size
+    {
+        const char *type;
+        long ask;
+    };
+    const Size sizes[] = {{"CARRAY", 600}, {"CARRAY", 1024}, {"X_OCTET", 513}, {"STRING", 900}};
+    for (const Size &sz : sizes)
+    {
+        SCOPED_TRACE(std::string(sz.type) + " " + std::to_string(sz.ask));
+        std::vector<char *> live;
+        for (int round = 0; round < 3; round++)
+        {
+            for (int i = 0; i < 12; i++)
+            {
+                char *p = alloc(sz.type, nullptr, sz.ask);
+                for (long j = 0; j < sz.ask; j++)
+                    ASSERT_EQ(p[j], 0) << "byte " << j << " of a reused block";
+                memset(p, 'a' + i, size_t(sz.ask));
+                live.push_back(p);
+            }
+            for (size_t i = 0; i < live.size(); i++)
+                for (long j = 0; j < sz.ask; j++)
+                    ASSERT_EQ(live[i][j], char('a' + i % 12)) << "buffer " << i << " shares its block";
+            // one grows far beyond the small size and shrinks back
+            live[3] = tprealloc(live[3], 200000);
+            ASSERT_NE(live[3], nullptr);
+            EXPECT_EQ(live[3][sz.ask - 1], 'a' + 3);
+            live[3] = tprealloc(live[3], sz.ask);
+            ASSERT_NE(live[3], nullptr);
+            // half are freed by threads that end at once, half here
+            std::thread([&] {
+                for (size_t i = 0; i < live.size(); i += 2)
+                    tpfree(live[i]);
+            }).join();
+            for (size_t i = 1; i < live.size(); i += 2)
+                tpfree(live[i]);
+            for (char *p : live)
+                EXPECT_EQ(orv_is_typed_buffer(p), 0);
+            live.clear();
+        }
+    }
+}

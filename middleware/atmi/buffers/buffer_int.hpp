@@ -36,6 +36,7 @@ struct alignas(16) BufHdr
     BufKind kind;
     char subtype[XATMI_SUBTYPE_LEN + 1];  // view name for VIEW, else empty
     uint8_t text_flags;                   // k_text_* for STRING and JSON
+    bool small_block;                     // its block is of the per-thread small size
     uint32_t text_len;                    // the text's length, when k_text_known
     long size;                            // data size as tptypes reports it
     char *callinfo;                       // UBF typed buffer owned by this one
@@ -71,6 +72,12 @@ BufHdr *find_buffer(const char *p);
 // The same for a buffer that `what` (the call or step, for the log) was given:
 // null with TPEINVAL set when p is not a live typed buffer.
 BufHdr *live_buffer(const char *p, const char *what);
+
+// The block of a buffer with `size` bytes of data: its header zeroed (all of
+// it when `clear`), null when memory is out. block_free gives it back;
+// big_realloc may move it (then it is no small block any more).
+BufHdr *block_alloc(long size, bool clear);
+void block_free(BufHdr *h);
 
 // Allocate a typed buffer, its data zeroed unless `clear` is false (for a
 // caller that writes all of it at once). tperrno set (and logged) on failure.

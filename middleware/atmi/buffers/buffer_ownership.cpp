@@ -123,7 +123,7 @@ void buffer_free(char *p)
             ORV_LOGO(log_error, "tpfree: UBF buffer %p is damaged (%s); buffers it points to are not freed",
                      static_cast<void *>(q), Bstrerror(Berror));
         h->magic = 0;
-        big_free(h);
+        block_free(h);
     }
     t_freeing = false;
 }
@@ -136,7 +136,7 @@ void buffer_discard(char *p)
     BufHdr *h = reinterpret_cast<BufHdr *>(p) - 1;
     buffer_free(h->callinfo);
     h->magic = 0;
-    big_free(h);
+    block_free(h);
 }
 
 char *buffer_dup(char *p)

@@ -46,17 +46,6 @@ long view_size(const char *subtype)
     return sz;
 }
 
-// Large blocks come from the block cache: a stream of big messages reuses
-// the same memory instead of mapping fresh pages per message.
-BufHdr *raw_alloc(long size, bool clear)
-{
-    size_t n = sizeof(BufHdr) + size_t(size);
-    void *p = big_alloc(n);
-    if (p)
-        memset(p, 0, clear ? n : sizeof(BufHdr));
-    return static_cast<BufHdr *>(p);
-}
-
 // realloc of a live buffer's block. It is out of the registry meanwhile: once
 // realloc has moved it, another thread may be handed the old address.
 BufHdr *move_block(BufHdr *h, long size)
@@ -71,7 +60,10 @@ BufHdr *move_block(BufHdr *h, long size)
         return nullptr;
     }
     if (nh != h)
+    {
+        nh->small_block = false;  // big_realloc's block
         note_buffer_gone(hdr_data(h));
+    }
     registry_add(nh);
     return nh;
 }
@@ -165,7 +157,7 @@ char *buffer_alloc(BufKind k, const char *subtype, long size, bool clear)
     {
         size = k_ubf_min_size;
     }
-    BufHdr *h = raw_alloc(size, clear);
+    BufHdr *h = block_alloc(size, clear);
     if (h == nullptr)
     {
         orv_tpset_error(TPEOS, "tpalloc: out of memory for a %s buffer of %ld bytes", kind_name(k), size);
@@ -185,7 +177,7 @@ char *buffer_alloc(BufKind k, const char *subtype, long size, bool clear)
     if (rc != 0)
     {
         int berr = Berror;
-        big_free(h);
+        block_free(h);
         orv_tpset_error(TPESYSTEM, "tpalloc: initialising the %s buffer failed: %s", kind_name(k), Bstrerror(berr));
         return nullptr;
     }

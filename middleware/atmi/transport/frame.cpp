@@ -60,9 +60,14 @@ int64_t wall_ms()
 
 size_t frame_begin(const FrameHead &h, std::string &out)
 {
+    // Over-long names are cut to their limits here; the sender's own checks
+    // refuse them before a frame is built.
+    auto cut = [](const std::string &s, size_t lim) { return s.size() < lim ? s.size() : lim; };
+    size_t ls = cut(h.svc, XATMI_SERVICE_NAME_LENGTH), lr = cut(h.reply_to, EPID_MAX),
+           lc = cut(h.client_id, CLIENTID_TEXT_MAX), lt = cut(h.tranid, TRANID_MAX), le = cut(h.extra, FRAME_EXTRA_MAX);
     size_t at = out.size();
-    size_t names = h.svc.size() + h.reply_to.size() + h.client_id.size() + h.tranid.size() + h.extra.size();
-    out.resize(at + 4 + FRAME_FIXED_SIZE);
+    // one resize, then the names straight into place: this is on the way of every frame
+    out.resize(at + 4 + FRAME_FIXED_SIZE + ls + lr + lc + lt + le);
     char *p = out.data() + at + 4;
     put<uint32_t>(p + OFF_MAGIC, FRAME_MAGIC);
     put<uint16_t>(p + OFF_VERSION, FRAME_VERSION);
@@ -75,23 +80,22 @@ size_t frame_begin(const FrameHead &h, std::string &out)
     put<int64_t>(p + OFF_RCODE, h.rcode);
     put<int32_t>(p + OFF_ERR, h.err);
     put<int32_t>(p + OFF_PRIO, h.prio);
-    // Over-long names are cut to their limits here; the sender's own checks
-    // refuse them before a frame is built.
-    auto cut = [](const std::string &s, size_t lim) { return s.size() < lim ? s.size() : lim; };
-    size_t ls = cut(h.svc, XATMI_SERVICE_NAME_LENGTH), lr = cut(h.reply_to, EPID_MAX),
-           lc = cut(h.client_id, CLIENTID_TEXT_MAX), lt = cut(h.tranid, TRANID_MAX), le = cut(h.extra, FRAME_EXTRA_MAX);
     p[OFF_SVC_LEN] = (char)ls;
     p[OFF_REPLY_LEN] = (char)lr;
     p[OFF_CLIENT_LEN] = (char)lc;
     p[OFF_TRAN_LEN] = (char)lt;
     put<uint32_t>(p + OFF_EXTRA_LEN, (uint32_t)le);
     put<uint32_t>(p + OFF_BODY_LEN, 0);
-    out.reserve(out.size() + names);
-    out.append(h.svc, 0, ls);
-    out.append(h.reply_to, 0, lr);
-    out.append(h.client_id, 0, lc);
-    out.append(h.tranid, 0, lt);
-    out.append(h.extra, 0, le);
+    char *q = p + FRAME_FIXED_SIZE;
+    auto place = [&q](const std::string &s, size_t n) {
+        memcpy(q, s.data(), n);
+        q += n;
+    };
+    place(h.svc, ls);
+    place(h.reply_to, lr);
+    place(h.client_id, lc);
+    place(h.tranid, lt);
+    place(h.extra, le);
     put<uint32_t>(out.data() + at, (uint32_t)(out.size() - at - 4));
     return at;
 }

@@ -50,13 +50,30 @@ class UnixEndpoint;
 
 std::mutex M_eps_mutex;
 std::set<UnixEndpoint *> *M_eps = new std::set<UnixEndpoint *>;
+std::atomic<uint64_t> M_ep_serial{0};
+
+// The connection this thread sent on last: the next send to the same peer
+// (a server's next answer, a client's next call) finds it again without the
+// endpoint's lock and map while no connection of that endpoint has come or
+// gone since. `gone` once the thread's destructors took it.
+struct LastPeer
+{
+    uint64_t ep = 0;   // the endpoint's serial
+    uint64_t gen = 0;  // its peers_gen_ when looked up
+    std::string to;
+    std::weak_ptr<Conn> conn;
+    ~LastPeer();
+};
+thread_local LastPeer t_last_peer;
+thread_local bool t_last_peer_gone = false;
+LastPeer::~LastPeer() { t_last_peer_gone = true; }
 pthread_once_t M_atfork_once = PTHREAD_ONCE_INIT;
 
 class UnixEndpoint final : public Endpoint
 {
 public:
     UnixEndpoint(EndpointRole role, std::string id, EventLoop *loop)
-        : id_(std::move(id)), role_(role), owner_(getpid()), loop_(loop)
+        : id_(std::move(id)), role_(role), owner_(getpid()), loop_(loop), serial_(++M_ep_serial)
     {
         if (!loop_)
         {
@@ -259,6 +276,7 @@ public:
             }
             conns_.clear();
             by_peer_.clear();
+            peers_changed();
             loop_->remove(lreg_);
             loop_->remove(treg_);
             lreg_ = treg_ = 0;
@@ -291,6 +309,7 @@ public:
         }
         conns_.clear();
         by_peer_.clear();
+        peers_changed();
         if (lfd_ >= 0)
             ::close(lfd_);
         if (tfd_ >= 0)
@@ -336,7 +355,10 @@ private:
         }
         conns_[c->fd] = c;
         if (!c->peer.empty())
+        {
             by_peer_[c->peer] = c;
+            peers_changed();
+        }
         return true;
     }
 
@@ -353,7 +375,10 @@ private:
         conns_.erase(c->fd);
         auto it = by_peer_.find(c->peer);
         if (it != by_peer_.end() && it->second == c)
+        {
             by_peer_.erase(it);
+            peers_changed();
+        }
         return true;
     }
 
@@ -365,7 +390,10 @@ private:
         std::lock_guard<std::mutex> lk(mu_);
         auto it = by_peer_.find(c->peer);
         if (it != by_peer_.end() && it->second == c)
+        {
             by_peer_.erase(it);
+            peers_changed();
+        }
     }
 
     // Remove and tell the sink of the waiting thread.
@@ -561,11 +589,24 @@ private:
     // Cached connection to `to`, or a new one (announced with a hello frame).
     ConnPtr conn_to(const std::string &to, bool &fresh, int64_t deadline_ms, long flags)
     {
+        LastPeer *last = t_last_peer_gone ? nullptr : &t_last_peer;
+        if (last && last->ep == serial_ && last->gen == peers_gen_.load(std::memory_order_acquire) && last->to == to)
+            if (ConnPtr c = last->conn.lock())
+                return c;
         {
             std::lock_guard<std::mutex> lk(mu_);
             auto it = by_peer_.find(to);
             if (it != by_peer_.end())
+            {
+                if (last)
+                {
+                    last->ep = serial_;
+                    last->gen = peers_gen_.load(std::memory_order_relaxed);
+                    last->to = to;
+                    last->conn = it->second;
+                }
                 return it->second;
+            }
             if (tfd_ < 0)
             {
                 orv_tpset_error(TPESYSTEM, "endpoint [%s] is closed", id_.c_str());
@@ -1029,6 +1070,14 @@ private:
     int events_ = 0;                  // frames and closes it reported
     std::unordered_map<int, ConnPtr> conns_;
     std::unordered_map<std::string, ConnPtr> by_peer_;
+    const uint64_t serial_;               // tells endpoints apart in t_last_peer
+    std::atomic<uint64_t> peers_gen_{0};  // moves (under mu_) whenever by_peer_ changes
+
+    // Caller holds mu_.
+    void peers_changed()
+    {
+        peers_gen_.store(peers_gen_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
 };
 
 void atfork_prepare()
