@@ -77,28 +77,13 @@ size_t copy_ascii(char *dst, const char *src, size_t n, bool &end)
     return done;
 }
 
-// Copy n bytes from the end backwards, a piece at a time: what the copy
-// reads last, the start, is what the next pass over the source (a reply
-// sent from it) reads first, and what was written last into the source (a
-// message received into it) is read first, while it is still in the cache.
-void copy_backwards(char *dst, const char *src, size_t n)
-{
-    constexpr size_t piece = 64u << 10;
-    while (n > 0)
-    {
-        size_t m = std::min(piece, n);
-        n -= m;
-        memcpy(dst + n, src + n, m);
-    }
-}
-
 // A Python str of the n bytes at data, known to be plain ASCII as received.
 PyObject *known_ascii_to_py(const char *data, size_t n)
 {
     PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
     if (s != nullptr)
         // nobody else sees the new object yet
-        big_work(n, [&] { copy_backwards(static_cast<char *>(PyUnicode_DATA(s)), data, n); });
+        big_work(n, [&] { orv_big_copy(PyUnicode_DATA(s), data, n); });
     return s;
 }
 
@@ -138,7 +123,7 @@ PyObject *bytes_to_py(const char *data, size_t n)
 {
     PyObject *b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
     if (b != nullptr)
-        big_work(n, [&] { copy_backwards(PyBytes_AS_STRING(b), data, n); });
+        big_work(n, [&] { orv_big_copy(PyBytes_AS_STRING(b), data, n); });
     return b;
 }
 
