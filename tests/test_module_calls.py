@@ -152,6 +152,24 @@ def test_requests_in_turn_share_nothing(servers):
             assert orvane.tpgetrply(cd).data["data"] == fields
 
 
+def test_replies_unlike_their_requests_in_turn(servers):
+    # a reply may come back in the very buffer its request went out in: each
+    # result holds the reply's fields, never what the request had there
+    for i in range(3):
+        request = {"data": {"T_LONG_FLD": i, "T_STRING_FLD": "r%d" % i}}
+        fields = orvane.tpcall("ECHOPID", request).data["data"]
+        assert fields["T_LONG_FLD"] == [i] and fields["T_STRING_FLD"] == ["r%d" % i]
+        assert fields["T_LONG_2_FLD"][0] > 0
+        failed = orvane.tpcall("FAIL", request)
+        assert (failed.tperrno, failed.tpurcode) == (orvane.TPESVCFAIL, i)
+        assert failed.data["data"] == {"T_STRING_FLD": ["failed as asked"]}
+        with pytest.raises(orvane.AtmiException) as e:
+            orvane.tpcall("RAISE", request)
+        assert e.value.code == orvane.TPESVCERR
+        assert orvane.tpcall("ECHO", request).data["data"] == {"T_LONG_FLD": [i], "T_STRING_FLD": ["r%d" % i]}
+        assert request == {"data": {"T_LONG_FLD": i, "T_STRING_FLD": "r%d" % i}}
+
+
 def test_nochange_of_an_async_reply(servers):
     # tpgetrply's reply slot is a UBF buffer
     cd = orvane.tpacall("ECHO", {"data": {"T_LONG_FLD": 4}})

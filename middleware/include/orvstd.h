@@ -187,6 +187,14 @@ void orv_fpfree(void *ptr);
 /* the bytes of p[0..n) before the first that is zero or 0x80 and more */
 size_t orv_ascii_span(const char *p, size_t n);
 
+/* ---- message copies -------------------------------------------------------- */
+/* Copy n bytes from src to dst (not overlapping); a copy of many MiB is
+ * shared among a few threads of its own, which take no signals. */
+void orv_big_copy(void *dst, const void *src, size_t n);
+/* The same, and returns the offset of the first zero byte of src[0..n), or n
+ * when there is none (all n bytes are copied either way). */
+size_t orv_big_copy_text(char *dst, const char *src, size_t n);
+
 /* ---- configuration helpers ------------------------------------------------ */
 /* environment value or default (never null) */
 const char *orv_getenv(const char *name, const char *dflt);

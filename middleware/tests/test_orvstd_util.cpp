@@ -235,3 +235,26 @@ TEST(OrvstdKvLines, OneValuePerLineBothWays)
         {"pid", "42"}, {"prog", "two?lines?"}, {"svc", "A=B"}, {"svc", ""}, {"last", "no newline"}};
     EXPECT_EQ(seen, want);
 }
+
+TEST(OrvstdText, AsciiSpanStopsAtTheFirstZeroOrHighByte)
+{
+    // stops in every position of the wide and the narrow steps and the tail
+    const size_t lengths[] = {0, 1, 63, 64, 127, 128, 129, 255, 256, 300, 4099};
+    const unsigned char stops[] = {0, 0x80, 0xff};
+    for (size_t n : lengths)
+    {
+        std::string s(n, 'a');
+        for (size_t i = 0; i < n; i++)
+            s[i] = char('a' + i % 26);
+        ASSERT_EQ(orv_ascii_span(s.data(), n), n) << n;
+        for (unsigned char stop : stops)
+            for (size_t at = 0; at < n; at += at < 140 ? 1 : 97)
+            {
+                std::string t = s;
+                t[at] = char(stop);
+                if (at + 3 < n)
+                    t[at + 3] = 0;  // a later stop changes nothing
+                ASSERT_EQ(orv_ascii_span(t.data(), n), at) << n << " stop " << int(stop) << " at " << at;
+            }
+    }
+}

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -76,28 +77,13 @@ size_t copy_ascii(char *dst, const char *src, size_t n, bool &end)
     return done;
 }
 
-// Copy n bytes from the end backwards, a piece at a time: what the copy
-// reads last, the start, is what the next pass over the source (a reply
-// sent from it) reads first, and what was written last into the source (a
-// message received into it) is read first, while it is still in the cache.
-void copy_backwards(char *dst, const char *src, size_t n)
-{
-    constexpr size_t piece = 64u << 10;
-    while (n > 0)
-    {
-        size_t m = std::min(piece, n);
-        n -= m;
-        memcpy(dst + n, src + n, m);
-    }
-}
-
 // A Python str of the n bytes at data, known to be plain ASCII as received.
 PyObject *known_ascii_to_py(const char *data, size_t n)
 {
     PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
     if (s != nullptr)
         // nobody else sees the new object yet
-        big_work(n, [&] { copy_backwards(static_cast<char *>(PyUnicode_DATA(s)), data, n); });
+        big_work(n, [&] { orv_big_copy(PyUnicode_DATA(s), data, n); });
     return s;
 }
 
@@ -137,7 +123,7 @@ PyObject *bytes_to_py(const char *data, size_t n)
 {
     PyObject *b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
     if (b != nullptr)
-        big_work(n, [&] { copy_backwards(PyBytes_AS_STRING(b), data, n); });
+        big_work(n, [&] { orv_big_copy(PyBytes_AS_STRING(b), data, n); });
     return b;
 }
 
@@ -208,18 +194,32 @@ void set_callinfo(atmibuf &buf, py::handle callinfo)
     }
 }
 
-// A buffer type's name as a Python string, made once per name: replies
-// carry the same few types over and over.
-py::object type_name(const char *name)
+void set_item(py::handle d, PyObject *key, py::handle value)
 {
-    static std::vector<std::pair<std::string, PyObject *>> *made = new std::vector<std::pair<std::string, PyObject *>>;
+    if (PyDict_SetItem(d.ptr(), key, value.ptr()) != 0)
+        throw py::error_already_set();
+}
+
+// The start of a buffer dictionary of a type: {"buftype": name, "data":
+// None}, or the type alone for a NULL buffer, made once per type name:
+// replies carry the same few types over and over, and a copy of a small
+// dictionary costs less than filling a new one. Guarded by the interpreter
+// lock; the dictionaries live as long as the process, and nobody else sees
+// them.
+PyObject *buffer_start(const char *name)
+{
+    static auto *made = new std::vector<std::pair<std::string, PyObject *>>;
     for (const auto &m : *made)
         if (m.first == name)
-            return py::reinterpret_borrow<py::object>(m.second);
-    py::object s = orvpy_made_or_raise(PyUnicode_FromString(name));
+            return PyDict_Copy(m.second);
+    const orvpy_keys_t &keys = orvpy_keys();
+    py::dict start;
+    set_item(start, keys.buftype, orvpy_made_or_raise(PyUnicode_FromString(name)));
+    if (strcmp(name, "NULL") != 0)
+        set_item(start, keys.data, py::none());
     if (made->size() < 32)  // the kinds of buffers; a bound all the same
-        made->emplace_back(name, s.inc_ref().ptr());
-    return s;
+        made->emplace_back(name, start.inc_ref().ptr());
+    return PyDict_Copy(start.ptr());
 }
 
 // d[key] as a new reference, or an empty object when d has no such key.
@@ -268,12 +268,6 @@ buffer_keys read_keys(py::handle d)
     return out;
 }
 
-void set_item(py::handle d, PyObject *key, py::handle value)
-{
-    if (PyDict_SetItem(d.ptr(), key, value.ptr()) != 0)
-        throw py::error_already_set();
-}
-
 }  // namespace
 
 // Whether p[0..n) is ASCII without a zero byte.
@@ -296,26 +290,36 @@ const orvpy_keys_t &orvpy_keys()
 atmibuf orv_from_py(py::object obj)
 {
     atmibuf result;
-    std::string buftype;
-    std::string subtype;
 
-    ORVPY_LOG(log_debug, "Into orv_from_py()");
     if (!PyDict_Check(obj.ptr()))
         refuse("Unsupported buffer type");
     buffer_keys found = read_keys(obj);
     py::object &data = found.data;
     py::object &ci = found.callinfo;
     bool have_data = static_cast<bool>(data);
-    if (found.buftype)
-        buftype = text_of(found.buftype);
+    // a str type name is read where it stands; anything else through str()
+    std::string made_type;
+    std::string_view buftype;
+    if (found.buftype && PyUnicode_CheckExact(found.buftype.ptr()))
+    {
+        Py_ssize_t n = 0;
+        const char *u = PyUnicode_AsUTF8AndSize(found.buftype.ptr(), &n);
+        if (u == nullptr)
+            throw py::error_already_set();
+        buftype = std::string_view(u, static_cast<size_t>(n));
+    }
+    else if (found.buftype)
+        buftype = made_type = text_of(found.buftype);
+    std::string subtype;
     if (found.subtype)
         subtype = text_of(found.subtype);
-    ORVPY_LOG(log_debug, "Converting out: [%s] / [%s]", buftype.c_str(), subtype.c_str());
+    ORVPY_LOG(log_debug, "Converting out: [%.*s] / [%s]", static_cast<int>(buftype.size()), buftype.data(),
+              subtype.c_str());
 
     if (buftype == "JSON")
     {
         if (!have_data || !PyUnicode_Check(data.ptr()))
-            refuse("String expected for JSON buftype, got: " + buftype);
+            refuse("String expected for JSON buftype, got: " + std::string(buftype));
         result = text_buffer("JSON", data);
     }
     else if (buftype == "VIEW")
@@ -328,7 +332,7 @@ atmibuf orv_from_py(py::object obj)
     else if (have_data && PyBytes_Check(data.ptr()))
     {
         if (!buftype.empty() && buftype != "CARRAY")
-            refuse("For byte array data expected CARRAY buftype, got: " + buftype);
+            refuse("For byte array data expected CARRAY buftype, got: " + std::string(buftype));
         char *raw = nullptr;
         Py_ssize_t n = 0;
         if (PyBytes_AsStringAndSize(data.ptr(), &raw, &n) != 0)
@@ -339,21 +343,20 @@ atmibuf orv_from_py(py::object obj)
     else if (have_data && PyUnicode_Check(data.ptr()))
     {
         if (!buftype.empty() && buftype != "STRING")
-            refuse("For string data expected STRING buftype, got: " + buftype);
+            refuse("For string data expected STRING buftype, got: " + std::string(buftype));
         result = text_buffer("STRING", data);
     }
     else if (!have_data)
     {
-        ORVPY_LOG(log_debug, "Converting out NULL buffer");
         result = atmibuf("NULL", 1024L);
     }
     else if (PyDict_Check(data.ptr()))
     {
-        ORVPY_LOG(log_debug, "Converting out UBF dict...");
         if (!buftype.empty() && buftype != "UBF")
         {
-            ORVPY_LOG(log_error, "For dict data expected UBF buftype, got [%s]", buftype.c_str());
-            throw std::invalid_argument("For dict data expected UBF buftype, got: " + buftype);
+            std::string given(buftype);
+            ORVPY_LOG(log_error, "For dict data expected UBF buftype, got [%s]", given.c_str());
+            throw std::invalid_argument("For dict data expected UBF buftype, got: " + given);
         }
         // built in a buffer already there: the request's being served, or one
         // kept from an earlier call when it will carry no call info (which
@@ -381,9 +384,8 @@ atmibuf orv_from_py(py::object obj)
     return result;
 }
 
-py::object orv_to_py(atmibuf &buf)
+py::object orv_to_py(atmibuf &buf, orvpy_buffer_kind *kind)
 {
-    py::dict result;
     // One byte more than the name fields so that a full-length name still
     // ends in a zero here; the names are read at most 8 and 16 long.
     char type[XATMI_TYPE_LEN + 1] = {0};
@@ -398,11 +400,24 @@ py::object orv_to_py(atmibuf &buf)
     }
     ORVPY_LOG(log_debug, "Into orv_to_py() type=[%s] subtype=[%s] size=%ld pp=%p", type, subtype, size,
               static_cast<void *>(*buf.pp));
+    if (kind != nullptr)
+    {
+        memcpy(kind->type, type, sizeof kind->type);
+        kind->size = size;
+        kind->callinfo = false;
+    }
 
     const orvpy_keys_t &keys = orvpy_keys();
-    set_item(result, keys.buftype, type_name(type));
-    if (subtype[0] != '\0')
+    py::object result;
+    if (subtype[0] == '\0')
+        result = orvpy_made_or_raise(buffer_start(type));
+    else
+    {
+        // the keys in the order buftype, subtype, data
+        result = orvpy_made_or_raise(PyDict_New());
+        set_item(result, keys.buftype, orvpy_made_or_raise(PyUnicode_FromString(type)));
         set_item(result, keys.subtype, orvpy_made_or_raise(PyUnicode_FromString(subtype)));
+    }
 
     char *data = *buf.pp;
     bool null = false;
@@ -452,6 +467,8 @@ py::object orv_to_py(atmibuf &buf)
         if (rc == 1)
         {
             set_item(result, keys.callinfo, orvpy_to_py_ubf(*cibuf.fbfr(), 0));
+            if (kind != nullptr)
+                kind->callinfo = true;
         }
         else if (rc == -1)
         {

@@ -32,20 +32,14 @@ const char *kept_type(const char *type, PyObject *obj)
 orvpy_request::orvpy_request(TPSVCINFO *svcinfo) : outer_(t_request)
 {
     atmibuf in(svcinfo);
-    data = orv_to_py(in);
+    orvpy_buffer_kind kind;
+    data = orv_to_py(in, &kind);
     t_request = this;
-    char type[XATMI_TYPE_LEN + 1] = {0};
-    long size = in.p ? tptypes(in.p, type, nullptr) : -1;
-    if (size < 0)
-        return;
-    const orvpy_keys_t &keys = orvpy_keys();
     // call info would have to go; a buffer that carries some is not kept
-    PyObject *d = data.ptr();
-    if (PyDict_GetItemWithError(d, keys.callinfo) != nullptr || PyErr_Occurred())
-    {
-        PyErr_Clear();
+    if (in.p == nullptr || kind.size < 0 || kind.callinfo)
         return;
-    }
+    const char *type = kind.type;
+    long size = kind.size;
     if (size < k_keep_min)
     {
         if (strcmp(type, "UBF") == 0)
@@ -56,7 +50,7 @@ orvpy_request::orvpy_request(TPSVCINFO *svcinfo) : outer_(t_request)
         }
         return;
     }
-    PyObject *payload = PyDict_GetItemWithError(d, keys.data);  // borrowed
+    PyObject *payload = PyDict_GetItemWithError(data.ptr(), orvpy_keys().data);  // borrowed
     if (payload == nullptr)
     {
         PyErr_Clear();

@@ -35,11 +35,13 @@ namespace {
 constexpr size_t KEYS_MAX = 1 << 16;
 std::unordered_map<BFLDID, PyObject *> M_keys;
 
-py::object field_key(BFLDID fieldid)
+// The key of fieldid as a new reference; `kept` tells whether the map
+// holds it too.
+PyObject *made_field_key(BFLDID fieldid, bool &kept)
 {
     auto it = M_keys.find(fieldid);
-    if (it != M_keys.end())
-        return py::reinterpret_borrow<py::object>(it->second);
+    if ((kept = it != M_keys.end()))
+        return Py_NewRef(it->second);
     const char *name = Bfname(fieldid);
     py::object key;
     if (name == nullptr)
@@ -49,8 +51,32 @@ py::object field_key(BFLDID fieldid)
         key = orvpy_made_or_raise(PyUnicode_DecodeUTF8(name, strlen(name), "strict"));
         PyUnicode_InternInPlace(&key.ptr());
     }
-    if (M_keys.size() < KEYS_MAX)
+    if ((kept = M_keys.size() < KEYS_MAX))
         M_keys.emplace(fieldid, key.inc_ref().ptr());
+    return key.release().ptr();
+}
+
+// In front of the map, the keys of the ids met last, by the low bits of the
+// field number (the type is in the high bits): a compare instead of a
+// lookup for the few fields that a program's buffers hold. The keys are
+// the map's, which never lets go of them.
+struct recent_key
+{
+    BFLDID fieldid;
+    PyObject *key;
+};
+recent_key M_recent_keys[256];
+
+// The key of fieldid as a new reference.
+PyObject *field_key(BFLDID fieldid)
+{
+    recent_key &slot = M_recent_keys[fieldid & 255];
+    if (slot.key != nullptr && slot.fieldid == fieldid)
+        return Py_NewRef(slot.key);
+    bool kept = false;
+    PyObject *key = made_field_key(fieldid, kept);
+    if (kept)
+        slot = {fieldid, key};
     return key;
 }
 
@@ -67,7 +93,6 @@ py::object ubf_value(BFLDID fieldid, char *d_ptr, BFLDLEN len, BFLDLEN buflen)
     case BFLD_DOUBLE:
     case BFLD_CARRAY: return orvpy_scalar_to_py(type, d_ptr, len);
     case BFLD_STRING:
-        ORVPY_LOG(log_dump, "Processing FLD_STRING... [%s]", d_ptr);
         // the stored length counts the terminating zero
         return orvpy_field_text(d_ptr, len > 0 ? len - 1 : 0);
     case BFLD_PTR: {
@@ -100,7 +125,6 @@ py::object orvpy_to_py_ubf(UBFH *fbfr, BFLDLEN buflen)
     py::object result = orvpy_made(PyDict_New(), "Could not allocate dict object!");
     PyObject *cur = nullptr;  // borrowed: the list held by `result`
 
-    ORVPY_LOG(log_debug, "Into orvpy_to_py_ubf()");
     if (buflen == 0)
         buflen = (BFLDLEN)Bsizeof(fbfr);
 
@@ -123,7 +147,7 @@ py::object orvpy_to_py_ubf(UBFH *fbfr, BFLDLEN buflen)
             // most fields occur once: a list made to its size, no append
             py::object list = orvpy_made(PyList_New(1), "Could not allocate list object!");
             PyList_SET_ITEM(list.ptr(), 0, val.release().ptr());
-            py::object key = field_key(fieldid);
+            auto key = py::reinterpret_steal<py::object>(field_key(fieldid));
             if (PyDict_SetItem(result.ptr(), key.ptr(), list.ptr()) != 0)
                 throw py::error_already_set();
             cur = list.ptr();
@@ -252,6 +276,7 @@ bool add_quick(atmibuf &buf, BFLDID fieldid, int type, PyObject *o, Bfld_loc_inf
     {
         long l;
         double d;
+        short s;
     } num;
     int usrtype;
     if (PyLong_CheckExact(o) && type != BFLD_CHAR)
@@ -261,6 +286,13 @@ bool add_quick(atmibuf &buf, BFLDID fieldid, int type, PyObject *o, Bfld_loc_inf
         if (overflow != 0)
             return false;
         usrtype = BFLD_LONG;
+        // a short field takes a value in its range as it is stored; one
+        // outside is refused by the conversion from a long
+        if (type == BFLD_SHORT && num.l >= SHRT_MIN && num.l <= SHRT_MAX)
+        {
+            num.s = static_cast<short>(num.l);
+            usrtype = BFLD_SHORT;
+        }
     }
     else if (PyFloat_CheckExact(o))
     {
@@ -411,15 +443,17 @@ BFLDID key_fieldid(py::handle key)
     return name_fieldid(text.ptr());
 }
 
-// One key of the dictionary, resolved, with its value held while the adds
-// run code that could change the dictionary.
+// One key of the dictionary, resolved, with its value held (an own
+// reference) while the adds run code that could change the dictionary.
 struct pending_field
 {
     BFLDID fieldid;
-    py::object value;
+    PyObject *value;
 };
 
 // The keys of one dictionary: the usual few on the stack, more on the heap.
+// Plain records, so that the unused places cost nothing; the values are
+// let go of here.
 class pending_fields
 {
 public:
@@ -430,32 +464,50 @@ public:
         if (expected > INLINE)
             to_heap(expected);
     }
-    pending_field *begin() { return on_heap_ ? heap_.data() : inline_.data(); }
+    ~pending_fields()
+    {
+        for (pending_field &f : *this)
+            Py_DECREF(f.value);
+    }
+    pending_fields(const pending_fields &) = delete;
+    pending_fields &operator=(const pending_fields &) = delete;
+
+    pending_field *begin() { return on_heap_ ? heap_.data() : inline_; }
     pending_field *end() { return begin() + size(); }
     size_t size() const { return on_heap_ ? heap_.size() : n_; }
     bool empty() const { return size() == 0; }
     const pending_field &back() { return end()[-1]; }
-    void push_back(pending_field &&f)
+    // takes over the reference in f.value
+    void push_back(pending_field f)
     {
         if (!on_heap_ && n_ == INLINE)
             to_heap(2 * INLINE);  // the dictionary grew while it was read
-        if (on_heap_)
-            heap_.push_back(std::move(f));
-        else
-            inline_[n_++] = std::move(f);
+        if (!on_heap_)
+        {
+            inline_[n_++] = f;
+            return;
+        }
+        try
+        {
+            heap_.push_back(f);
+        }
+        catch (...)
+        {
+            Py_DECREF(f.value);
+            throw;
+        }
     }
 
 private:
     void to_heap(size_t capacity)
     {
         heap_.reserve(capacity);
-        for (size_t i = 0; i < n_; i++)
-            heap_.push_back(std::move(inline_[i]));
+        heap_.insert(heap_.end(), inline_, inline_ + n_);
         n_ = 0;
         on_heap_ = true;
     }
 
-    std::array<pending_field, INLINE> inline_;
+    pending_field inline_[INLINE];
     size_t n_ = 0;
     bool on_heap_ = false;
     std::vector<pending_field> heap_;
@@ -479,14 +531,11 @@ void sort_by_id(pending_fields &fields)
             std::swap(f[j], f[j - 1]);
 }
 
-// A first allocation that holds the values if they are numbers: text and
-// nested buffers grow it as they are added, numbers alone never do.
-long initial_size(pending_fields &fields)
+// A first allocation that holds `values` values if they are numbers: text
+// and nested buffers grow it as they are added, numbers alone never do.
+long initial_size(size_t values)
 {
     constexpr long k_min = 1024, k_header = 16, k_number = 16;  // a record of an 8-byte value
-    size_t values = 0;
-    for (const pending_field &pf : fields)
-        values += PyList_Check(pf.value.ptr()) ? (size_t)PyList_GET_SIZE(pf.value.ptr()) : 1;
     if (values > (size_t)(INT_MAX / k_number) - 1)
         return INT_MAX & ~7L;
     return std::max(k_min, k_header + k_number * (long)values);
@@ -506,27 +555,36 @@ void orvpy_from_py_ubf(py::dict obj, atmibuf &b)
     // order among its occurrences.
     pending_fields fields((size_t)PyDict_GET_SIZE(obj.ptr()));
     bool ascending = true;
+    size_t values = 0;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(obj.ptr(), &pos, &key, &value))
     {
-        // keep the dictionary's references while str() runs code
-        py::object hold_k = py::reinterpret_borrow<py::object>(key);
-        py::object hold_v = py::reinterpret_borrow<py::object>(value);
-        BFLDID fieldid = key_fieldid(hold_k);
+        BFLDID fieldid;
+        if (PyUnicode_CheckExact(key))
+            fieldid = exact_name_fieldid(key);  // runs no Python code
+        else
+        {
+            // keep the dictionary's references while str() runs code
+            py::object hold_k = py::reinterpret_borrow<py::object>(key);
+            py::object hold_v = py::reinterpret_borrow<py::object>(value);
+            fieldid = key_fieldid(hold_k);
+        }
         if (!fields.empty() && fieldid < fields.back().fieldid)
             ascending = false;
-        fields.push_back({fieldid, std::move(hold_v)});
+        values += PyList_Check(value) ? (size_t)PyList_GET_SIZE(value) : 1;
+        Py_INCREF(value);
+        fields.push_back({fieldid, value});
     }
     if (!ascending)
         sort_by_id(fields);
-    b.reinit("UBF", nullptr, initial_size(fields));
+    b.reinit("UBF", nullptr, initial_size(values));
 
     Bfld_loc_info_t loc;
     memset(&loc, 0, sizeof loc);
     for (const pending_field &pf : fields)
     {
-        PyObject *v = pf.value.ptr();
+        PyObject *v = pf.value;
         int type = Bfldtype(pf.fieldid);
         if (PyList_Check(v))
         {
@@ -537,7 +595,7 @@ void orvpy_from_py_ubf(py::dict obj, atmibuf &b)
             }
         }
         else
-            from_py1_ubf(b, pf.fieldid, type, pf.value, f, &loc);
+            from_py1_ubf(b, pf.fieldid, type, v, f, &loc);
     }
 }
 

@@ -68,7 +68,14 @@ public:
 
 // ---- conversion entry points -------------------------------------------------
 atmibuf orv_from_py(py::object obj);
-py::object orv_to_py(atmibuf &buf);
+// What orv_to_py found in the buffer, for a caller that keeps the buffer.
+struct orvpy_buffer_kind
+{
+    char type[XATMI_TYPE_LEN + 1];
+    long size;      // the allocation, as tptypes gives it
+    bool callinfo;  // the buffer carries call info
+};
+py::object orv_to_py(atmibuf &buf, orvpy_buffer_kind *kind = nullptr);
 
 // A service's request as a buffer dictionary, for as long as the service
 // runs on this thread (interpreter lock held throughout). A large text or

@@ -60,9 +60,17 @@ struct call_args
     }
 };
 
+// Hands the request buffer on to the next call once this call is done with
+// it, also when the answer raises.
+struct kept_for_next
+{
+    atmibuf &buf;
+    ~kept_for_next() { buf.give_back_request(); }
+};
+
 // A request to a service: the arguments read, the input converted, `send`
-// run without the lock, the request buffer kept for the next one, and
-// `answer` turning the outcome into the result.
+// run without the lock, `answer` turning the outcome into the result, and
+// the request buffer kept for the next one.
 template <typename Send, typename Answer>
 PyObject *request(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Send &&send,
                   Answer &&answer)
@@ -73,19 +81,33 @@ PyObject *request(const char *fname, PyObject *const *args, Py_ssize_t nargs, Py
     return orvpy_entry([&] {
         orvpy_watch_interrupts();
         atmibuf in = orv_from_py(py::reinterpret_borrow<py::object>(c.idata));
+        kept_for_next keep{in};
         outcome o = without_lock([&] { return send(const_cast<char *>(c.svc), in, c.flags); });
-        in.give_back_request();
         return answer(o);
     });
 }
 
 PyObject *py_tpcall(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    atmibuf out;
+    atmibuf own;
+    atmibuf *out = &own;
     return request(
         "tpcall", args, nargs, kwnames,
-        [&](char *svc, atmibuf &in, long flags) { return tpcall(svc, *in.pp, in.len, out.pp, &out.len, flags); },
-        [&](const outcome &o) { return reply_of(o, out, false, -1); });
+        [&](char *svc, atmibuf &in, long flags) {
+            // A plain request buffer of ours takes the reply too: one of its
+            // size (an echo, as a rule) is written into it, so that no buffer
+            // is made and freed per call. Under TPNOCHANGE the reply slot
+            // stays empty, as the reply's type is checked against it.
+            char *sent = *in.pp;
+            if (in.reusable && !(flags & TPNOCHANGE))
+                out = &in;
+            int rc = tpcall(svc, sent, in.len, out->pp, &out->len, flags);
+            // a reply that came in a new buffer may hold anything: not kept
+            if (out == &in && *in.pp != sent)
+                in.reusable = false;
+            return rc;
+        },
+        [&](const outcome &o) { return reply_of(o, *out, false, -1); });
 }
 
 PyObject *py_tpacall(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)

@@ -99,7 +99,7 @@ extern "C" char *orv_tpalloc_copy(char *type, const char *data, long n)
     if (text)
         note_text_len(find_buffer(d), copy_text(d, data, size_t(n)));
     else
-        copy_bytes(d, data, size_t(n));
+        orv_big_copy(d, data, size_t(n));
     return d;
 }
 

@@ -89,9 +89,8 @@ char *buffer_alloc(BufKind k, const char *subtype, long size, bool clear = true)
 char *buffer_adopt(BufKind k, long size, void *block);
 // Copy the text in src[0..n) up to its first zero byte to dst and end it
 // there with a zero (dst has room for n + 1 bytes). Returns its length.
+// The start is left in the cache for a send.
 size_t copy_text(char *dst, const char *src, size_t n);
-// Copy n bytes; both copies leave the start in the cache for a send.
-void copy_bytes(char *dst, const char *src, size_t n);
 // tprealloc without the pointer check
 char *buffer_realloc(BufHdr *h, long size);
 // Free a live buffer and everything it owns (call info, pointed buffers).

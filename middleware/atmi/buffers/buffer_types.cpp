@@ -197,36 +197,11 @@ char *buffer_adopt(BufKind k, long size, void *block)
     return hdr_data(h);
 }
 
-// Both copies go a piece at a time from the end backwards: what they read
-// last, the start, is what the send that follows reads first, while it is
-// still in the cache.
-constexpr size_t k_copy_piece = 16u << 10;
-
 size_t copy_text(char *dst, const char *src, size_t n)
 {
-    // the search of each piece brings in what the copy reads: one pass over
-    // memory rather than two
-    size_t end = n;  // the first zero so far
-    for (size_t at = n; at > 0;)
-    {
-        size_t m = std::min(k_copy_piece, at);
-        at -= m;
-        if (const void *z = memchr(src + at, 0, m))
-            end = size_t(static_cast<const char *>(z) - src);
-        memcpy(dst + at, src + at, m);
-    }
+    size_t end = orv_big_copy_text(dst, src, n);
     dst[end] = '\0';
     return end;
-}
-
-void copy_bytes(char *dst, const char *src, size_t n)
-{
-    for (size_t at = n; at > 0;)
-    {
-        size_t m = std::min(k_copy_piece, at);
-        at -= m;
-        memcpy(dst + at, src + at, m);
-    }
 }
 
 char *buffer_realloc(BufHdr *h, long size)

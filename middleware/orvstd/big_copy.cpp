@@ -1,0 +1,146 @@
+// big_copy.cpp - the copies of a message's bytes between its typed buffer
+// and the objects a caller hands over or gets (a Python str or bytes):
+// back to front a piece at a time, with the vector loop of our own, and a
+// large copy shared among a few short-lived threads.
+#include <orvstd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <pthread.h>
+#include <system_error>
+#include <thread>
+
+#ifdef __x86_64__
+#include <immintrin.h>
+#endif
+
+namespace {
+
+// What one copy pass moves at a time: small enough to stay in the cache
+// between the look for a zero and the stores.
+constexpr size_t PIECE = 16u << 10;
+// A copy this large goes to memory, not the cache, on both sides; one core
+// cannot keep up with the memory there, a few can.
+constexpr size_t SHARED_MIN = 8u << 20;
+constexpr size_t PART_MIN = 4u << 20;
+constexpr unsigned PARTS_MAX = 4;
+
+// The library's memcpy moves a piece of this size with a string instruction
+// that some processors run many times slower when the target sits a few
+// bytes after the source in its page; vector loads and stores do not care.
+#ifdef __x86_64__
+__attribute__((target("avx2"))) bool copy_piece_avx2(char *d, const char *s, size_t n, bool zeros)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i low = _mm256_set1_epi8(-1);
+    size_t i = 0;
+    for (; i + 128 <= n; i += 128)
+    {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i + 32));
+        __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i + 64));
+        __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i + 96));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + i), a);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + i + 32), b);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + i + 64), c);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + i + 96), e);
+        if (zeros)
+            low = _mm256_min_epu8(low, _mm256_min_epu8(_mm256_min_epu8(a, b), _mm256_min_epu8(c, e)));
+    }
+    memcpy(d + i, s + i, n - i);
+    if (!zeros)
+        return false;
+    return _mm256_movemask_epi8(_mm256_cmpeq_epi8(low, zero)) != 0 || memchr(s + i, 0, n - i) != nullptr;
+}
+
+const bool M_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
+// Copy d[0..n) from s; with `zeros`, whether s[0..n) may hold a zero byte
+// (true means look closer).
+bool copy_piece(char *d, const char *s, size_t n, bool zeros)
+{
+#ifdef __x86_64__
+    if (M_avx2)
+        return copy_piece_avx2(d, s, n, zeros);
+#endif
+    memcpy(d, s, n);
+    return zeros && memchr(s, 0, n) != nullptr;
+}
+
+// Copy [0..n) from the end backwards: what the copy reads last, the start,
+// is what the next pass over either side (a send from it, the reader of the
+// text) reads first, while it is still in the cache. Returns the offset of
+// the first zero byte of s when `zeros`, else n.
+size_t copy_back(char *d, const char *s, size_t n, bool zeros)
+{
+    size_t first = n;
+    for (size_t at = n; at > 0;)
+    {
+        size_t m = std::min(PIECE, at);
+        at -= m;
+        if (copy_piece(d + at, s + at, m, zeros))
+            first = at + size_t(static_cast<const char *>(memchr(s + at, 0, m)) - (s + at));
+    }
+    return first;
+}
+
+// A helper thread that takes no signal: they stay with the threads that
+// wait for them (a Ctrl-C must interrupt the caller's wait, not a copy).
+bool start_quiet(std::thread &t, char *d, const char *s, size_t n, bool zeros, size_t *first)
+{
+    sigset_t all, was;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &was);
+    bool ok = true;
+    try
+    {
+        t = std::thread([=] { *first = copy_back(d, s, n, zeros); });
+    }
+    catch (const std::system_error &)
+    {
+        ok = false;  // no thread to be had: the caller copies this part too
+    }
+    pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    return ok;
+}
+
+size_t copy(char *d, const char *s, size_t n, bool zeros)
+{
+    unsigned parts = n < SHARED_MIN ? 1 : unsigned(std::min<size_t>(PARTS_MAX, n / PART_MIN));
+    if (parts <= 1)
+        return copy_back(d, s, n, zeros);
+    const size_t per = (n / parts) & ~size_t(63);
+    auto from = [&](unsigned i) { return i * per; };
+    auto len = [&](unsigned i) { return i + 1 == parts ? n - i * per : per; };
+    std::thread helpers[PARTS_MAX];
+    size_t firsts[PARTS_MAX];  // of each part, from its own start
+    bool started[PARTS_MAX] = {};
+    for (unsigned i = 1; i < parts; i++)
+        started[i] = start_quiet(helpers[i], d + from(i), s + from(i), len(i), zeros, &firsts[i]);
+    for (unsigned i = 1; i < parts; i++)
+        if (!started[i])
+            firsts[i] = copy_back(d + from(i), s + from(i), len(i), zeros);
+    // the caller's part is the start, copied last: see copy_back
+    firsts[0] = copy_back(d, s, len(0), zeros);
+    size_t first = n;
+    for (unsigned i = parts; i-- > 0;)
+    {
+        if (started[i])
+            helpers[i].join();
+        if (firsts[i] < len(i))
+            first = from(i) + firsts[i];
+    }
+    return first;
+}
+
+}  // namespace
+
+extern "C" void orv_big_copy(void *dst, const void *src, size_t n)
+{
+    copy(static_cast<char *>(dst), static_cast<const char *>(src), n, false);
+}
+
+extern "C" size_t orv_big_copy_text(char *dst, const char *src, size_t n) { return copy(dst, src, n, true); }
