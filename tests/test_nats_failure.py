@@ -109,8 +109,10 @@ def test_nats_server_restart_under_load(start_server, nats_server, nats_hosts, r
     h2.start(start_server, "tally_server.py", services=["TALLY"], env={"TALLY_FILE": str(tally)})
     end = time.time() + 9
     results = []
+    # a call caught by the restart may be answered by nobody and wait out its
+    # time-out: a short one leaves the clients time to show that calls work again
     clients = threading.Thread(target=lambda: results.append(
-        run_clients(_calls_until, [(end, f"c{i}") for i in range(4)], env=h1.env)))
+        run_clients(_calls_until, [(end, f"c{i}") for i in range(4)], env=dict(h1.env, ORV_TOUT="3"))))
     clients.start()
     time.sleep(2)
     nats_server.restart()
