@@ -299,6 +299,9 @@ def test_shared_function_name_and_unadvertise(server):
     assert reply_json("SHARED_B") == {"by": "f", "name": "SHARED_B"}
     assert reply_json("UNADV", {"data": {"T_STRING_FLD": "SHARED_A"}}) == \
         "AtmiException %d" % o.TPENOENT
+    # a service that withdrew itself is refused by the server that ran it last
+    assert reply_json("UNADV", {"data": {"T_STRING_FLD": "UNADV"}}) == "ok"
+    assert call_error("UNADV") == o.TPENOENT
 
 
 # ---- dispatch threads ----------------------------------------------------------------------

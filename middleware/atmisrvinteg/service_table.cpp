@@ -12,8 +12,35 @@ ServiceTable &service_table()
     return *t;
 }
 
+namespace {
+
+// The service this thread found last (trivially destructible: requests may
+// be served while the thread's destructors run). Names are checked against
+// their limit before they get here.
+struct LastFound
+{
+    const ServiceTable *table;
+    uint64_t gen;  // the table's gen_ when found
+    size_t len;
+    char svc[XATMI_SERVICE_NAME_LENGTH + 1];
+    char fname[XATMI_SERVICE_NAME_LENGTH + 1];
+    ServiceTable::Func func;
+};
+thread_local LastFound t_last;
+
+}  // namespace
+
+void ServiceTable::changed() { gen_.store(gen_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+
 ServiceTable::Func ServiceTable::find(const std::string &svc, char (&fname)[XATMI_SERVICE_NAME_LENGTH + 1])
 {
+    LastFound &l = t_last;
+    if (l.table == this && l.gen == gen_.load(std::memory_order_acquire) && l.len == svc.size() &&
+        memcmp(l.svc, svc.data(), l.len) == 0)
+    {
+        memcpy(fname, l.fname, sizeof fname);
+        return l.func;
+    }
     std::lock_guard<std::mutex> lk(mutex_);
     for (auto &e : entries_)
         if (e.svc == svc)
@@ -21,6 +48,15 @@ ServiceTable::Func ServiceTable::find(const std::string &svc, char (&fname)[XATM
             size_t n = std::min(e.fname.size(), size_t(XATMI_SERVICE_NAME_LENGTH));
             memcpy(fname, e.fname.data(), n);
             fname[n] = '\0';
+            if (svc.size() <= XATMI_SERVICE_NAME_LENGTH)
+            {
+                l.table = this;
+                l.gen = gen_.load(std::memory_order_relaxed);
+                l.len = svc.size();
+                memcpy(l.svc, svc.data(), l.len);
+                memcpy(l.fname, fname, sizeof fname);
+                l.func = e.func;
+            }
             return e.func;
         }
     return nullptr;
@@ -47,6 +83,7 @@ int ServiceTable::add(const ServiceEntry &e)
     if (entries_.size() >= MAX_SERVICES)
         return TPELIMIT;
     entries_.push_back(e);
+    changed();
     return 0;
 }
 
@@ -57,6 +94,7 @@ bool ServiceTable::remove(const std::string &svc)
     if (it == entries_.end())
         return false;
     entries_.erase(it);
+    changed();
     return true;
 }
 
@@ -64,6 +102,7 @@ void ServiceTable::clear()
 {
     std::lock_guard<std::mutex> lk(mutex_);
     entries_.clear();
+    changed();
 }
 
 }  // namespace orv::srv

@@ -84,6 +84,9 @@ TEST_F(UbfDamage, EachKindOfDamageIsAnError)
         {"used not on a record boundary", [](UBFH *q) { poke32(q, 8, orv::ubf::hdr(q)->used - 4); }, BALIGNERR},
         {"record length beyond used", [](UBFH *q) { poke32(q, HDR + 4, 100000); }, BALIGNERR},
         {"record of a bad type", [](UBFH *q) { poke32(q, HDR, (7u << 25) | 5); }, BALIGNERR},
+        // the last record, where no order check follows: the highest type codes
+        {"last record of type code 62", [](UBFH *q) { poke32(q, HDR + 32, (62u << 25) | 5); }, BALIGNERR},
+        {"last record of type code 63", [](UBFH *q) { poke32(q, HDR + 32, (63u << 25) | 5); }, BALIGNERR},
         {"fixed type with a wrong length", [](UBFH *q) { poke32(q, HDR + 4, 3); }, BALIGNERR},
         {"string not terminated", [](UBFH *q) { memset(q + HDR + 16 + 8, 'x', 6); }, BALIGNERR},
         {"embedded header damaged", [](UBFH *q) { q[HDR + 16 + 16 + 8] = 'Z'; }, BALIGNERR},

@@ -123,12 +123,30 @@ struct Rec
 };
 int rec_damaged(size_t off, size_t used, const RecHead &h, bool head_fits);
 
-// by type code (id >> 25): the stored size of a fixed-size type, 0 for a
-// type with a length, -1 for a code that is no field type
-inline constexpr signed char TYPE_SIZE[64] = {2,  8,  1,  4,  8,  0,  0,  -1, -1, 8,  0,  0,  -1, -1, -1, -1,
-                                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+// by type code ((uint32_t)id >> 25, so 64..127 for a negative id): the
+// stored size of a fixed-size type, 0 for a type with a length, -1 for a
+// code that is no field type
+struct TypeSizes
+{
+    signed char v[128];
+    constexpr signed char operator[](size_t i) const { return v[i]; }
+};
+inline constexpr TypeSizes TYPE_SIZE = [] {
+    TypeSizes t{};
+    for (signed char &x : t.v)
+        x = -1;
+    t.v[BFLD_SHORT] = 2;
+    t.v[BFLD_LONG] = 8;
+    t.v[BFLD_CHAR] = 1;
+    t.v[BFLD_FLOAT] = 4;
+    t.v[BFLD_DOUBLE] = 8;
+    t.v[BFLD_STRING] = 0;
+    t.v[BFLD_CARRAY] = 0;
+    t.v[BFLD_PTR] = 8;
+    t.v[BFLD_UBF] = 0;
+    t.v[BFLD_VIEW] = 0;
+    return t;
+}();
 static_assert(sizeof(short) == 2 && sizeof(long) == 8 && sizeof(char *) == 8);
 
 // inline: every walk over a buffer reads its records through this
@@ -139,7 +157,7 @@ inline int read_rec(const UBFH *p_ub, size_t used, size_t off, Rec &r)
         return rec_damaged(off, used, h, false);
     memcpy(&h, p_ub + off, sizeof(h));
     size_t room = used - off - RECHDR;
-    int fs = h.id > 0 ? TYPE_SIZE[(uint32_t)h.id >> BFLD_SHIFT] : -1;
+    int fs = TYPE_SIZE[(uint32_t)h.id >> BFLD_SHIFT];
     if (__builtin_expect(fs < 0 || (h.id & BFLD_NUM_MASK) == 0 || (fs && h.len != (uint32_t)fs) || h.len > room ||
                              pad8(h.len) > room,
                          0))

@@ -20,7 +20,9 @@ int validate_at(const UBFH *p_ub, const char *base, std::vector<long> *slots, in
         prev = r.id;
         int t = fld_type(r.id);
         const char *data = r.data(p_ub);
-        if (check_value(t, data, r.len) != 0)
+        // only these carry something to check; a sound string costs no call
+        bool check = t == BFLD_UBF || t == BFLD_VIEW || (t == BFLD_STRING && (r.len == 0 || data[r.len - 1] != '\0'));
+        if (check && check_value(t, data, r.len) != 0)
             return -1;
         if (t == BFLD_PTR && slots)
             slots->push_back(data - base);

@@ -73,6 +73,22 @@ struct Reader
     }
 };
 
+// The head of a wire form in one append: field by field costs more than
+// the fields, on every send.
+void put_head(std::string &out, BufKind kind, uint8_t flags, const char *subtype, size_t sublen, uint64_t size,
+              uint64_t payload)
+{
+    char head[4 + XATMI_SUBTYPE_LEN + 2 * sizeof(uint64_t)];
+    head[0] = char(k_wire_version);
+    head[1] = char(kind);
+    head[2] = char(flags);
+    head[3] = char(sublen);
+    memcpy(head + 4, subtype, sublen);
+    memcpy(head + 4 + sublen, &size, sizeof size);
+    memcpy(head + 4 + sublen + sizeof size, &payload, sizeof payload);
+    out.append(head, 4 + sublen + sizeof size + sizeof payload);
+}
+
 bool malformed(const char *why)
 {
     orv_tpset_error(TPEINVAL, "malformed buffer in message: %s", why);
@@ -129,13 +145,7 @@ bool encode(char *buf, long len, std::string &out, int depth, BufHdr *h)
         return false;
     }
     size_t sublen = strnlen(h->subtype, XATMI_SUBTYPE_LEN);
-    put<uint8_t>(out, k_wire_version);
-    put<uint8_t>(out, uint8_t(h->kind));
-    put<uint8_t>(out, h->callinfo ? k_flag_callinfo : 0);
-    put<uint8_t>(out, uint8_t(sublen));
-    out.append(h->subtype, sublen);
-    put<uint64_t>(out, size);
-    put<uint64_t>(out, uint64_t(payload));
+    put_head(out, h->kind, h->callinfo ? k_flag_callinfo : 0, h->subtype, sublen, size, uint64_t(payload));
     size_t at = out.size();
     out.append(buf, size_t(payload));
     if (h->kind == BufKind::Ubf)
@@ -436,12 +446,7 @@ bool buffer_to_wire(char *buf, long len, std::string &out, std::string_view &tai
     if (size_t(payload) < k_gather_min)
         return to_wire(buf, len, out, h);
     bool text = h->kind == BufKind::String || h->kind == BufKind::Json;
-    put<uint8_t>(out, k_wire_version);
-    put<uint8_t>(out, uint8_t(h->kind));
-    put<uint8_t>(out, 0);
-    put<uint8_t>(out, 0);
-    put<uint64_t>(out, uint64_t(payload) + (text ? 1 : 0));
-    put<uint64_t>(out, uint64_t(payload));
+    put_head(out, h->kind, 0, "", 0, uint64_t(payload) + (text ? 1 : 0), uint64_t(payload));
     tail = std::string_view(buf, size_t(payload));
     return true;
 }

@@ -48,10 +48,12 @@ void release_cd(Context &c, int cd)
     }
 }
 
-// The header of a request from context c, with a fresh call id as its seq.
-FrameHead call_head(Context &c, const char *svc, long flags, int cd, int64_t deadline, int prio)
+// The header of a request from context c, with a fresh call id as its seq:
+// the context's own, so that its ids are copied without allocating.
+FrameHead &call_head(Context &c, const char *svc, long flags, int cd, int64_t deadline, int prio)
 {
-    FrameHead h;
+    FrameHead &h = c.head;
+    h.reset();
     h.kind = FK_CALL;
     h.flags = (uint32_t)(flags & ~TPNOCHANGE);
     h.cd = cd;
@@ -114,7 +116,7 @@ int do_acall(Context &c, const char *svc, char *data, long len, long flags, bool
     c.prio_set = false;
     c.last_prio = prio;
 
-    FrameHead h = call_head(c, svc, flags, cd, deadline, prio);
+    FrameHead &h = call_head(c, svc, flags, cd, deadline, prio);
     if (!(flags & TPNOTRAN))
         h.tranid = c.tranid;
     std::string_view payload;  // sent from the caller's buffer, which stays put until then
@@ -175,25 +177,44 @@ int reply_error(const FrameHead &h, const std::string &svc, int cd, bool server_
 }
 
 // Turn the reply in slot cd into the caller's result and free the slot.
+// The reply is read where it lies (moving a frame costs more than reading
+// it); the slot is freed on the way out, or before the transaction layer is
+// told of a failure, as that may make calls of its own.
 int deliver(Context &c, int cd, char **odata, long *olen, long flags)
 {
-    Frame r = std::move(c.calls[cd].reply);
-    std::string svc = std::move(c.calls[cd].svc);
-    bool gone = c.calls[cd].server_gone;
-    bool tran = c.calls[cd].tran;
-    release_cd(c, cd);
-    const FrameHead &h = r.h;
-    if (int err = reply_error(h, svc, cd, gone))
+    struct Release
+    {
+        Context &c;
+        int cd;
+        bool done = false;
+        void now()
+        {
+            if (!done)
+                release_cd(c, cd);
+            done = true;
+        }
+        ~Release() { now(); }
+    } release{c, cd};
+    CallSlot &s = c.calls[cd];
+    const std::string &svc = s.svc;
+    const bool tran = s.tran;
+    auto tran_failed = [&](int err) {
+        std::string name = svc;
+        release.now();
+        tx::call_failed(c, name, err);
+    };
+    const FrameHead &h = s.reply.h;
+    if (int err = reply_error(h, svc, cd, s.server_gone))
     {
         if (tran)
-            tx::call_failed(c, svc, err);
+            tran_failed(err);
         return -1;
     }
     // a reply that fits the caller's buffer is written into it: no buffer
     // made and freed per call
     char *old = *odata, *nb = old;
     long nl = 0;
-    if (!buffer_from_wire_into(r.body, &nb, &nl))
+    if (!buffer_from_wire_into(s.reply.body, &nb, &nl))
     {
         if (tperrno == TPEINVAL)
             orv_tpset_error(TPESVCERR, "the reply of [%s] could not be decoded", svc.c_str());
@@ -224,7 +245,7 @@ int deliver(Context &c, int cd, char **odata, long *olen, long flags)
     orv_tpset_error(TPESVCFAIL, "service [%s] ended with %s, user code %ld", svc.c_str(),
                     h.rval == TPFAIL ? "TPFAIL" : "TPEXIT", (long)h.rcode);
     if (tran)
-        tx::call_failed(c, svc, TPESVCFAIL);
+        tran_failed(TPESVCFAIL);
     return -1;
 }
 
@@ -329,7 +350,7 @@ int ctx_call_endpoint(Context &c, const std::string &to, const char *svc, const 
     int cd = alloc_cd(c, svc, flags);
     if (cd < 0)
         return -1;
-    FrameHead h = call_head(c, svc, flags, cd, deadline_ms, DEFAULT_PRIO);
+    FrameHead &h = call_head(c, svc, flags, cd, deadline_ms, DEFAULT_PRIO);
     h.tranid = tranid;
     std::string *out = request_frame(c, h, nullptr, 0, &body);
     if (!out)

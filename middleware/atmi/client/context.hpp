@@ -110,6 +110,7 @@ public:
     std::vector<WatchTarget> to_watch;  // servers our calls went on to, not yet told
 
     Scratch scratch;       // frame being built (capacity kept)
+    FrameHead head;        // head of the request being built (its strings keep their room)
     void *priv = nullptr;  // orv_ctx_priv_get
     std::string tranid;    // current global transaction, set by that layer
     std::shared_ptr<void> ext[CTX_EXT_MAX];
