@@ -173,6 +173,48 @@ TEST(TransportFrame, DamagedFramesNeverReadPastTheirInput)
     EXPECT_GT(whole, 0);
 }
 
+// Small bodies live in the frame: every size keeps its bytes through
+// moves, through a vector that regrows, and through assigning a body of
+// the other kind (in the frame, in a string) over it.
+TEST(TransportFrame, BodiesKeepTheirBytesThroughMoves)
+{
+    using orv::atmi::Frame;
+    using orv::atmi::FrameBody;
+    const size_t sizes[] = {0,   1, 15, 16, FrameBody::INLINE_MAX - 1, FrameBody::INLINE_MAX, FrameBody::INLINE_MAX + 1,
+                            5000};
+    auto bytes = [](size_t n, int seed) {
+        std::string b(n, '\0');
+        for (size_t i = 0; i < n; i++)
+            b[i] = char((i * 31 + size_t(seed)) & 0xff);
+        return b;
+    };
+    std::vector<Frame> frames;
+    for (size_t k = 0; k < 40; k++)
+    {
+        size_t n = sizes[k % (sizeof sizes / sizeof sizes[0])];
+        Frame f;
+        f.body.assign("stale", 5);
+        std::string b = bytes(n, int(k));
+        f.body.assign(b.data(), b.size());
+        frames.push_back(std::move(f));  // regrows now and then: every frame moves
+        EXPECT_TRUE(f.body.empty()) << k;
+    }
+    for (size_t k = 0; k < frames.size(); k++)
+    {
+        size_t n = sizes[k % (sizeof sizes / sizeof sizes[0])];
+        ASSERT_EQ(frames[k].body.view(), bytes(n, int(k))) << "frame " << k << " of " << n << " bytes";
+    }
+    // a body of the other kind moved over each
+    for (size_t k = 0; k + 1 < frames.size(); k++)
+    {
+        std::string want = frames[k + 1].body.str();
+        frames[k].body = std::move(frames[k + 1].body);
+        EXPECT_EQ(frames[k].body.view(), want) << k;
+        EXPECT_TRUE(frames[k + 1].body.empty()) << k;
+        frames[k + 1].body = std::move(frames[k].body);
+    }
+}
+
 TEST(TransportIds, ClientIdIsParsedStrictly)
 {
     auto cid = [](const std::string &text, bool tail = false) {

@@ -133,6 +133,9 @@ FrameBody &FrameBody::operator=(FrameBody &&o) noexcept
     {
         clear();
         small_ = std::move(o.small_);
+        memcpy(inline_, o.inline_, o.ilen_);
+        ilen_ = o.ilen_;
+        o.ilen_ = 0;
         block_ = o.block_;
         len_ = o.len_;
         room_ = o.room_;
@@ -150,7 +153,13 @@ FrameBody &FrameBody::operator=(FrameBody &&o) noexcept
 void FrameBody::assign(const char *p, size_t n)
 {
     clear();
-    small_.assign(p, n);
+    if (n && n <= INLINE_MAX)
+    {
+        memcpy(inline_, p, n);
+        ilen_ = n;
+    }
+    else
+        small_.assign(p, n);
 }
 
 void FrameHead::reset()
@@ -178,6 +187,7 @@ void FrameBody::clear()
     len_ = room_ = scanned_ = 0;
     zero_ = high_ = SIZE_MAX;
     small_.clear();
+    ilen_ = 0;
 }
 
 bool FrameBody::make_block(size_t n, size_t room)

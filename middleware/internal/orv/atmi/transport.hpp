@@ -231,7 +231,10 @@ struct FrameHead
     void reset();
 };
 
-// The body of a received frame. A small one is kept in a string; a large one
+// The body of a received frame. A small one is kept in the frame itself up to
+// INLINE_MAX bytes (so that a call's frames cost no allocation), in a string
+// beyond that (its bytes move with the frame: hold no pointer into a small
+// body across a move); a large one
 // (FRAME_INPLACE_MIN bytes and more) is received straight into a block of
 // its own that has FRAME_BODY_ROOM bytes before the body and one spare byte
 // after it, so that the receiver can keep the bytes where they arrived:
@@ -246,9 +249,12 @@ public:
     FrameBody &operator=(const FrameBody &) = delete;
     ~FrameBody() { clear(); }
 
-    const char *data() const { return block_ ? static_cast<const char *>(block_) + FRAME_BODY_ROOM : small_.data(); }
-    char *data() { return block_ ? static_cast<char *>(block_) + FRAME_BODY_ROOM : small_.data(); }
-    size_t size() const { return block_ ? len_ : small_.size(); }
+    const char *data() const
+    {
+        return block_ ? static_cast<const char *>(block_) + FRAME_BODY_ROOM : ilen_ ? inline_ : small_.data();
+    }
+    char *data() { return block_ ? static_cast<char *>(block_) + FRAME_BODY_ROOM : ilen_ ? inline_ : small_.data(); }
+    size_t size() const { return block_ ? len_ : ilen_ ? ilen_ : small_.size(); }
     bool empty() const { return size() == 0; }
     bool in_block() const { return block_ != nullptr; }
     std::string_view view() const { return {data(), size()}; }
@@ -287,6 +293,7 @@ public:
     static constexpr size_t FRAME_BODY_ROOM = 28;
     static constexpr size_t FRAME_INPLACE_MIN = 64u << 10;
     static constexpr size_t ZERO_SCAN_FROM = 20;
+    static constexpr size_t INLINE_MAX = 512;
 
 private:
     std::string small_;
@@ -296,6 +303,8 @@ private:
     size_t scanned_ = 0;      // bytes of the block looked through for a zero
     size_t zero_ = SIZE_MAX;  // the first zero found there
     size_t high_ = SIZE_MAX;  // the first byte of 0x80 or more before it
+    size_t ilen_ = 0;         // bytes in inline_ (a small body is there when not 0)
+    char inline_[INLINE_MAX];
 };
 
 // A received frame: header, body and the endpoint id of the connection's
