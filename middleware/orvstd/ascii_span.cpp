@@ -33,7 +33,8 @@ __attribute__((target("avx2"))) size_t wide_span(const char *p, size_t n)
     return i;
 }
 
-const bool M_avx2 = __builtin_cpu_supports("avx2");
+// read at start-up, possibly before the runtime's own look at the processor
+const bool M_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #endif
 
 }  // namespace

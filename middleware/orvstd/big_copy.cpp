@@ -83,7 +83,8 @@ __attribute__((target("avx2"))) bool copy_piece_avx2(char *d, const char *s, siz
     return _mm256_movemask_epi8(_mm256_cmpeq_epi8(low, zero)) != 0 || memchr(s + i, 0, n - i) != nullptr;
 }
 
-const bool M_avx2 = __builtin_cpu_supports("avx2");
+// read at start-up, possibly before the runtime's own look at the processor
+const bool M_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #endif
 
 // Copy d[0..n) from s; with `zeros`, whether s[0..n) may hold a zero byte

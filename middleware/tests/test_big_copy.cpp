@@ -6,8 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <string>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -71,6 +81,64 @@ TEST(BigCopy, TextFindsTheFirstZeroWhereverItLies)
         EXPECT_EQ(orv_big_copy_text(dst.data(), src.data(), c.n), want) << c.n;
         EXPECT_EQ(memcmp(dst.data(), src.data(), c.n), 0) << c.n;
     }
+}
+
+// The signal mask of each live thread of this process but `skip`, from
+// /proc: a thread on its way out shows "Threads: 0" and no mask.
+std::vector<unsigned long long> other_masks(const std::vector<long> &skip)
+{
+    std::vector<unsigned long long> out;
+    DIR *d = opendir("/proc/self/task");
+    if (!d)
+        return out;
+    while (dirent *e = readdir(d))
+    {
+        long tid = atol(e->d_name);
+        if (tid <= 0 || std::find(skip.begin(), skip.end(), tid) != skip.end())
+            continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/status");
+        std::string line;
+        bool live = false;
+        while (std::getline(f, line))
+        {
+            if (line.rfind("Threads:", 0) == 0)
+                live = std::stol(line.substr(8)) > 0;
+            if (line.rfind("SigBlk:", 0) == 0 && live)
+                out.push_back(std::stoull(line.substr(7), nullptr, 16));
+        }
+    }
+    closedir(d);
+    return out;
+}
+
+TEST(BigCopy, CopyHelpersTakeNoSignals)
+{
+    // a Ctrl-C must interrupt the caller's wait, not land in a copy: every
+    // helper thread of a shared copy blocks all signals
+    const size_t n = 24u << 20;
+    std::vector<char> src = pattern(n), dst(n);
+    std::atomic<bool> done{false};
+    std::atomic<long> copier_tid{0};
+    std::thread copier([&] {
+        copier_tid = syscall(SYS_gettid);
+        for (int i = 0; i < 30; i++)
+            orv_big_copy(dst.data(), src.data(), n);
+        done = true;
+    });
+    while (copier_tid == 0)
+        std::this_thread::yield();
+    const std::vector<long> known = {long(getpid()), long(syscall(SYS_gettid)), copier_tid.load()};
+    size_t helpers = 0;
+    const unsigned long long sigint = 1ull << (SIGINT - 1);
+    while (!done)
+        for (unsigned long long mask : other_masks(known))
+        {
+            helpers++;
+            EXPECT_NE(mask & sigint, 0u) << "a copy helper takes SIGINT";
+        }
+    copier.join();
+    EXPECT_GT(helpers, 0u);  // some were seen at work
+    EXPECT_EQ(memcmp(dst.data(), src.data(), n), 0);
 }
 
 }  // namespace
