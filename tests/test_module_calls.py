@@ -167,6 +167,10 @@ def test_replies_unlike_their_requests_in_turn(servers):
             orvane.tpcall("RAISE", request)
         assert e.value.code == orvane.TPESVCERR
         assert orvane.tpcall("ECHO", request).data["data"] == {"T_LONG_FLD": [i], "T_STRING_FLD": ["r%d" % i]}
+        cd = orvane.tpacall("FAIL", request)
+        assert orvane.tpgetrply(cd).data["data"] == {"T_STRING_FLD": ["failed as asked"]}
+        cd = orvane.tpacall("ECHOPID", request)
+        assert orvane.tpgetrply(cd).data["data"]["T_LONG_FLD"] == [i]
         assert request == {"data": {"T_LONG_FLD": i, "T_STRING_FLD": "r%d" % i}}
 
 

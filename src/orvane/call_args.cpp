@@ -63,20 +63,25 @@ bool orvpy_arg_name(PyObject *o, const char *param, const char *&out)
 
 bool orvpy_arg_long(PyObject *o, const char *param, long &out)
 {
-    if (PyFloat_Check(o) || !(PyLong_Check(o) || PyIndex_Check(o) || PyNumber_Check(o)))
+    PyObject *v = o;  // a plain int, the common argument, is read as it is
+    py::object num;
+    if (!PyLong_CheckExact(o))
     {
-        PyErr_Format(PyExc_TypeError, "%s must be int, not %s", param, Py_TYPE(o)->tp_name);
-        return false;
-    }
-    py::object num = py::reinterpret_borrow<py::object>(o);
-    if (!PyLong_Check(o))
-    {
-        num = py::reinterpret_steal<py::object>(PyIndex_Check(o) ? PyNumber_Index(o) : PyNumber_Long(o));
-        if (!num)
+        if (PyFloat_Check(o) || !(PyLong_Check(o) || PyIndex_Check(o) || PyNumber_Check(o)))
+        {
+            PyErr_Format(PyExc_TypeError, "%s must be int, not %s", param, Py_TYPE(o)->tp_name);
             return false;
+        }
+        if (!PyLong_Check(o))
+        {
+            num = py::reinterpret_steal<py::object>(PyIndex_Check(o) ? PyNumber_Index(o) : PyNumber_Long(o));
+            if (!num)
+                return false;
+            v = num.ptr();
+        }
     }
     int overflow = 0;
-    out = PyLong_AsLongAndOverflow(num.ptr(), &overflow);
+    out = PyLong_AsLongAndOverflow(v, &overflow);
     if (out == -1 && PyErr_Occurred())
         return false;
     if (overflow != 0)

@@ -133,11 +133,27 @@ PyObject *py_tpgetrply(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
         return nullptr;
     return orvpy_entry([&] {
         orvpy_watch_interrupts();
-        // TPNOCHANGE holds the reply to the type of the buffer given: UBF
+        // TPNOCHANGE holds the reply to the type of the buffer given: UBF.
+        // Otherwise the buffer kept for the next request takes the reply,
+        // as with tpcall, and is kept again after it.
         atmibuf out;
         if (flags & TPNOCHANGE)
             out.reinit("UBF", nullptr, 1024L);
-        outcome o = without_lock([&] { return tpgetrply(&cd, out.pp, &out.len, flags); });
+        else if (char *spare = orvpy_take_spare_request())
+        {
+            out.p = spare;
+            out.len = Bsizeof(*out.fbfr());
+            out.reusable = true;
+        }
+        kept_for_next keep{out};
+        char *lent = out.p;
+        outcome o = without_lock([&] {
+            int rc = tpgetrply(&cd, out.pp, &out.len, flags);
+            // a reply that came in a new buffer may hold anything: not kept
+            if (*out.pp != lent)
+                out.reusable = false;
+            return rc;
+        });
         return reply_of(o, out, true, cd);
     });
 }

@@ -182,17 +182,34 @@ std::string domain_path(const std::string &rel)
     return p;
 }
 
+namespace {
+
+// the characters of an endpoint id after its first: a table, as every
+// received request's reply address is checked
+struct EpidChars
+{
+    bool ok[256];
+};
+constexpr EpidChars k_epid_chars = [] {
+    EpidChars t{};
+    for (int c = 'a'; c <= 'z'; c++)
+        t.ok[c] = true;
+    for (int c = '0'; c <= '9'; c++)
+        t.ok[c] = true;
+    t.ok[int('-')] = true;
+    return t;
+}();
+
+}  // namespace
+
 bool valid_epid(const char *s, size_t n)
 {
     if (n < 2 || n > EPID_MAX || s[0] < 'a' || s[0] > 'z')
         return false;
+    bool ok = true;
     for (size_t i = 1; i < n; i++)
-    {
-        char c = s[i];
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'))
-            return false;
-    }
-    return true;
+        ok &= k_epid_chars.ok[static_cast<unsigned char>(s[i])];
+    return ok;
 }
 
 namespace {

@@ -182,7 +182,8 @@ void FrameHead::reset()
 
 void FrameBody::clear()
 {
-    big_free(block_);
+    if (block_)  // most bodies are small: no call for those
+        big_free(block_);
     block_ = nullptr;
     len_ = room_ = scanned_ = 0;
     zero_ = high_ = SIZE_MAX;
