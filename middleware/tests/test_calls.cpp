@@ -769,7 +769,8 @@ TEST_F(CallTest, OtherKindsOfFramesReachTheirHandlers)
     static std::vector<std::string> got;
     static Context *where = nullptr;
     got.clear();
-    ctx_set_frame_handler(FK_NOTIFY, [](Context &c, Frame &&f) {
+    // the notification layer's own handler comes back at the end, for the tests that follow
+    CtxFrameHandler was = ctx_set_frame_handler(FK_NOTIFY, [](Context &c, Frame &&f) {
         where = &c;
         got.push_back(f.body.str());
     });
@@ -783,6 +784,7 @@ TEST_F(CallTest, OtherKindsOfFramesReachTheirHandlers)
     ctx_set_frame_handler(FK_NOTIFY, nullptr);
     ASSERT_EQ(tpcall((char *)"NOTIFY", in, 0, &out, &olen, 0), 0) << "without a handler it is dropped";
     EXPECT_EQ(got.size(), 1u);
+    ctx_set_frame_handler(FK_NOTIFY, was);
     tpfree(in);
     tpfree(out);
 }

@@ -141,9 +141,10 @@ Endpoint *ctx_endpoint(Context &c);
 // Returns the endpoint's wait result.
 int ctx_wait(Context &c, int64_t deadline_ms, bool noblock);
 
-// Handlers for the frames of other kinds that reach a context.
+// Handlers for the frames of other kinds that reach a context. Setting one
+// returns the handler it replaces (null for none).
 using CtxFrameHandler = void (*)(Context &, Frame &&);
-void ctx_set_frame_handler(uint16_t kind, CtxFrameHandler h);
+CtxFrameHandler ctx_set_frame_handler(uint16_t kind, CtxFrameHandler h);
 using CtxPeerClosedHandler = void (*)(Context &, const std::string &peer);
 void ctx_add_peer_closed_handler(CtxPeerClosedHandler h);
 // Called by ctx_leave before the endpoint closes, so that subsystems can

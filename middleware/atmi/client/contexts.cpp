@@ -274,11 +274,14 @@ int ctx_wait(Context &c, int64_t deadline_ms, bool noblock)
     return rc;
 }
 
-void ctx_set_frame_handler(uint16_t kind, CtxFrameHandler h)
+CtxFrameHandler ctx_set_frame_handler(uint16_t kind, CtxFrameHandler h)
 {
     ensure_subsystems();
-    if (kind <= FK_KIND_MAX)
-        M_handlers[kind] = h;
+    if (kind > FK_KIND_MAX)
+        return nullptr;
+    CtxFrameHandler was = M_handlers[kind];
+    M_handlers[kind] = h;
+    return was;
 }
 
 void ctx_add_peer_closed_handler(CtxPeerClosedHandler h)
