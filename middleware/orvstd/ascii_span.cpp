@@ -3,6 +3,8 @@
 // converts.
 #include <orvstd.h>
 
+#include "cpu_features.hpp"
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -32,9 +34,6 @@ __attribute__((target("avx2"))) size_t wide_span(const char *p, size_t n)
     }
     return i;
 }
-
-// read at start-up, possibly before the runtime's own look at the processor
-const bool M_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #endif
 
 }  // namespace
@@ -43,7 +42,7 @@ extern "C" size_t orv_ascii_span(const char *p, size_t n)
 {
     size_t i = 0;
 #ifdef __x86_64__
-    if (M_avx2 && n >= 128)
+    if (orv::cpu_has_avx2() && n >= 128)
         i = wide_span(p, n);
 #endif
 #ifdef __SSE2__

@@ -4,6 +4,8 @@
 // large copy shared among a few short-lived threads.
 #include <orvstd.h>
 
+#include "cpu_features.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -82,9 +84,6 @@ __attribute__((target("avx2"))) bool copy_piece_avx2(char *d, const char *s, siz
         return false;
     return _mm256_movemask_epi8(_mm256_cmpeq_epi8(low, zero)) != 0 || memchr(s + i, 0, n - i) != nullptr;
 }
-
-// read at start-up, possibly before the runtime's own look at the processor
-const bool M_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #endif
 
 // Copy d[0..n) from s; with `zeros`, whether s[0..n) may hold a zero byte
@@ -92,7 +91,7 @@ const bool M_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 bool copy_piece(char *d, const char *s, size_t n, bool zeros, bool stream)
 {
 #ifdef __x86_64__
-    if (M_avx2)
+    if (orv::cpu_has_avx2())
         return stream ? copy_piece_avx2<true>(d, s, n, zeros) : copy_piece_avx2<false>(d, s, n, zeros);
 #endif
     memcpy(d, s, n);
